@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for qlistbench, builds it, and runs it or its tests.
+#   scripts/setup.sh run    install what is missing, build, run the benchmark
+#   scripts/setup.sh test   install what is missing, build every configuration, run the tests
+# QLISTBENCH_QT_MAJOR=5 picks Qt 5 for `run` (Qt 6 is the default).
+set -euo pipefail
+
+mode=${1:-}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are not installed yet; apt is skipped when all are.
+install_missing() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build DIR [CMAKE ARGS...]
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs"
+}
+
+base_packages=(ca-certificates cmake make g++ pkg-config)
+
+case "$mode" in
+run)
+  major=${QLISTBENCH_QT_MAJOR:-6}
+  if [ "$major" = 5 ]; then qt=qtbase5-dev; else qt=qt6-base-dev; fi
+  install_missing "${base_packages[@]}" "$qt"
+  configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=OFF
+  echo "setup: qlistbench waits after its third line; stop it with Ctrl+C"
+  exec "$root/build/qt$major/src/qlistbench"
+  ;;
+test)
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev
+  for major in 6 5; do
+    configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
+    run_tests "$root/build/qt$major"
+  done
+  ;;
+*)
+  echo "usage: $0 run|test" >&2
+  exit 2
+  ;;
+esac

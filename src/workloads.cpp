@@ -1,0 +1,74 @@
+#include "workloads.h"
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <algorithm>
+#else
+#include <QtAlgorithms>
+#endif
+
+void Workloads::fillSource(QList<int> &source)
+{
+    for (int n = elementCount; n > 0; --n)
+        source.append(n);
+}
+
+// The bound is fetched from `source` at every comparison on purpose: that is
+// part of what the workloads measure.
+void Workloads::forwardCopy(QList<int> &source, QList<int> &work)
+{
+    for (QList<int>::iterator it = source.begin(); it != source.end(); ++it)
+        work.append(*it);
+}
+
+void Workloads::backwardCopy(QList<int> &source, QList<int> &work)
+{
+    QList<int>::iterator it = source.end();
+    while (it != source.begin()) {
+        --it;
+        work.append(*it);
+    }
+}
+
+void Workloads::sortAscending(QList<int> &work)
+{
+    QList<int>::iterator first = work.begin();
+    QList<int>::iterator last = work.end();
+    if (first == last)
+        return;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    std::sort(first, last); // Qt 6 no longer has qSort
+#else
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    qSort(first, last);
+    QT_WARNING_POP
+#endif
+}
+
+void Workloads::clearWork(QList<int> &work)
+{
+    work.clear();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    work.squeeze(); // Qt 6's clear() keeps the capacity; Qt 5's frees it
+#endif
+}
+
+void Workloads::addClear(QList<int> &source, QList<int> &work)
+{
+    forwardCopy(source, work);
+    clearWork(work);
+}
+
+void Workloads::addSort1Clear(QList<int> &source, QList<int> &work)
+{
+    forwardCopy(source, work);
+    sortAscending(work);
+    clearWork(work);
+}
+
+void Workloads::addSort2Clear(QList<int> &source, QList<int> &work)
+{
+    backwardCopy(source, work);
+    sortAscending(work);
+    clearWork(work);
+}

@@ -1,0 +1,32 @@
+#ifndef WORKLOADS_H
+#define WORKLOADS_H
+
+#include <QList>
+
+// The list steps the benchmark times. Each workload function is one repetition:
+// it expects an empty `work` and leaves it empty with its storage released.
+namespace Workloads {
+
+constexpr int elementCount = 5000;
+
+// Appends elementCount down to 1, so the list starts out in descending order.
+void fillSource(QList<int> &source);
+
+// Append every element of `source` to `work`, one append each, walking
+// `source` front to back or back to front.
+void forwardCopy(QList<int> &source, QList<int> &work);
+void backwardCopy(QList<int> &source, QList<int> &work);
+
+// Sorts `work` in place into ascending order.
+void sortAscending(QList<int> &work);
+
+// Empties `work` and releases its storage, so the next fill grows from nothing.
+void clearWork(QList<int> &work);
+
+void addClear(QList<int> &source, QList<int> &work);
+void addSort1Clear(QList<int> &source, QList<int> &work);
+void addSort2Clear(QList<int> &source, QList<int> &work);
+
+} // namespace Workloads
+
+#endif

@@ -1,0 +1,48 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Records what reached it and how often it was asked to flush.
+class RecordingBuffer : public std::stringbuf
+{
+public:
+    int syncs = 0;
+
+protected:
+    int sync() override
+    {
+        ++syncs;
+        return std::stringbuf::sync();
+    }
+};
+
+struct ReportCase {
+    double mean;
+    const char *expected;
+};
+
+class ReportLineTest : public ::testing::TestWithParam<ReportCase>
+{
+};
+
+TEST_P(ReportLineTest, WritesLabelDefaultFormattedMeanAndCrLfThenFlushes)
+{
+    RecordingBuffer buffer;
+    std::ostream out(&buffer);
+    writeReportLine(out, "QList Add-Clear Time: ", GetParam().mean);
+    EXPECT_EQ(buffer.str(), std::string("QList Add-Clear Time: ") + GetParam().expected + "\r\n");
+    EXPECT_EQ(buffer.syncs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ReportLineTest,
+                         ::testing::Values(ReportCase{0.0, "0"}, ReportCase{2.0, "2"},
+                                           ReportCase{0.000123456789, "0.000123457"},
+                                           ReportCase{1.5e-7, "1.5e-07"},
+                                           ReportCase{123456789.0, "1.23457e+08"}));
+
+} // namespace
