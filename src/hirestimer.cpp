@@ -23,7 +23,8 @@ double HiResTimer::elapsed()
 
     currentCount = HiResCounter::read();
     // Wrap like the hardware's 64-bit subtraction instead of overflowing a signed type.
-    const double ticks = double(std::int64_t(std::uint64_t(currentCount) - std::uint64_t(startCount)));
+    const double ticks =
+        double(std::int64_t(std::uint64_t(currentCount) - std::uint64_t(startCount)));
     if (ticks >= 0.0) {
         lastTicks = ticks;
         return ticks / double(frequency) + bankedSeconds;
