@@ -40,6 +40,51 @@ run_tests() {
 
 base_packages=(ca-certificates cmake make g++ pkg-config)
 
+# The 32-bit x86 builds: the whole program on i386 Linux, and for 32-bit Windows
+# the timer alone (there is no Qt for Windows here), whose tests run under Wine.
+i386_packages=(file g++-multilib qt6-base-dev:i386 libgtest-dev:i386)
+mingw_packages=(file g++-mingw-w64-i686 googletest wine wine32:i386)
+
+# The i386 packages come through multiarch; install_missing updates apt's lists
+# after this, since those packages are missing then.
+add_i386_architecture() {
+  dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+}
+
+# check_programs DIR PATTERN: fails unless DIR holds programs and file(1) says
+# PATTERN of every one of them.
+check_programs() {
+  local dir=$1 pattern=$2 program kind found=0
+  while IFS= read -r -d '' program; do
+    found=1
+    kind=$(file -b "$program")
+    echo "setup: ${program#"$dir"/}: $kind"
+    if ! grep -q "$pattern" <<<"$kind"; then
+      echo "setup: ${program} is not $pattern" >&2
+      return 1
+    fi
+  done < <(find "$dir" \( -name CMakeFiles -o -name wineprefix \) -prune -o \
+    -type f \( -name '*.exe' -o -perm -u+x \) -print0)
+  [ "$found" = 1 ] || { echo "setup: no programs in $dir" >&2; return 1; }
+}
+
+test_32bit_builds() {
+  add_i386_architecture
+  install_missing "${i386_packages[@]}" "${mingw_packages[@]}"
+
+  local dir=$root/build/i386
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" \
+    -DBUILD_TESTING=ON
+  check_programs "$dir" 'ELF 32-bit .* Intel 80386'
+  run_tests "$dir"
+
+  dir=$root/build/mingw-i686
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
+    -DBUILD_TESTING=ON
+  check_programs "$dir" 'PE32 executable (console) Intel 80386'
+  run_tests "$dir"
+}
+
 case "$mode" in
 run)
   major=${QLISTBENCH_QT_MAJOR:-6}
@@ -55,6 +100,7 @@ test)
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
     run_tests "$root/build/qt$major"
   done
+  test_32bit_builds
   ;;
 *)
   echo "usage: $0 run|test" >&2
