@@ -45,6 +45,12 @@ def configurations():
     ]
 
 
+def shown(path):
+    """The path relative to the source tree when it lies inside it."""
+    relative = os.path.relpath(path, ROOT)
+    return path if relative.startswith("..") else relative
+
+
 def say(message):
     print("compare: " + message, file=sys.stderr, flush=True)
 
@@ -55,15 +61,18 @@ def run_logged(command, log):
     return subprocess.run(command, stdout=log, stderr=subprocess.STDOUT).returncode == 0
 
 
-def tail(path, lines=5):
+def first_error(path, lines=4):
+    """The log's first error and what follows it, else its last lines."""
     with open(path, errors="replace") as f:
-        return "".join(f.readlines()[-lines:])
+        text = f.readlines()
+    start = next((i for i, line in enumerate(text) if "error" in line.lower()), None)
+    return "".join(text[-lines:] if start is None else text[start:start + lines])
 
 
 def build(config, build_root, jobs):
     """Returns True when the program was built; a failure is reported, not raised."""
     if config.needs and not os.path.exists(config.needs):
-        say(f"skipping {config.label}: {os.path.relpath(config.needs, ROOT)} not found")
+        say(f"skipping {config.label}: {shown(config.needs)} not found")
         return False
     build_dir = os.path.join(build_root, config.key)
     os.makedirs(build_dir, exist_ok=True)
@@ -73,7 +82,7 @@ def build(config, build_root, jobs):
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
     compile_ = ["cmake", "--build", build_dir, "--target", "qlistbench", "-j", str(jobs)]
-    say(f"building {config.label} in {os.path.relpath(build_dir, ROOT)}")
+    say(f"building {config.label} in {shown(build_dir)}")
     with open(log_path, "w") as log:
         if not run_logged(configure + config.cmake_args, log):
             step = "configure"
@@ -82,8 +91,8 @@ def build(config, build_root, jobs):
         else:
             config.program = os.path.join(build_dir, "src", "qlistbench")
             return True
-    say(f"skipping {config.label}: {step} failed (see {log_path}); last lines:\n"
-        + tail(log_path))
+    say(f"skipping {config.label}: {step} failed (see {shown(log_path)}):\n"
+        + first_error(log_path))
     return False
 
 
@@ -135,6 +144,9 @@ def run_once(program, timeout):
             process.kill()
             process.wait()
         process.stdout.close()
+    if len(lines) < len(WORKLOADS):
+        raise ValueError(f"got {len(lines)} of {len(WORKLOADS)} lines within {timeout:g} s: "
+                         f"{lines!r}")
     return parse(lines)
 
 
@@ -156,7 +168,7 @@ def machine():
 
 
 def print_table(configs, reference, runs):
-    print(f"Means of one repetition in microseconds over {runs} runs per build "
+    print(f"Means of one repetition in microseconds over {runs} run(s) per build "
           f"({machine()}, {time.strftime('%Y-%m-%d')}).")
     print("Ratio: median over the median of " + reference.label + ".")
     print()
@@ -240,7 +252,7 @@ def write_chart(configs, build_root, chart_path, runs):
     if result.returncode != 0:
         say("gnuplot failed:\n" + result.stderr)
         return False
-    say(f"chart written to {chart_path}")
+    say(f"chart written to {shown(chart_path)}")
     return True
 
 
@@ -274,7 +286,7 @@ def main():
         say("the Qt 6 x86-64 build, which the ratios are taken against, failed")
         return 1
 
-    say(f"running {', '.join(c.label for c in configs)} {args.runs} times, interleaved")
+    say(f"running {', '.join(c.label for c in configs)} interleaved, {args.runs} run(s) each")
     for run in range(args.runs):
         for config in list(configs):
             try:
