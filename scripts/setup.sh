@@ -38,7 +38,20 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
+# The micro suite (built with each configuration) lists its benchmarks, and the
+# comparison builds, runs and charts once with few runs: only that they work is
+# checked here, never their figures.
+check_measuring() {
+  local dir count
+  for dir in "$@"; do
+    count=$("$dir/bench/qlistbench_micro" --benchmark_list_tests | wc -l)
+    echo "setup: $dir/bench/qlistbench_micro lists $count benchmarks"
+  done
+  python3 "$root/bench/compare.py" --runs 3
+}
+
 base_packages=(ca-certificates cmake make g++ pkg-config)
+measuring_packages=(libbenchmark-dev gnuplot-nox python3)
 
 # The 32-bit x86 builds: the whole program on i386 Linux, and for 32-bit Windows
 # the timer alone (there is no Qt for Windows here), whose tests run under Wine.
@@ -96,11 +109,13 @@ run)
   ;;
 test)
   install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev
+  install_missing "${measuring_packages[@]}"
   for major in 6 5; do
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
     run_tests "$root/build/qt$major"
   done
   test_32bit_builds
+  check_measuring "$root/build/qt6" "$root/build/qt5"
   ;;
 *)
   echo "usage: $0 run|test" >&2

@@ -6,10 +6,15 @@
 #include <QtAlgorithms>
 #endif
 
+void Workloads::fillSource(QList<int> &source, int count)
+{
+    for (int n = count; n > 0; --n)
+        source.append(n);
+}
+
 void Workloads::fillSource(QList<int> &source)
 {
-    for (int n = elementCount; n > 0; --n)
-        source.append(n);
+    fillSource(source, elementCount);
 }
 
 // The bound is fetched from `source` at every comparison on purpose: that is

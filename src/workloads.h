@@ -9,7 +9,10 @@ namespace Workloads {
 
 constexpr int elementCount = 5000;
 
-// Appends elementCount down to 1, so the list starts out in descending order.
+// Appends count down to 1, so the list starts out in descending order.
+void fillSource(QList<int> &source, int count);
+
+// The program's own source: elementCount down to 1.
 void fillSource(QList<int> &source);
 
 // Append every element of `source` to `work`, one append each, walking

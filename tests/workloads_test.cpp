@@ -49,6 +49,24 @@ TEST_F(WorkloadsTest, SourceHoldsElementCountDownToOne)
     EXPECT_EQ(source, descending());
 }
 
+TEST(FillSourceTest, AppendsCountDownToOneAfterWhatIsThere)
+{
+    const struct {
+        int count;
+        QList<int> expected;
+    } cases[] = {
+        {0, QList<int>() << 7},
+        {1, QList<int>() << 7 << 1},
+        {3, QList<int>() << 7 << 3 << 2 << 1},
+    };
+    for (const auto &c : cases) {
+        QList<int> source;
+        source << 7;
+        Workloads::fillSource(source, c.count);
+        EXPECT_EQ(source, c.expected) << "count " << c.count;
+    }
+}
+
 TEST_F(WorkloadsTest, ForwardCopyThenSortGivesAscending)
 {
     Workloads::forwardCopy(source, work);
