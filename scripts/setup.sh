@@ -38,6 +38,18 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
+# built into the program and the tests. Any report ends the reporting process
+# with an error: a test fails on its exit status, or on the program's standard
+# error, which the end-to-end tests require to stay empty.
+run_sanitized_tests() {
+  local dir=$root/build/qt6-sanitize
+  configure_and_build "$dir" -DQLISTBENCH_QT_MAJOR=6 -DBUILD_TESTING=ON -DQLISTBENCH_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_tests "$dir"
+}
+
 base_packages=(ca-certificates cmake make g++ pkg-config)
 
 case "$mode" in
@@ -50,11 +62,12 @@ run)
   exec "$root/build/qt$major/src/qlistbench"
   ;;
 test)
-  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind
   for major in 6 5; do
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
     run_tests "$root/build/qt$major"
   done
+  run_sanitized_tests
   ;;
 *)
   echo "usage: $0 run|test" >&2
