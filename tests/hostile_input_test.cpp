@@ -106,8 +106,10 @@ std::string generatedArgument(std::mt19937 &random)
         else
             arg += char(anyByte(random));
     }
-    if (random() % 16 == 0)
-        arg += std::string(std::uniform_int_distribution<std::size_t>(1, 60000)(random), 'y');
+    // Now and then a long one; at most 40 of 30 000 bytes stay well inside
+    // the kernel's 2 MiB for a whole command line.
+    if (random() % 32 == 0)
+        arg += std::string(std::uniform_int_distribution<std::size_t>(1, 30000)(random), 'y');
     return arg;
 }
 
