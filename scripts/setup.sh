@@ -50,12 +50,24 @@ check_measuring() {
   python3 "$root/bench/compare.py" --runs 3
 }
 
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
+# built into the program and the tests. Any report ends the reporting process
+# with an error: a test fails on its exit status, or on the program's standard
+# error, which the end-to-end tests require to stay empty.
+run_sanitized_tests() {
+  local dir=$root/build/qt6-sanitize
+  configure_and_build "$dir" -DQLISTBENCH_QT_MAJOR=6 -DBUILD_TESTING=ON -DQLISTBENCH_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_tests "$dir"
+}
+
 base_packages=(ca-certificates cmake make g++ pkg-config)
 measuring_packages=(libbenchmark-dev gnuplot-nox python3)
 
 # The 32-bit x86 builds: the whole program on i386 Linux, and for 32-bit Windows
 # the timer alone (there is no Qt for Windows here), whose tests run under Wine.
-i386_packages=(file g++-multilib qt6-base-dev:i386 libgtest-dev:i386)
+i386_packages=(file g++-multilib qt6-base-dev:i386 libgtest-dev:i386 libc6-dbg:i386)
 mingw_packages=(file g++-mingw-w64-i686 googletest wine wine32:i386)
 
 # The i386 packages come through multiarch; install_missing updates apt's lists
@@ -108,12 +120,13 @@ run)
   exec "$root/build/qt$major/src/qlistbench"
   ;;
 test)
-  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind
   install_missing "${measuring_packages[@]}"
   for major in 6 5; do
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
     run_tests "$root/build/qt$major"
   done
+  run_sanitized_tests
   test_32bit_builds
   check_measuring "$root/build/qt6" "$root/build/qt5"
   ;;

@@ -1,0 +1,48 @@
+#include "childprocess.h"
+#include "programcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct BadCounterCase {
+    const char *name;
+    const char *program;
+    // What every line must show as its mean, exactly.
+    const char *mean;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadCounterCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BadCounterTest : public testing::TestWithParam<BadCounterCase>
+{
+};
+
+// A counter that runs backwards re-bases every interval to 0 (never to a
+// negative mean, nor to "-0"); one that advances by a fixed step shows one step
+// per interval, so restart() and elapsed() read it once each and nothing else
+// inside the interval does.
+TEST_P(BadCounterTest, PrintsTheMeanTheCounterDictatesOnEveryLine)
+{
+    const std::string mean = GetParam().mean;
+    ChildProcess program(GetParam().program);
+    EXPECT_EQ(program.readLines(3, programLinesTimeout),
+              "QList Add-Clear Time: " + mean + "\r\n" + "QList Add-Sort1-Clear Time: " + mean +
+                  "\r\n" + "QList Add-Sort2-Clear Time: " + mean + "\r\n");
+    EXPECT_TRUE(runsWellBehaved(program));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, BadCounterTest,
+                         testing::Values(BadCounterCase{"RunsBackwards",
+                                                        QLISTBENCH_BACKWARDS_PROGRAM, "0"},
+                                         BadCounterCase{"AdvancesByAFixedStep",
+                                                        QLISTBENCH_FIXED_STEP_PROGRAM, "0.0625"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
