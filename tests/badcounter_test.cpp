@@ -24,10 +24,9 @@ class BadCounterTest : public testing::TestWithParam<BadCounterCase>
 {
 };
 
-// A counter that runs backwards re-bases every interval to 0 (never to a
-// negative mean, nor to "-0"); one that advances by a fixed step shows one step
-// per interval, so restart() and elapsed() read it once each and nothing else
-// inside the interval does.
+// Without a counter every mean is 0. A counter that runs backwards re-bases every interval to 0
+// (never to a negative mean, nor to "-0"); one that advances by a fixed step shows one step per
+// interval, so restart() and elapsed() read it once each and nothing else inside the interval does.
 TEST_P(BadCounterTest, PrintsTheMeanTheCounterDictatesOnEveryLine)
 {
     const std::string mean = GetParam().mean;
@@ -38,11 +37,12 @@ TEST_P(BadCounterTest, PrintsTheMeanTheCounterDictatesOnEveryLine)
     EXPECT_TRUE(runsWellBehaved(program));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, BadCounterTest,
-                         testing::Values(BadCounterCase{"RunsBackwards",
-                                                        QLISTBENCH_BACKWARDS_PROGRAM, "0"},
-                                         BadCounterCase{"AdvancesByAFixedStep",
-                                                        QLISTBENCH_FIXED_STEP_PROGRAM, "0.0625"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Counters, BadCounterTest,
+    testing::Values(BadCounterCase{"IsMissing", QLISTBENCH_ZERO_RATE_PROGRAM, "0"},
+                    BadCounterCase{"RunsBackwards", QLISTBENCH_BACKWARDS_PROGRAM, "0"},
+                    BadCounterCase{"AdvancesByAFixedStep", QLISTBENCH_FIXED_STEP_PROGRAM,
+                                   "0.0625"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
