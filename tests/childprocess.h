@@ -38,9 +38,6 @@ public:
     // the timeout passes; returns all of it read so far.
     std::string readLines(int lines, std::chrono::milliseconds timeout);
 
-    // Reads whatever standard output brings within `window`; returns only that.
-    std::string readFor(std::chrono::milliseconds window);
-
     bool running();
 
     // Sends `signal`, waits for the end, and returns the wait status.
@@ -66,6 +63,8 @@ public:
     std::string errorOutput();
 
 private:
+    // Reads whatever standard output brings within `window`; returns only that.
+    std::string readFor(std::chrono::milliseconds window);
     bool readSome(int fd, std::string &into, std::chrono::steady_clock::time_point deadline);
     bool reap(int options);
 
