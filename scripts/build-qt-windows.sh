@@ -148,10 +148,12 @@ build_major() {
     echo "build-qt-windows: Qt $major ($want) already in $prefix"
     return 0
   fi
+  # cmake for both: the program's build uses it too.
+  install_missing dpkg-dev cmake g++-mingw-w64-i686
   if [ "$major" = 5 ]; then
-    install_missing dpkg-dev make perl python3 g++ g++-mingw-w64-i686
+    install_missing make perl python3 g++
   else
-    install_missing dpkg-dev cmake ninja-build g++-mingw-w64-i686 qt6-base-dev-tools
+    install_missing ninja-build qt6-base-dev-tools
   fi
 
   local start=$SECONDS source=${want% *} version=${want#* }

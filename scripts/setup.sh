@@ -111,7 +111,7 @@ test_32bit_builds() {
   add_i386_architecture
   install_missing "${i386_packages[@]}" "${mingw_packages[@]}"
 
-  local dir major prefix
+  local dir major
   for major in 6 5; do
     dir=$root/build/i386-qt$major
     configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" \
@@ -126,12 +126,9 @@ test_32bit_builds() {
   check_programs "$dir" 'PE32 executable (console) Intel 80386'
   run_tests "$dir"
 
-  bash "$root/scripts/build-qt-windows.sh" 6 5
   for major in 6 5; do
     dir=$root/build/mingw-qt$major
-    prefix=$(bash "$root/scripts/build-qt-windows.sh" --prefix "$major")
-    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
-      -DQLISTBENCH_QT_MAJOR="$major" -DQLISTBENCH_WINDOWS_QT_PREFIX="$prefix" -DBUILD_TESTING=ON
+    bash "$root/scripts/build-windows.sh" "$major" -DBUILD_TESTING=ON
     check_programs "$dir" 'PE32 executable (console) Intel 80386'
     check_windows_imports "$dir/src/qlistbench.exe"
     run_tests "$dir"
