@@ -61,6 +61,17 @@ class Watched:
         self.process.wait()
 
 
+def process_name(pid):
+    """The last path element of the process's first argument: Wine gives the
+    program's own path there, in either form of separator."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            first = cmdline.read().split(b"\0", 1)[0].decode(errors="replace")
+    except OSError:
+        return ""
+    return re.split(r"[/\\]", first)[-1]
+
+
 def check(command):
     """The faults found in one run of the program, in the order they show."""
     watched = Watched(command)
@@ -79,7 +90,12 @@ def check(command):
         if watched.out != lines:
             faults.append("wrote after its third line: %r" % watched.out[len(lines):])
 
-        # The launcher execs into the program's own process, so its pid is the program's.
+        # The launcher execs into the program's own process, so the signal goes to
+        # the program itself; a launcher that left it running would show here.
+        name = os.path.basename(command[-1])
+        running = process_name(watched.process.pid)
+        if running != name:
+            faults.append("process %d is %r, not %s" % (watched.process.pid, running, name))
         watched.process.send_signal(signal.SIGTERM)
         watched.read_for(STOP_TIMEOUT, lambda w: w.process.poll() is not None)
         if watched.process.poll() is None:
