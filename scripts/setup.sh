@@ -65,10 +65,12 @@ run_sanitized_tests() {
 base_packages=(ca-certificates cmake make g++ pkg-config)
 measuring_packages=(libbenchmark-dev gnuplot-nox python3)
 
-# The 32-bit x86 builds: the whole program on i386 Linux, and for 32-bit Windows
-# the timer alone (there is no Qt for Windows here), whose tests run under Wine.
-i386_packages=(file g++-multilib qt6-base-dev:i386 libgtest-dev:i386 libc6-dbg:i386)
-mingw_packages=(file g++-mingw-w64-i686 googletest wine wine32:i386)
+# The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
+# for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from
+# Debian's sources, plus the timer alone (the build without a Qt for Windows).
+# The Windows tests run under Wine.
+i386_packages=(file g++-multilib qt6-base-dev:i386 qtbase5-dev:i386 libgtest-dev:i386 libc6-dbg:i386)
+mingw_packages=(file g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 python3)
 
 # The i386 packages come through multiarch; install_missing updates apt's lists
 # after this, since those packages are missing then.
@@ -93,21 +95,44 @@ check_programs() {
   [ "$found" = 1 ] || { echo "setup: no programs in $dir" >&2; return 1; }
 }
 
+# check_windows_imports PROGRAM: fails when PROGRAM imports a DLL that is not
+# Windows' own (Qt's or mingw's runtime), so that it runs copied alone.
+check_windows_imports() {
+  local dlls
+  dlls=$(i686-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "setup: ${1#"$root"/} imports" $dlls
+  if grep -Ei '^(qt[56]|libstdc\+\+|libgcc|libwinpthread)' <<<"$dlls"; then
+    echo "setup: $1 needs DLLs beside it" >&2
+    return 1
+  fi
+}
+
 test_32bit_builds() {
   add_i386_architecture
   install_missing "${i386_packages[@]}" "${mingw_packages[@]}"
 
-  local dir=$root/build/i386
-  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" \
-    -DBUILD_TESTING=ON
-  check_programs "$dir" 'ELF 32-bit .* Intel 80386'
-  run_tests "$dir"
+  local dir major
+  for major in 6 5; do
+    dir=$root/build/i386-qt$major
+    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" \
+      -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
+    check_programs "$dir" 'ELF 32-bit .* Intel 80386'
+    run_tests "$dir"
+  done
 
   dir=$root/build/mingw-i686
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
     -DBUILD_TESTING=ON
   check_programs "$dir" 'PE32 executable (console) Intel 80386'
   run_tests "$dir"
+
+  for major in 6 5; do
+    dir=$root/build/mingw-qt$major
+    bash "$root/scripts/build-windows.sh" "$major" -DBUILD_TESTING=ON
+    check_programs "$dir" 'PE32 executable (console) Intel 80386'
+    check_windows_imports "$dir/src/qlistbench.exe"
+    run_tests "$dir"
+  done
 }
 
 case "$mode" in

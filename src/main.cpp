@@ -1,5 +1,6 @@
 #include "hirestimer.h"
 #include "report.h"
+#include "standardoutput.h"
 #include "workloads.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@ constexpr double divisor = 20.0;
 
 int main(int argc, char *argv[])
 {
+    prepareStandardOutput();
     QCoreApplication app(argc, argv);
     QList<int> source;
     QList<int> work;

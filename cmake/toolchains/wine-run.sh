@@ -5,7 +5,9 @@
 # programs that start at the same time from creating it twice.
 set -eu
 
-WINEPREFIX=$1
+# Wine takes only an absolute prefix.
+mkdir -p "$1"
+WINEPREFIX=$(cd "$1" && pwd)
 shift
 export WINEPREFIX
 export WINEDEBUG=-all
@@ -14,7 +16,6 @@ export WINEARCH=win32
 # No offer to install Mono or Gecko when the prefix is created.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-mkdir -p "$WINEPREFIX"
 (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Builds QtCore for 32-bit Windows (i686-w64-mingw32, static) from Debian's own
+# Qt source packages, at the version of the installed Linux Qt.
+#   scripts/build-qt-windows.sh [5] [6]     build the given majors (default: both)
+#   scripts/build-qt-windows.sh --prefix N  print the prefix of major N, build nothing
+#
+# Prefixes live under ${QLISTBENCH_QT_WINDOWS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/qlistbench},
+# outside the source tree, so that every clone on the machine shares them. A
+# prefix is built when <prefix>/qlistbench-qt-source holds the source package and
+# version it was built from, and <prefix>/lib/cmake/Qt<N>Core/Qt<N>CoreConfig.cmake
+# exists; a build whose stamp matches the installed Linux Qt is skipped.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+toolchain=$here/../cmake/toolchains/i686-w64-mingw32.cmake
+cache_root=${QLISTBENCH_QT_WINDOWS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/qlistbench}
+jobs=${QLISTBENCH_QT_JOBS:-$(nproc 2>/dev/null || echo 2)}
+stamp_name=qlistbench-qt-source
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_install() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y --no-install-recommends "$@"
+}
+
+prefix_of() {
+  echo "$cache_root/qt$1-i686-w64-mingw32"
+}
+
+# The Linux development package whose source version the Windows build matches:
+# the host architecture's, since an i386 one may be installed beside it.
+host_dev_package() {
+  local arch
+  arch=$(dpkg --print-architecture)
+  if [ "$1" = 5 ]; then echo "qtbase5-dev:$arch"; else echo "qt6-base-dev:$arch"; fi
+}
+
+# Installs the packages among the arguments that are not installed yet.
+install_missing() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "build-qt-windows: installing ${missing[*]}"
+  as_root apt-get -o DPkg::Lock::Timeout=900 update
+  apt_install "${missing[@]}"
+}
+
+# "SOURCE VERSION" of the installed Linux Qt of a major.
+source_of() {
+  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$(host_dev_package "$1")"
+}
+
+# Source packages need deb-src entries. Ours mirror the deb entries of Debian's
+# own sources file in a file of our own, which is left untouched otherwise.
+ensure_deb_src() {
+  local debian=/etc/apt/sources.list.d/debian.sources
+  local ours=/etc/apt/sources.list.d/qlistbench-deb-src.sources
+  [ -f "$ours" ] && return 0
+  if grep -Eq '^Types:.*deb-src' "$debian" 2>/dev/null ||
+    grep -Eq '^deb-src ' /etc/apt/sources.list 2>/dev/null; then
+    return 0
+  fi
+  [ -f "$debian" ] || { echo "build-qt-windows: no $debian to take deb-src entries from" >&2; return 1; }
+  echo "build-qt-windows: adding deb-src entries in $ours"
+  sed -n 's/^Types:.*/Types: deb-src/p; /^\(URIs\|Suites\|Components\|Signed-By\):/p; /^$/p' "$debian" |
+    as_root tee "$ours.tmp" >/dev/null
+  as_root mv "$ours.tmp" "$ours"
+  as_root apt-get -o DPkg::Lock::Timeout=900 update
+}
+
+# fetch_source SOURCE VERSION DIR: the unpacked source package, Debian's patches applied.
+fetch_source() {
+  local source=$1 version=$2 dir=$3
+  [ -f "$dir/.qlistbench-unpacked" ] && return 0
+  ensure_deb_src
+  local work=$cache_root/src
+  mkdir -p "$work"
+  rm -rf "$dir"
+  (cd "$work" && apt-get -o DPkg::Lock::Timeout=900 source --download-only "$source=$version")
+  local dsc
+  dsc=$(find "$work" -maxdepth 1 -name "${source}_${version#*:}.dsc" -print -quit)
+  dpkg-source --no-check -x "$dsc" "$dir"
+  touch "$dir/.qlistbench-unpacked"
+}
+
+# Qt 5's mkspec calls ${CROSS_COMPILE}g++, which is Debian's win32-threads variant;
+# the posix-threads one gives std::thread and friends, as the program's build uses.
+posix_compiler_links() {
+  local dir=$cache_root/mingw-posix-bin tool
+  mkdir -p "$dir"
+  for tool in gcc g++ c++ cpp; do
+    ln -sfn "$(command -v "i686-w64-mingw32-$tool-posix")" "$dir/i686-w64-mingw32-$tool"
+  done
+  echo "$dir"
+}
+
+build_qt5() {
+  local src=$1 build=$2 prefix=$3 links
+  links=$(posix_compiler_links)
+  mkdir -p "$build"
+  # configure builds qmake with a bare make, which MAKEFLAGS parallelises.
+  (cd "$build" && PATH=$links:$PATH MAKEFLAGS=-j$jobs "$src/configure" \
+    -prefix "$prefix" -opensource -confirm-license \
+    -xplatform win32-g++ -device-option CROSS_COMPILE=i686-w64-mingw32- \
+    -release -static -static-runtime \
+    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -qt-zlib -qt-pcre -no-ssl \
+    -nomake examples -nomake tests)
+  # QtCore and what its CMake package files name: qmake, the host moc and rcc,
+  # and the mkspecs. Only src/'s own Makefile is made here; make creates those
+  # of the subprojects it builds.
+  (cd "$build/src" && "$build/bin/qmake" -o Makefile "$src/src/src.pro")
+  local targets=(sub-corelib sub-winmain sub-moc sub-rcc)
+  PATH=$links:$PATH make -C "$build/src" -j"$jobs" "${targets[@]}"
+  PATH=$links:$PATH make -C "$build/src" "${targets[@]/%/-install_subtargets}"
+  PATH=$links:$PATH make -C "$build" sub-qmake-qmake-aux-pro-install_subtargets install_mkspecs
+}
+
+build_qt6() {
+  local src=$1 build=$2 prefix=$3
+  local features=(gui widgets network sql testlib xml dbus concurrent icu
+    system_zlib system_pcre2 system_doubleconversion zstd glib)
+  local off=() feature
+  for feature in "${features[@]}"; do off+=("-DFEATURE_$feature=OFF"); done
+  # The host's Qt 6 tools (moc, rcc and the rest) serve the cross build.
+  cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    "${off[@]}"
+  cmake --build "$build" -j "$jobs"
+  cmake --install "$build"
+}
+
+# build_major N: builds and installs one major unless its prefix is up to date.
+build_major() {
+  local major=$1 prefix want
+  prefix=$(prefix_of "$major")
+  install_missing "$(host_dev_package "$major")"
+  want=$(source_of "$major")
+  if [ "$(cat "$prefix/$stamp_name" 2>/dev/null)" = "$want" ] &&
+    [ -f "$prefix/lib/cmake/Qt${major}Core/Qt${major}CoreConfig.cmake" ]; then
+    echo "build-qt-windows: Qt $major ($want) already in $prefix"
+    return 0
+  fi
+  # cmake for both: the program's build uses it too.
+  install_missing dpkg-dev cmake g++-mingw-w64-i686
+  if [ "$major" = 5 ]; then
+    install_missing make perl python3 g++
+  else
+    install_missing ninja-build qt6-base-dev-tools
+  fi
+
+  local start=$SECONDS source=${want% *} version=${want#* }
+  local src=$cache_root/src/$source-${version#*:}
+  local build=$cache_root/build/qt$major
+  echo "build-qt-windows: building Qt $major ($want) into $prefix"
+  fetch_source "$source" "$version" "$src"
+  rm -rf "$build" "$prefix"
+  "build_qt$major" "$src" "$build" "$prefix"
+  echo "$want" >"$prefix/$stamp_name"
+  # The build tree is large and the install holds all the builds here need.
+  rm -rf "$build"
+  echo "build-qt-windows: Qt $major built in $((SECONDS - start)) s"
+}
+
+main() {
+  if [ "${1:-}" = --prefix ]; then
+    case "${2:-}" in
+    5 | 6) prefix_of "$2"; return 0 ;;
+    *) echo "usage: $0 --prefix 5|6" >&2; return 2 ;;
+    esac
+  fi
+  local majors=("$@") major
+  [ ${#majors[@]} -eq 0 ] && majors=(5 6)
+  for major in "${majors[@]}"; do
+    case "$major" in
+    5 | 6) ;;
+    *) echo "usage: $0 [5] [6] | --prefix 5|6" >&2; return 2 ;;
+    esac
+  done
+  for major in "${majors[@]}"; do
+    build_major "$major"
+  done
+}
+
+main "$@"

@@ -1,0 +1,4 @@
+#include "standardoutput.h"
+
+// Elsewhere standard output passes bytes through unchanged.
+void prepareStandardOutput() {}
