@@ -84,6 +84,8 @@ fetch_source() {
   (cd "$work" && apt-get -o DPkg::Lock::Timeout=900 source --download-only "$source=$version")
   local dsc
   dsc=$(find "$work" -maxdepth 1 -name "${source}_${version#*:}.dsc" -print -quit)
+  # apt checked every file against the signed index; the .dsc's own signature
+  # would need debian-keyring, which adds nothing to that.
   dpkg-source --no-check -x "$dsc" "$dir"
   touch "$dir/.qlistbench-unpacked"
 }

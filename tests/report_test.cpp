@@ -26,6 +26,12 @@ struct ReportCase {
     const char *expected;
 };
 
+// Failure messages then show the case, not its bytes.
+void PrintTo(const ReportCase &c, std::ostream *os)
+{
+    *os << c.expected;
+}
+
 class ReportLineTest : public ::testing::TestWithParam<ReportCase>
 {
 };
