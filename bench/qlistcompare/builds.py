@@ -233,6 +233,17 @@ def describe(build, log_path):
     }
 
 
+def control_copy(build):
+    """The same program under another file name, beside the original."""
+    stem, extension = os.path.splitext(build.program)
+    copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
+                 platform=build.platform, build_dir=build.build_dir,
+                 program=f"{stem}-copy{extension}", info=dict(build.info))
+    copy.info["label"] = copy.label
+    shutil.copy2(build.program, copy.program)
+    return copy
+
+
 def select(builds, keys):
     """The builds named by `keys` in that order; raises KeyError on an unknown key."""
     by_key = {b.key: b for b in builds}

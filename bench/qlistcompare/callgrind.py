@@ -2,6 +2,7 @@
 each workload, from one run of a build under callgrind."""
 
 import os
+import shutil
 import subprocess
 
 from . import WORKLOADS
@@ -15,16 +16,22 @@ FUNCTIONS = {
 }
 # Instructions, then the D1 and last-level data misses from --cache-sim.
 EVENTS = ["Ir", "D1mr", "D1mw", "DLmr", "DLmw"]
+# One fixed cache (size, associativity, line size) rather than the host's, so
+# that miss counts compare across machines: 32 KiB L1s, an 8 MiB last level.
+CACHES = ["--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64"]
 
 
 def valgrind_command(program, out_file, cache_sim=True):
-    command = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+    # Without address randomisation the simulated cache sees the same addresses
+    # in every run, so its miss counts repeat too.
+    command = ["setarch", "-R"] if shutil.which("setarch") else []
+    command += ["valgrind", "--tool=callgrind", "--collect-atstart=no",
                f"--callgrind-out-file={out_file}"]
     # The workload functions never call one another, so each collected event
     # falls within exactly one of them.
     command += [f"--toggle-collect={name}(*" for name in FUNCTIONS.values()]
     if cache_sim:
-        command.append("--cache-sim=yes")
+        command += ["--cache-sim=yes"] + CACHES
     return command + [program]
 
 

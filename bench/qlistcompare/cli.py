@@ -47,20 +47,23 @@ def parser():
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
     p.add_argument("--percentile", type=float, default=stats.PERCENTILE,
-                   help="the percentile of a build's runs that estimates its time "
-                   "(default %(default)s)")
+                   help="the percentile of a build's runs that estimates its time; 0 is "
+                   "the fastest run (default %(default)s)")
     p.add_argument("--target", type=float, default=1.0, metavar="PERCENT",
                    help="stop once every ratio's 95 %% interval lies within ±PERCENT of it "
                    "(default %(default)s)")
-    p.add_argument("--min-rounds", type=int, default=50,
+    p.add_argument("--min-rounds", type=int, default=100,
                    help="rounds before the target is first checked (default %(default)s)")
-    p.add_argument("--max-rounds", type=int, default=500,
+    p.add_argument("--max-rounds", type=int, default=1000,
                    help="rounds at most, one run of every build each (default %(default)s)")
     p.add_argument("--warmup", type=int, default=3,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the order of the builds in each round")
     p.add_argument("--timeout", type=float, default=30.0,
                    help="seconds to wait for one run's three lines (default %(default)s)")
+    p.add_argument("--control", action="store_true",
+                   help="also time a copy of the reference build's program: an A/A control "
+                   "whose ratio shows how far this machine's noise alone moves a ratio")
     p.add_argument("--no-callgrind", action="store_true",
                    help="skip the instruction counts")
     p.add_argument("--json", metavar="FILE", help="write every run, the summary, the "
@@ -151,15 +154,15 @@ def count_instructions(measured, args):
 def print_report(doc, labels, order):
     settings = doc["settings"]
     machine = doc["machine"]
-    p = settings["percentile"]
-    print(f"Time of one repetition: the p{p:g} of each build's runs ({settings['rounds']} "
+    name = stats.estimator_name(settings["percentile"])
+    print(f"Time of one repetition: the {name} of each build's runs ({settings['rounds']} "
           f"rounds, {settings['stopped_because']}; {settings['pinning']}).")
     print(f"{machine['cpu_model']}, {machine['cores']} cores, load average "
           f"{machine['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.")
     print(f"Ratio: estimate over that of {labels[doc['reference']]}; 95 % bootstrap interval; "
           "verdict from a two-sided Mann-Whitney U test at 5 %.")
     print()
-    print(report.time_table(doc["summary"], labels, format(p, "g")))
+    print(report.time_table(doc["summary"], labels, name))
     if any(row["warnings"] for row in doc["summary"]):
         print()
         print("Warning: some builds' runs are unstable (split: a slow group of runs; wide: a "
@@ -192,6 +195,9 @@ def run_comparison(args, p):
     if args.reference not in {b.key for b in built}:
         say(f"the reference build {args.reference} could not be made; nothing to compare")
         return 1
+    if args.control:
+        built.append(buildlib.control_copy(next(b for b in built if b.key == args.reference)))
+        chosen.append(built[-1])
     cpu, pin_text = pinning(args)
     plan = session.Plan(cpu=cpu, warmup=args.warmup, min_rounds=args.min_rounds,
                         max_rounds=args.max_rounds, target=args.target / 100,
@@ -223,7 +229,8 @@ def run_comparison(args, p):
 
 def write_outputs(doc, labels, order, args):
     ok = True
-    title = (f"QList<int>: p{doc['settings']['percentile']:g} time of one repetition relative "
+    name = stats.estimator_name(doc["settings"]["percentile"])
+    title = (f"QList<int>: {name} time of one repetition relative "
              f"to {labels[doc['reference']]} (whiskers: 95 % interval)")
     for chart in args.chart:
         problem = report.write_chart(doc["summary"], order, labels, args.build_root, chart, title)
@@ -250,11 +257,11 @@ def run_diff(args):
     only_before, only_after = results.unmatched(before, after)
     print(f"AFTER ({args.diff[1]}, {after['date']}, commit {after['commit']}) over "
           f"BEFORE ({args.diff[0]}, {before['date']}, commit {before['commit']}).")
-    print(f"Estimate: p{args.percentile:g} of the runs; 95 % bootstrap interval; two-sided "
+    print(f"Estimate: {stats.estimator_name(args.percentile)} of the runs; 95 % bootstrap interval; two-sided "
           "Mann-Whitney U test at 5 %.")
     print()
     if rows:
-        print(report.diff_table(rows, labels, format(args.percentile, "g")))
+        print(report.diff_table(rows, labels, stats.estimator_name(args.percentile)))
         if any(row["warnings"] for row in rows):
             print("\nWarning: some runs are unstable; " + stats.INSTABILITY_ADVICE + ".")
     order = [k for k in after["builds"] if k in before["builds"]]

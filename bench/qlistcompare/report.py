@@ -30,8 +30,8 @@ def warnings(row):
     return "; ".join(row["warnings"]) or "-"
 
 
-def time_table(rows, labels, percentile):
-    header = ["Workload", "Build", f"p{percentile} µs", "Runs", "Ratio", "95 % CI", "Verdict",
+def time_table(rows, labels, estimator):
+    header = ["Workload", "Build", f"{estimator} µs", "Runs", "Ratio", "95 % CI", "Verdict",
               "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               f"{row['estimate'] * 1e6:.2f}", str(row["runs"]), f"{row['ratio']:.3f}",
@@ -39,8 +39,8 @@ def time_table(rows, labels, percentile):
     return table(header, cells, [False, False, True, True, True, False, False, False])
 
 
-def diff_table(rows, labels, percentile):
-    header = ["Workload", "Build", f"Before p{percentile} µs", f"After p{percentile} µs",
+def diff_table(rows, labels, estimator):
+    header = ["Workload", "Build", f"Before {estimator} µs", f"After {estimator} µs",
               "After/before", "95 % CI", "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               f"{row['before'] * 1e6:.2f}", f"{row['estimate'] * 1e6:.2f}",

@@ -18,9 +18,9 @@ from .runner import RunError, run_once
 class Plan:
     cpu: int = None  # None: not pinned
     warmup: int = 3
-    min_rounds: int = 50
-    max_rounds: int = 500
-    check_every: int = 25
+    min_rounds: int = 100
+    max_rounds: int = 1000
+    check_every: int = 50
     target: float = 0.01  # largest relative half-width of any ratio's interval
     timeout: float = 30.0
     seed: int = None

@@ -6,9 +6,10 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats
 
-# A low percentile: on a shared machine the noise only ever adds time, so the
-# fast end of the runs is what repeats (see docs/measuring.md for the figures).
-PERCENTILE = 10
+# The minimum (percentile 0): on a shared machine the noise only ever adds
+# time, so the fast end of the runs is what repeats; docs/measuring.md has the
+# figures against the median and other low percentiles.
+PERCENTILE = 0
 CONFIDENCE = 0.95
 ALPHA = 0.05
 RESAMPLES = 2000
@@ -23,6 +24,17 @@ WIDE_SPREAD = 0.3
 
 def estimate(values, percentile=PERCENTILE):
     return float(np.percentile(np.asarray(values, dtype=float), percentile))
+
+
+def estimator_name(percentile):
+    return "min" if percentile == 0 else f"p{percentile:g}"
+
+
+def low_end(values, percentile, axis=-1):
+    # np.min is the same as percentile 0, and much faster over many resamples.
+    if percentile == 0:
+        return np.min(values, axis=axis)
+    return np.percentile(values, percentile, axis=axis)
 
 
 @dataclass
@@ -40,8 +52,7 @@ class Comparison:
 
 def ratio_interval(sample, baseline, percentile, seed):
     def ratio(a, b, axis=-1):
-        return (np.percentile(a, percentile, axis=axis)
-                / np.percentile(b, percentile, axis=axis))
+        return low_end(a, percentile, axis) / low_end(b, percentile, axis)
 
     # Percentile intervals: BCa's jackknife is unstable for a quantile statistic.
     result = stats.bootstrap((sample, baseline), ratio, vectorized=True, paired=False,

@@ -9,11 +9,12 @@ from qlistcompare import WORKLOADS, builds, callgrind
 class InstructionCounts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # A Release build of the program against Debian's Qt 6, kept between runs.
+        # The comparison's own Release build against Debian's Qt 6, which its
+        # next run reuses.
         cls.build = builds.linux_builds()[0]
         if cls.build.skip_reason:
             raise unittest.SkipTest(cls.build.skip_reason)
-        root = os.path.join(builds.ROOT, "build", "compare-test")
+        root = os.path.join(builds.ROOT, "build", "compare")
         problem = builds.compile_build(cls.build, root, jobs=min(8, os.cpu_count() or 2))
         if problem:
             raise AssertionError(problem)
