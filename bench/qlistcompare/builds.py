@@ -120,14 +120,17 @@ def qt_prefix_major(prefix):
 
 
 def package_version(core_folder, major):
-    """PACKAGE_VERSION from QtNCoreConfigVersion.cmake, or None."""
-    path = os.path.join(core_folder, f"Qt{major}CoreConfigVersion.cmake")
-    try:
-        with open(path) as f:
-            match = re.search(r'set\(PACKAGE_VERSION "([^"]+)"\)', f.read())
-    except OSError:
-        return None
-    return match.group(1) if match else None
+    """PACKAGE_VERSION from QtNCore's version files (Qt 6 keeps it in an Impl
+    file beside the first), or None."""
+    for name in (f"Qt{major}CoreConfigVersion.cmake", f"Qt{major}CoreConfigVersionImpl.cmake"):
+        try:
+            with open(os.path.join(core_folder, name)) as f:
+                match = re.search(r'set\(PACKAGE_VERSION "?([0-9][0-9.]*)"?\)', f.read())
+        except OSError:
+            continue
+        if match:
+            return match.group(1)
+    return None
 
 
 def prefix_key(prefix):
@@ -142,7 +145,7 @@ def qt_prefix_build(prefix):
         return Build(f"qt-{prefix_key(prefix)}", f"Qt at {prefix}", "x86-64", [],
                      skip_reason=f"no Qt6Core or Qt5Core package files under {prefix}/lib")
     version = package_version(folder, major) or str(major)
-    return Build(f"qt{version}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
+    return Build(f"qt{major}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
                  [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"])
 
 

@@ -30,23 +30,27 @@ def warnings(row):
     return "; ".join(row["warnings"]) or "-"
 
 
+def p_value(row):
+    return "-" if row.get("p_value") is None else f"{row['p_value']:.2g}"
+
+
 def time_table(rows, labels, estimator):
-    header = ["Workload", "Build", f"{estimator} µs", "Runs", "Ratio", "95 % CI", "Verdict",
-              "Warning"]
+    header = ["Workload", "Build", f"{estimator} µs", "Runs", "Ratio", "95 % CI", "U test p",
+              "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               f"{row['estimate'] * 1e6:.2f}", str(row["runs"]), f"{row['ratio']:.3f}",
-              interval(row), row["verdict"], warnings(row)] for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, False, False])
+              interval(row), p_value(row), row["verdict"], warnings(row)] for row in rows]
+    return table(header, cells, [False, False, True, True, True, False, True, False, False])
 
 
 def diff_table(rows, labels, estimator):
     header = ["Workload", "Build", f"Before {estimator} µs", f"After {estimator} µs",
-              "After/before", "95 % CI", "Verdict", "Warning"]
+              "After/before", "95 % CI", "U test p", "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               f"{row['before'] * 1e6:.2f}", f"{row['estimate'] * 1e6:.2f}",
-              f"{row['ratio']:.3f}", interval(row), row["verdict"], warnings(row)]
+              f"{row['ratio']:.3f}", interval(row), p_value(row), row["verdict"], warnings(row)]
              for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, False, False])
+    return table(header, cells, [False, False, True, True, True, False, True, False, False])
 
 
 def per_repetition(value):

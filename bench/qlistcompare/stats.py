@@ -61,14 +61,25 @@ def ratio_interval(sample, baseline, percentile, seed):
     return float(result.confidence_interval.low), float(result.confidence_interval.high)
 
 
-def verdict(sample, baseline):
-    """(p value, verdict) of a two-sided Mann-Whitney U test of sample against baseline."""
+def u_test(sample, baseline):
+    """(p value, True when the sample tends to be the slower) of a two-sided
+    Mann-Whitney U test."""
     result = stats.mannwhitneyu(sample, baseline, alternative="two-sided")
-    if result.pvalue >= ALPHA:
-        return float(result.pvalue), "no significant difference"
     # U counts the pairs in which the sample is the larger, that is the slower.
-    slower = result.statistic > len(sample) * len(baseline) / 2
-    return float(result.pvalue), "slower" if slower else "faster"
+    return float(result.pvalue), bool(result.statistic > len(sample) * len(baseline) / 2)
+
+
+def verdict(p_value, slower, low, high):
+    """Faster or slower only when the U test and the ratio's interval agree.
+
+    Runs from different sessions (before and after) can differ in how many fell
+    into the machine's slow group while their fast ends agree; the U test alone
+    would call that a difference."""
+    if p_value < ALPHA and slower and low > 1:
+        return "slower"
+    if p_value < ALPHA and not slower and high < 1:
+        return "faster"
+    return "no significant difference"
 
 
 def compare(sample, baseline, percentile=PERCENTILE, seed=0):
@@ -77,8 +88,8 @@ def compare(sample, baseline, percentile=PERCENTILE, seed=0):
     baseline = np.asarray(baseline, dtype=float)
     ratio = estimate(sample, percentile) / estimate(baseline, percentile)
     low, high = ratio_interval(sample, baseline, percentile, seed)
-    p_value, word = verdict(sample, baseline)
-    return Comparison(ratio, low, high, p_value, word)
+    p_value, slower = u_test(sample, baseline)
+    return Comparison(ratio, low, high, p_value, verdict(p_value, slower, low, high))
 
 
 def instability(values, percentile=PERCENTILE):

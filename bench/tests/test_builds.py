@@ -47,19 +47,22 @@ class QtPrefix(unittest.TestCase):
         folder = tempfile.mkdtemp()
         installer = os.path.join(folder, "6.8.0", "gcc_64")
         touch(f"{installer}/lib/cmake/Qt6Core/Qt6CoreConfig.cmake")
-        touch(f"{installer}/lib/cmake/Qt6Core/Qt6CoreConfigVersion.cmake",
+        touch(f"{installer}/lib/cmake/Qt6Core/Qt6CoreConfigVersionImpl.cmake",
               'set(PACKAGE_VERSION "6.8.0")\n')
         debian = os.path.join(folder, "usr")
         touch(f"{debian}/lib/x86_64-linux-gnu/cmake/Qt5Core/Qt5CoreConfig.cmake")
         touch(f"{debian}/lib/x86_64-linux-gnu/cmake/Qt5Core/Qt5CoreConfigVersion.cmake",
-              'set(PACKAGE_VERSION "5.15.8")\n')
-        for prefix, major, version in [(installer, 6, "6.8.0"), (debian, 5, "5.15.8")]:
+              'set(PACKAGE_VERSION 5.15.8)\n')
+        for prefix, major, version in [(installer, 6, "6.8.0"), (debian, 5, "5.15.8"),
+                                       ("/usr", 6, "6.")]:
             with self.subTest(prefix=prefix):
+                if prefix == "/usr" and builds.debian_qt_missing(6, builds.HOST_MULTIARCH):
+                    continue
                 build = builds.qt_prefix_build(prefix)
                 self.assertIsNone(build.skip_reason)
                 self.assertIn(f"-DQLISTBENCH_QT_MAJOR={major}", build.cmake_args)
                 self.assertIn(f"-DCMAKE_PREFIX_PATH={prefix}", build.cmake_args)
-                self.assertTrue(build.label.startswith(f"Qt {version} "), build.label)
+                self.assertTrue(build.label.startswith(f"Qt {version}"), build.label)
 
     def test_a_folder_without_qt_is_skipped_with_its_reason(self):
         build = builds.qt_prefix_build(tempfile.mkdtemp())

@@ -32,6 +32,16 @@ class RatioAndVerdict(unittest.TestCase):
                 self.assertGreater(c.high, factor)
                 self.assertAlmostEqual(c.ratio, factor, delta=0.03 * factor)
 
+    def test_more_slow_runs_alone_are_no_difference_when_the_fast_ends_agree(self):
+        # Two sessions on one build: as many fast runs, three times the slow runs in one.
+        quiet = np.concatenate([runs(20e-6, 100, seed=9), runs(36e-6, 50, seed=10)])
+        busy = np.concatenate([runs(20e-6, 100, seed=11), runs(36e-6, 150, seed=12)])
+        c = stats.compare(busy, quiet)
+        self.assertLess(c.p_value, stats.ALPHA)
+        self.assertEqual(c.verdict, "no significant difference")
+        self.assertLessEqual(c.low, 1.0)
+        self.assertGreaterEqual(c.high, 1.0)
+
     def test_the_estimate_is_the_low_percentile_and_ignores_a_slow_group(self):
         values = np.concatenate([np.full(60, 10.0), np.full(40, 18.0)])
         self.assertEqual(stats.estimate(values), 10.0)
