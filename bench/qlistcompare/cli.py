@@ -292,4 +292,8 @@ def main(argv=None):
         return run_diff(args)
     if args.list_builds:
         return list_builds(args)
-    return run_comparison(args, p)
+    try:
+        return run_comparison(args, p)
+    except KeyboardInterrupt:
+        say("interrupted; nothing reported")
+        return 130
