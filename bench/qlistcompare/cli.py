@@ -166,8 +166,10 @@ def print_report(doc, labels, order):
     print(report.time_table(doc["summary"], labels, name))
     if any(row["warnings"] for row in doc["summary"]):
         print()
-        print("Warning: some builds' runs are unstable (split: a slow group of runs; wide: a "
-              "wide spread); " + stats.INSTABILITY_ADVICE + ".")
+        print(f"Warning: some builds' runs are unstable (split: that share of the runs is over "
+              f"{stats.SLOW_FACTOR:g} times the estimate, a slow group; wide: the slowest tenth "
+              f"starts that many times above the fastest tenth); "
+              + stats.INSTABILITY_ADVICE + ".")
     ins_text, missing = report.instruction_table(doc["instructions"], order, labels,
                                                  doc["reference"])
     print()

@@ -99,10 +99,10 @@ def instability(values, percentile=PERCENTILE):
     warnings = []
     slow_share = float(np.mean(values > fast * SLOW_FACTOR))
     if slow_share >= SLOW_SHARE:
-        warnings.append(f"split: {slow_share:.0%} of runs over {SLOW_FACTOR:g}× the estimate")
+        warnings.append(f"split: {slow_share:.0%} slow")
     spread = float(np.percentile(values, 90) / np.percentile(values, 10))
     if spread > 1 + WIDE_SPREAD:
-        warnings.append(f"wide: p90 = {spread:.2f}× p10")
+        warnings.append(f"wide: p90/p10 {spread:.2f}")
     return warnings
 
 
