@@ -6,13 +6,11 @@ times with intervals and verdicts, and exact instruction counts.
     bench/compare.py --diff BEFORE.json AFTER.json
 """
 
+import importlib.util
 import os
 import sys
 
-try:
-    import numpy  # noqa: F401
-    import scipy.stats  # noqa: F401
-except ImportError:
+if importlib.util.find_spec("numpy") is None or importlib.util.find_spec("scipy") is None:
     sys.exit("compare: this needs scipy: install Debian's python3-scipy "
              "(apt-get install python3-scipy) and run it with Debian's /usr/bin/python3")
 

@@ -27,6 +27,7 @@ class Build:
     cmake_args: list
     platform: str = "linux"  # "linux" runs natively, "windows" under Wine
     skip_reason: str = None  # set when the build cannot be made here
+    qt_prefix: str = None  # for --qt: the Qt must be found under it
     build_dir: str = None
     program: str = None
     info: dict = field(default_factory=dict)
@@ -146,7 +147,22 @@ def qt_prefix_build(prefix):
                      skip_reason=f"no Qt6Core or Qt5Core package files under {prefix}/lib")
     version = package_version(folder, major) or str(major)
     return Build(f"qt{major}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
-                 [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"])
+                 [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"],
+                 qt_prefix=prefix)
+
+
+def foreign_qt(build):
+    """Why the configured build does not use the Qt under its prefix, or None.
+
+    CMake falls back to the system's Qt when the prefix's is incomplete."""
+    if build.qt_prefix is None:
+        return None
+    cache = cmake_cache(build.build_dir)
+    found = next((cache[k] for k in ("Qt6Core_DIR", "Qt5Core_DIR") if k in cache), "")
+    prefix = os.path.realpath(build.qt_prefix)
+    if not os.path.realpath(found or "/").startswith(prefix + os.sep):
+        return f"CMake found QtCore in {found or 'no folder'}, not under {build.qt_prefix}"
+    return None
 
 
 def cmake_commands(build, jobs):
@@ -177,6 +193,9 @@ def compile_build(build, build_root, jobs):
             log.flush()
             if subprocess.run(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
                 return f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
+    problem = foreign_qt(build)
+    if problem:
+        return problem
     name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
     build.program = os.path.join(build.build_dir, "src", name)
     if not os.path.isfile(build.program):

@@ -64,6 +64,17 @@ class QtPrefix(unittest.TestCase):
                 self.assertIn(f"-DCMAKE_PREFIX_PATH={prefix}", build.cmake_args)
                 self.assertTrue(build.label.startswith(f"Qt {version}"), build.label)
 
+    def test_a_build_that_cmake_gave_the_system_qt_is_refused(self):
+        folder = tempfile.mkdtemp()
+        prefix = os.path.join(folder, "qt")
+        build = builds.Build("qt6-qt", "Qt 6", "x86-64", [], build_dir=folder, qt_prefix=prefix)
+        for found, refused in [("/usr/lib/x86_64-linux-gnu/cmake/Qt6Core", True),
+                               (f"{prefix}/lib/cmake/Qt6Core", False),
+                               (f"{prefix}-other/lib/cmake/Qt6Core", True)]:
+            with self.subTest(found=found):
+                touch(os.path.join(folder, "CMakeCache.txt"), f"Qt6Core_DIR:PATH={found}\n")
+                self.assertEqual(builds.foreign_qt(build) is not None, refused)
+
     def test_a_folder_without_qt_is_skipped_with_its_reason(self):
         build = builds.qt_prefix_build(tempfile.mkdtemp())
         self.assertIn("no Qt6Core or Qt5Core", build.skip_reason)
