@@ -33,7 +33,10 @@ def parser():
         "and the exact instruction counts from one run of each Linux build under callgrind.",
         epilog="Builds: qt6-x86_64, qt5-x86_64, qt6-i386, qt5-i386, qt5-win32, qt6-win32 "
         "(the last two under Wine, once scripts/build-qt-windows.sh has built Qt for "
-        "Windows). A build that cannot be made here is skipped with its reason.")
+        "Windows). A build that cannot be made here is skipped with its reason. Exit status: "
+        "0; 1 when a build asked for explicitly (--builds, --qt, --reference) could not be "
+        "measured, or a chart or saved file could not be written or read; 2 on a bad command "
+        "line.")
     p.add_argument("--builds", help="comma-separated keys of the builds to compare "
                    "(default: every build this machine can make)")
     p.add_argument("--reference", default=DEFAULT_REFERENCE,
@@ -47,8 +50,8 @@ def parser():
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
     p.add_argument("--percentile", type=float, default=stats.PERCENTILE,
-                   help="the percentile of a build's runs that estimates its time; 0 is "
-                   "the fastest run (default %(default)s)")
+                   help="the percentile of a build's runs that estimates its time, also in "
+                   "--diff; 0 is the fastest run (default %(default)s)")
     p.add_argument("--target", type=float, default=1.0, metavar="PERCENT",
                    help="stop once every ratio's 95 %% interval lies within ±PERCENT of it "
                    "(default %(default)s)")

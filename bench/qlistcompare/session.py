@@ -114,11 +114,11 @@ def largest_half_width(means, reference_key, percentile):
     return worst
 
 
-def run_round(builds, outcome, rng, progress, plan, record, status):
+def run_round(builds, outcome, rng, plan, record, before_run):
     order = list(builds)
     rng.shuffle(order)
     for build in order:
-        progress.show(status(build))
+        before_run(build)
         try:
             means = run_once(build.command(), plan.timeout)
         except (OSError, RunError) as error:
@@ -139,15 +139,19 @@ def measure(builds, reference_key, plan, percentile=stats.PERCENTILE, progress=N
     outcome = Outcome(means={b.key: {w: [] for w in WORKLOADS} for b in builds})
     started = time.monotonic()
     total = plan.warmup + plan.max_rounds
+    done = 0
     with pinned(plan.cpu):
         for number in range(1, total + 1):
             warm = number <= plan.warmup
 
-            def status(build, number=number, warm=warm):
+            def before_run(build, number=number, warm=warm):
+                nonlocal done
+                done += 1
+                most = done + (total - number + 1) * len(active) - 1
                 kind = "warm-up round" if warm else "round"
-                return f"{kind} {number} of at most {total}, {len(active)} builds ({build.label})"
+                progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
 
-            run_round(active, outcome, rng, progress, plan, not warm, status)
+            run_round(active, outcome, rng, plan, not warm, before_run)
             if not any(b.key == reference_key for b in active):
                 outcome.stopped_because = "the reference build failed"
                 break
