@@ -108,6 +108,7 @@ def choose(args, p):
         keys = [b.key for b in candidates]
     if args.reference not in keys:
         keys.insert(0, args.reference)
+    keys = list(dict.fromkeys(keys))
     explicit.add(args.reference)
     try:
         chosen = buildlib.select(candidates, keys)

@@ -48,6 +48,9 @@ def parse(lines):
             means[workload] = float(line[len(label):])
         except ValueError:
             raise RunError(f"no number in {line!r}") from None
+        # A build without a high-resolution counter prints 0, which no ratio can use.
+        if not means[workload] > 0:
+            raise RunError(f"no positive time in {line!r}")
     return means
 
 

@@ -45,6 +45,8 @@ class ReadingOneRun(unittest.TestCase):
             "wrong label": "printf 'QList Add-Clear Time: 1\\r\\nx\\r\\ny\\r\\n'\nexec sleep 60\n",
             "no number": "".join(f"printf '{line[:-11]}abc\\r\\n'\n" for line in LINES)
             + "exec sleep 60\n",
+            "no counter": "".join(f"printf '{line[:-11]}0\\r\\n'\n" for line in LINES)
+            + "exec sleep 60\n",
         }
         for name, body in cases.items():
             with self.subTest(name):
