@@ -6,13 +6,15 @@ times with intervals and verdicts, and exact instruction counts.
     bench/compare.py --diff BEFORE.json AFTER.json
 """
 
-import importlib.util
 import os
 import sys
 
-if importlib.util.find_spec("numpy") is None or importlib.util.find_spec("scipy") is None:
+try:
+    import scipy.stats
+except ImportError:
     sys.exit("compare: this needs scipy: install Debian's python3-scipy "
              "(apt-get install python3-scipy) and run it with Debian's /usr/bin/python3")
+del scipy  # only checked for here
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

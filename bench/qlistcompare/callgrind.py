@@ -46,16 +46,16 @@ def add(total, costs):
         total[i] += value
 
 
-def function_name(spec, names):
+def function_name(text, names):
     """Resolves callgrind's name compression: '(id) name' defines, '(id)' refers."""
-    spec = spec.strip()
-    if spec.startswith("("):
-        ident, _, rest = spec.partition(")")
+    text = text.strip()
+    if text.startswith("("):
+        ident, _, rest = text.partition(")")
         ident += ")"
         if rest.strip():
             names[ident] = rest.strip()
         return names.get(ident, ident)
-    return spec
+    return text
 
 
 def inclusive_costs(lines):
