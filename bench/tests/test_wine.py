@@ -1,3 +1,4 @@
+import io
 import os
 import shutil
 import subprocess
@@ -32,7 +33,7 @@ class UnderWine(unittest.TestCase):
         plan = session.Plan(warmup=1, min_rounds=3, max_rounds=3, timeout=30)
         with session.wine_servers([build], plan.timeout):
             outcome = session.measure([build], build.key, plan,
-                                      progress=session.Progress(open(os.devnull, "w")))
+                                      progress=session.Progress(io.StringIO()))
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.means[build.key]["Add-Clear"], [2.38853e-05] * 3)
         self.assertEqual(list(outcome.means[build.key]), WORKLOADS)
