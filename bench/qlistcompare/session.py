@@ -96,6 +96,11 @@ class Progress:
         self.stream.write(("\r" + line + "\x1b[K") if self.tty else line + "\n")
         self.stream.flush()
 
+    def note(self, text):
+        """A message of its own line, after the progress line."""
+        self.stream.write(("\n" if self.tty else "") + "compare: " + text + "\n")
+        self.stream.flush()
+
     def done(self):
         if self.tty:
             self.stream.write("\n")
@@ -114,7 +119,7 @@ def largest_half_width(means, reference_key, percentile):
     return worst
 
 
-def run_round(builds, outcome, rng, plan, record, before_run):
+def run_round(builds, outcome, rng, plan, record, before_run, progress):
     order = list(builds)
     rng.shuffle(order)
     for build in order:
@@ -124,7 +129,7 @@ def run_round(builds, outcome, rng, plan, record, before_run):
         except (OSError, RunError) as error:
             outcome.failures[build.key] = f"run failed: {error}"
             builds.remove(build)
-            print(f"\ncompare: dropping {build.label}: {error}", file=sys.stderr, flush=True)
+            progress.note(f"dropping {build.label}: {error}")
             continue
         if record:
             for workload, mean in means.items():
@@ -151,7 +156,7 @@ def measure(builds, reference_key, plan, percentile=stats.PERCENTILE, progress=N
                 kind = "warm-up round" if warm else "round"
                 progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
 
-            run_round(active, outcome, rng, plan, not warm, before_run)
+            run_round(active, outcome, rng, plan, not warm, before_run, progress)
             if not any(b.key == reference_key for b in active):
                 outcome.stopped_because = "the reference build failed"
                 break
