@@ -1,0 +1,275 @@
+"""The builds a user may compare: which exist here, how each is configured,
+compiled, described and started."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
+I386_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-linux-gnu.cmake")
+MINGW_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-w64-mingw32.cmake")
+WINE_RUN = os.path.join(TOOLCHAINS, "wine-run.sh")
+WINDOWS_QT_SCRIPT = os.path.join(ROOT, "scripts", "build-qt-windows.sh")
+WINDOWS_QT_MISSING = "Qt for Windows not built; run bash scripts/build-qt-windows.sh"
+HOST_MULTIARCH = "x86_64-linux-gnu"
+I386_MULTIARCH = "i386-linux-gnu"
+
+
+@dataclass
+class Build:
+    key: str
+    label: str
+    arch: str
+    cmake_args: list
+    platform: str = "linux"  # "linux" runs natively, "windows" under Wine
+    skip_reason: str = None  # set when the build cannot be made here
+    qt_prefix: str = None  # for --qt: the Qt must be found under it
+    build_dir: str = None
+    program: str = None
+    info: dict = field(default_factory=dict)
+
+    @property
+    def under_valgrind(self):
+        return self.platform == "linux"
+
+    def command(self):
+        """The command line that starts one run of the built program."""
+        if self.platform == "windows":
+            return ["sh", WINE_RUN, self.wineprefix(), self.program]
+        return [self.program]
+
+    def wineprefix(self):
+        return os.path.join(self.build_dir, "wineprefix")
+
+
+def shown(path):
+    """The path relative to the source tree when it lies inside it."""
+    relative = os.path.relpath(path, ROOT)
+    return path if relative.startswith("..") else relative
+
+
+def debian_qt_missing(major, multiarch):
+    """Why Debian's Qt of that major and architecture cannot be used, or None."""
+    folder = f"/usr/lib/{multiarch}/cmake/Qt{major}Core"
+    if os.path.isdir(folder):
+        return None
+    package = {6: "qt6-base-dev", 5: "qtbase5-dev"}[major]
+    if multiarch == I386_MULTIARCH:
+        package += ":i386"
+    return f"Debian's {package} is not installed ({folder} not found)"
+
+
+def linux_builds():
+    builds = []
+    for major in (6, 5):
+        builds.append(Build(f"qt{major}-x86_64", f"Qt {major} x86-64", "x86-64",
+                            [f"-DQLISTBENCH_QT_MAJOR={major}"],
+                            skip_reason=debian_qt_missing(major, HOST_MULTIARCH)))
+    for major in (6, 5):
+        builds.append(Build(f"qt{major}-i386", f"Qt {major} i386", "i386",
+                            [f"-DQLISTBENCH_QT_MAJOR={major}",
+                             f"-DCMAKE_TOOLCHAIN_FILE={I386_TOOLCHAIN}"],
+                            skip_reason=debian_qt_missing(major, I386_MULTIARCH)))
+    return builds
+
+
+def windows_qt_prefix(major, script=WINDOWS_QT_SCRIPT):
+    """The Qt-for-Windows prefix of that major, or (None, reason)."""
+    if not os.path.isfile(script):
+        return None, WINDOWS_QT_MISSING
+    result = subprocess.run(["bash", script, "--prefix", str(major)], capture_output=True,
+                            text=True)
+    prefix = result.stdout.strip()
+    if result.returncode != 0 or not prefix:
+        return None, f"{shown(script)} --prefix {major} failed: {result.stderr.strip()}"
+    config = os.path.join(prefix, "lib", "cmake", f"Qt{major}Core", f"Qt{major}CoreConfig.cmake")
+    if not os.path.isfile(config):
+        return None, WINDOWS_QT_MISSING
+    return prefix, None
+
+
+def windows_builds(script=WINDOWS_QT_SCRIPT):
+    builds = []
+    for major in (5, 6):
+        prefix, reason = windows_qt_prefix(major, script)
+        if reason is None and shutil.which("wine") is None:
+            reason = "wine not found (Debian: apt-get install wine wine32:i386)"
+        args = [f"-DCMAKE_TOOLCHAIN_FILE={MINGW_TOOLCHAIN}", f"-DQLISTBENCH_QT_MAJOR={major}"]
+        if prefix:
+            args.append(f"-DQLISTBENCH_WINDOWS_QT_PREFIX={prefix}")
+        builds.append(Build(f"qt{major}-win32", f"Qt {major} Win32 (Wine)", "i386", args,
+                            platform="windows", skip_reason=reason))
+    return builds
+
+
+def standard_builds():
+    return linux_builds() + windows_builds()
+
+
+def qt_prefix_major(prefix):
+    """(major, folder of QtNCore's package files) of the Qt under `prefix`, Qt 6 first."""
+    for major in (6, 5):
+        for pattern in (f"lib/cmake/Qt{major}Core", f"lib/{HOST_MULTIARCH}/cmake/Qt{major}Core"):
+            folder = os.path.join(prefix, pattern)
+            if os.path.isfile(os.path.join(folder, f"Qt{major}CoreConfig.cmake")):
+                return major, folder
+    return None, None
+
+
+def package_version(core_folder, major):
+    """PACKAGE_VERSION from QtNCore's version files (Qt 6 keeps it in an Impl
+    file beside the first), or None."""
+    for name in (f"Qt{major}CoreConfigVersion.cmake", f"Qt{major}CoreConfigVersionImpl.cmake"):
+        try:
+            with open(os.path.join(core_folder, name)) as f:
+                match = re.search(r'set\(PACKAGE_VERSION "?([0-9][0-9.]*)"?\)', f.read())
+        except OSError:
+            continue
+        if match:
+            return match.group(1)
+    return None
+
+
+def prefix_key(prefix):
+    return re.sub(r"[^A-Za-z0-9]+", "-", os.path.abspath(prefix)).strip("-") or "root"
+
+
+def qt_prefix_build(prefix):
+    """A build against the Qt installed under `prefix`, labelled with its version."""
+    prefix = os.path.abspath(prefix)
+    major, folder = qt_prefix_major(prefix)
+    if major is None:
+        return Build(f"qt-{prefix_key(prefix)}", f"Qt at {prefix}", "x86-64", [],
+                     skip_reason=f"no Qt6Core or Qt5Core package files under {prefix}/lib")
+    version = package_version(folder, major) or str(major)
+    return Build(f"qt{major}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
+                 [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"],
+                 qt_prefix=prefix)
+
+
+def foreign_qt(build):
+    """Why the configured build does not use the Qt under its prefix, or None.
+
+    CMake falls back to the system's Qt when the prefix's is incomplete."""
+    if build.qt_prefix is None:
+        return None
+    cache = cmake_cache(build.build_dir)
+    found = next((cache[k] for k in ("Qt6Core_DIR", "Qt5Core_DIR") if k in cache), "")
+    prefix = os.path.realpath(build.qt_prefix)
+    if not os.path.realpath(found or "/").startswith(prefix + os.sep):
+        return f"CMake found QtCore in {found or 'no folder'}, not under {build.qt_prefix}"
+    return None
+
+
+def cmake_commands(build, jobs):
+    # Only the program is needed: no tests, and no micro suite, whose library may
+    # exist for one architecture only.
+    configure = ["cmake", "-S", ROOT, "-B", build.build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
+    compile_ = ["cmake", "--build", build.build_dir, "--target", "qlistbench", "-j", str(jobs)]
+    return configure + build.cmake_args, compile_
+
+
+def first_error(path, lines=4):
+    """The log's first error and what follows it, else its last lines."""
+    with open(path, errors="replace") as f:
+        text = f.readlines()
+    start = next((i for i, line in enumerate(text) if "error" in line.lower()), None)
+    return "".join(text[-lines:] if start is None else text[start:start + lines])
+
+
+def compile_build(build, build_root, jobs):
+    """Configures and compiles; returns None, or why it failed."""
+    build.build_dir = os.path.join(build_root, build.key)
+    os.makedirs(build.build_dir, exist_ok=True)
+    log_path = os.path.join(build.build_dir, "build.log")
+    with open(log_path, "w") as log:
+        for step, command in zip(("configure", "compile"), cmake_commands(build, jobs)):
+            log.write("$ " + " ".join(command) + "\n")
+            log.flush()
+            if subprocess.run(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+                return f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
+    problem = foreign_qt(build)
+    if problem:
+        return problem
+    name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
+    build.program = os.path.join(build.build_dir, "src", name)
+    if not os.path.isfile(build.program):
+        return f"{shown(build.program)} was not made (see {shown(log_path)})"
+    build.info = describe(build, log_path)
+    return None
+
+
+def cmake_cache(build_dir):
+    values = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), errors="replace") as f:
+        for line in f:
+            match = re.match(r"([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                values[match.group(1)] = match.group(2)
+    return values
+
+
+def compiler_identity(build_dir):
+    """(id, version) of the C++ compiler that CMake detected."""
+    found = glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    if not found:
+        return None, None
+    with open(found[0]) as f:
+        text = f.read()
+
+    def value(name):
+        match = re.search(rf'set\({name} "([^"]*)"\)', text)
+        return match.group(1) if match else None
+
+    return value("CMAKE_CXX_COMPILER_ID"), value("CMAKE_CXX_COMPILER_VERSION")
+
+
+def reported_qt_version(log_path):
+    """The Qt version that the configure step reports building against."""
+    with open(log_path, errors="replace") as f:
+        match = re.search(r"qlistbench: building against Qt (\S+)", f.read())
+    return match.group(1) if match else None
+
+
+def describe(build, log_path):
+    cache = cmake_cache(build.build_dir)
+    compiler_id, compiler_version = compiler_identity(build.build_dir)
+    flags = " ".join(f for f in (cache.get("CMAKE_CXX_FLAGS", "").strip(),
+                                 cache.get("CMAKE_CXX_FLAGS_RELEASE", "").strip(),
+                                 cache.get("CMAKE_EXE_LINKER_FLAGS", "").strip()) if f)
+    return {
+        "label": build.label,
+        "platform": build.platform,
+        "qt_version": reported_qt_version(log_path),
+        "compiler": cache.get("CMAKE_CXX_COMPILER"),
+        "compiler_id": compiler_id,
+        "compiler_version": compiler_version,
+        "architecture": build.arch,
+        "build_type": cache.get("CMAKE_BUILD_TYPE"),
+        "flags": flags,
+    }
+
+
+def control_copy(build):
+    """The same program under another file name, beside the original."""
+    stem, extension = os.path.splitext(build.program)
+    copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
+                 platform=build.platform, build_dir=build.build_dir,
+                 program=f"{stem}-copy{extension}", info=dict(build.info))
+    copy.info["label"] = copy.label
+    shutil.copy2(build.program, copy.program)
+    return copy
+
+
+def select(builds, keys):
+    """The builds named by `keys` in that order; raises KeyError on an unknown key."""
+    by_key = {b.key: b for b in builds}
+    unknown = [k for k in keys if k not in by_key]
+    if unknown:
+        raise KeyError(", ".join(unknown))
+    return [by_key[k] for k in keys]
