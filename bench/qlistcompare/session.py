@@ -149,10 +149,13 @@ def measure(builds, reference_key, plan, percentile=stats.PERCENTILE, progress=N
         for number in range(1, total + 1):
             warm = number <= plan.warmup
 
-            def before_run(build, number=number, warm=warm):
+            # This round's runs, then the later rounds' of the builds still in.
+            round_end = done + len(active)
+
+            def before_run(build, number=number, warm=warm, round_end=round_end):
                 nonlocal done
                 done += 1
-                most = done + (total - number + 1) * len(active) - 1
+                most = round_end + (total - number) * len(active)
                 kind = "warm-up round" if warm else "round"
                 progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
 
