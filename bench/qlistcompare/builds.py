@@ -252,6 +252,8 @@ def describe(build, log_path):
         "architecture": build.arch,
         "build_type": cache.get("CMAKE_BUILD_TYPE"),
         "flags": flags,
+        # The 32-byte code alignment that the build adds by default (GCC).
+        "align_code": cache.get("QLISTBENCH_ALIGN_CODE"),
     }
 
 
