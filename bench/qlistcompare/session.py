@@ -24,12 +24,16 @@ class Plan:
     target: float = 0.01  # largest relative half-width of any ratio's interval
     timeout: float = 30.0
     seed: int = None
+    # A build is dropped at its third failed run: a single start that hangs
+    # (seen now and then under Wine) should not cost it the whole comparison.
+    failures_allowed: int = 2
 
 
 @dataclass
 class Outcome:
     means: dict = field(default_factory=dict)  # key -> workload -> [seconds]
     failures: dict = field(default_factory=dict)  # key -> why it was dropped
+    failed_runs: dict = field(default_factory=dict)  # key -> runs that failed
     rounds: int = 0
     stopped_because: str = ""
     seconds: float = 0.0
@@ -127,9 +131,15 @@ def run_round(builds, outcome, rng, plan, record, before_run, progress):
         try:
             means = run_once(build.command(), plan.timeout)
         except (OSError, RunError) as error:
-            outcome.failures[build.key] = f"run failed: {error}"
-            builds.remove(build)
-            progress.note(f"dropping {build.label}: {error}")
+            failed = outcome.failed_runs.get(build.key, 0) + 1
+            outcome.failed_runs[build.key] = failed
+            if failed > plan.failures_allowed:
+                outcome.failures[build.key] = f"run failed: {error}"
+                builds.remove(build)
+                progress.note(f"dropping {build.label} after {failed} failed runs: {error}")
+            else:
+                progress.note(f"{build.label}: run failed, not counted ({failed} of "
+                              f"{plan.failures_allowed} allowed): {error}")
             continue
         if record:
             for workload, mean in means.items():

@@ -85,6 +85,24 @@ class Interleaving(unittest.TestCase):
         self.assertEqual(outcome.rounds, 3)
         self.assertEqual(len(outcome.means["good1"]["Add-Sort2-Clear"]), 3)
 
+    def test_a_build_whose_run_fails_once_stays_and_the_failed_run_is_not_counted(self):
+        folder = tempfile.mkdtemp()
+        steady = builds.Build("steady", "Steady", "x86-64", [])
+        steady.program = fake_program(folder, "steady", WAITING)
+        flaky = builds.Build("flaky", "Flaky", "x86-64", [])
+        marker = os.path.join(folder, "hung-once")
+        flaky.program = fake_program(folder, "flaky",
+                                     f"[ -e {marker} ] || {{ touch {marker}; exec sleep 60; }}\n"
+                                     + WAITING)
+        plan = session.Plan(warmup=0, min_rounds=3, max_rounds=3, check_every=1, target=0.5,
+                            timeout=1)
+        outcome = session.measure([steady, flaky], "steady", plan,
+                                  progress=session.Progress(io.StringIO()))
+        self.assertEqual(outcome.failures, {})
+        self.assertEqual(outcome.failed_runs, {"flaky": 1})
+        self.assertEqual(len(outcome.means["flaky"]["Add-Clear"]), 2)
+        self.assertEqual(len(outcome.means["steady"]["Add-Clear"]), 3)
+
 
 class WindowsCommand(unittest.TestCase):
     def test_a_windows_build_runs_through_the_wine_wrapper_in_its_own_prefix(self):
