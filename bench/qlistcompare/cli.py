@@ -164,8 +164,8 @@ def print_report(doc, labels, order):
     print(f"{machine['cpu_model']}, {machine['cores']} cores, load average "
           f"{machine['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.")
     print(f"Ratio: estimate over that of {labels[doc['reference']]}; 95 % bootstrap interval; "
-          "faster or slower where a two-sided Mann-Whitney U test at 5 % and the interval "
-          "agree.")
+          "faster or slower where a two-sided Mann-Whitney U test at 5 % of the fast "
+          "groups (runs within 1.25 times their estimate) and the interval agree.")
     print()
     print(report.time_table(doc["summary"], labels, name))
     if any(row["warnings"] for row in doc["summary"]):
@@ -265,8 +265,8 @@ def run_diff(args):
     print(f"AFTER ({args.diff[1]}, {after['date']}, commit {after['commit']}) over "
           f"BEFORE ({args.diff[0]}, {before['date']}, commit {before['commit']}).")
     print(f"Estimate: {stats.estimator_name(args.percentile)} of the runs; 95 % bootstrap "
-          "interval; faster or slower where a two-sided Mann-Whitney U test at 5 % and the "
-          "interval agree.")
+          "interval; faster or slower where a two-sided Mann-Whitney U test at 5 % of the "
+          "fast groups (runs within 1.25 times their estimate) and the interval agree.")
     print()
     if rows:
         print(report.diff_table(rows, labels, stats.estimator_name(args.percentile)))

@@ -61,6 +61,13 @@ def ratio_interval(sample, baseline, percentile, seed):
     return float(result.confidence_interval.low), float(result.confidence_interval.high)
 
 
+def fast_group(values, percentile=PERCENTILE):
+    """The runs within SLOW_FACTOR of the estimate: the part of the runs that
+    the estimate describes, without the machine's slow group."""
+    values = np.asarray(values, dtype=float)
+    return values[values <= estimate(values, percentile) * SLOW_FACTOR]
+
+
 def u_test(sample, baseline):
     """(p value, True when the sample tends to be the slower) of a two-sided
     Mann-Whitney U test."""
@@ -70,11 +77,7 @@ def u_test(sample, baseline):
 
 
 def verdict(p_value, slower, low, high):
-    """Faster or slower only when the U test and the ratio's interval agree.
-
-    Runs from different sessions (before and after) can differ in how many fell
-    into the machine's slow group while their fast ends agree; the U test alone
-    would call that a difference."""
+    """Faster or slower only when the U test and the ratio's interval agree."""
     if p_value < ALPHA and slower and low > 1:
         return "slower"
     if p_value < ALPHA and not slower and high < 1:
@@ -88,7 +91,10 @@ def compare(sample, baseline, percentile=PERCENTILE, seed=0):
     baseline = np.asarray(baseline, dtype=float)
     ratio = estimate(sample, percentile) / estimate(baseline, percentile)
     low, high = ratio_interval(sample, baseline, percentile, seed)
-    p_value, slower = u_test(sample, baseline)
+    # The test compares the fast groups: over all runs it would mostly weigh
+    # how many runs the machine slowed down, which differs between sessions
+    # of one build and hides a real difference in the fast ends.
+    p_value, slower = u_test(fast_group(sample, percentile), fast_group(baseline, percentile))
     return Comparison(ratio, low, high, p_value, verdict(p_value, slower, low, high))
 
 

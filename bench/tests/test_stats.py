@@ -36,11 +36,21 @@ class RatioAndVerdict(unittest.TestCase):
         # Two sessions on one build: as many fast runs, three times the slow runs in one.
         quiet = np.concatenate([runs(20e-6, 100, seed=9), runs(36e-6, 50, seed=10)])
         busy = np.concatenate([runs(20e-6, 100, seed=11), runs(36e-6, 150, seed=12)])
+        self.assertLess(stats.u_test(busy, quiet)[0], stats.ALPHA)  # over all runs
         c = stats.compare(busy, quiet)
-        self.assertLess(c.p_value, stats.ALPHA)
         self.assertEqual(c.verdict, "no significant difference")
         self.assertLessEqual(c.low, 1.0)
         self.assertGreaterEqual(c.high, 1.0)
+
+    def test_a_shifted_fast_end_is_found_under_a_large_shared_slow_group(self):
+        # Most runs of both builds slowed down alike; only the fast ends differ.
+        baseline = np.concatenate([runs(20e-6, 60, seed=13), runs(36e-6, 240, seed=14)])
+        sample = np.concatenate([runs(23.6e-6, 60, seed=15), runs(36e-6, 240, seed=16)])
+        self.assertGreater(stats.u_test(sample, baseline)[0], stats.ALPHA)  # over all runs
+        c = stats.compare(sample, baseline)
+        self.assertEqual(c.verdict, "slower")
+        self.assertLess(c.low, 1.18)
+        self.assertGreater(c.high, 1.18)
 
     def test_the_estimate_is_the_low_percentile_and_ignores_a_slow_group(self):
         values = np.concatenate([np.full(60, 10.0), np.full(40, 18.0)])
