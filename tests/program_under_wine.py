@@ -98,7 +98,10 @@ def check(command):
             faults.append("process %d is %r, not %s" % (watched.process.pid, running, name))
         watched.process.send_signal(signal.SIGTERM)
         watched.read_for(STOP_TIMEOUT, lambda w: w.process.poll() is not None)
-        if watched.process.poll() is None:
+        try:
+            # Its pipes close a moment before it can be reaped.
+            watched.process.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
             faults.append("still running %g s after SIGTERM" % STOP_TIMEOUT)
         if watched.err:
             faults.append("wrote to standard error: %r" % watched.err)
