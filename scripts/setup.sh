@@ -22,8 +22,10 @@ install_missing() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing ${missing[*]}"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  # A new machine may still be running its own apt jobs: wait for the lock.
+  as_root apt-get -o DPkg::Lock::Timeout=900 update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y --no-install-recommends "${missing[@]}"
 }
 
 # configure_and_build DIR [CMAKE ARGS...]
