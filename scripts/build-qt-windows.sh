@@ -17,14 +17,7 @@ cache_root=${QLISTBENCH_QT_WINDOWS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/qlistbe
 jobs=${QLISTBENCH_QT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 stamp_name=qlistbench-qt-source
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-apt_install() {
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
-    install -y --no-install-recommends "$@"
-}
+source "$here/packages.sh"
 
 prefix_of() {
   echo "$cache_root/qt$1-i686-w64-mingw32"
@@ -36,18 +29,6 @@ host_dev_package() {
   local arch
   arch=$(dpkg --print-architecture)
   if [ "$1" = 5 ]; then echo "qtbase5-dev:$arch"; else echo "qt6-base-dev:$arch"; fi
-}
-
-# Installs the packages among the arguments that are not installed yet.
-install_missing() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "build-qt-windows: installing ${missing[*]}"
-  as_root apt-get -o DPkg::Lock::Timeout=900 update
-  apt_install "${missing[@]}"
 }
 
 # "SOURCE VERSION" of the installed Linux Qt of a major.

@@ -9,24 +9,7 @@ mode=${1:-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# Installs the Debian packages that are not installed yet; apt is skipped when all are.
-install_missing() {
-  local missing=()
-  local pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "setup: installing ${missing[*]}"
-  # A new machine may still be running its own apt jobs: wait for the lock.
-  as_root apt-get -o DPkg::Lock::Timeout=900 update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
-    install -y --no-install-recommends "${missing[@]}"
-}
+source "$root/scripts/packages.sh"
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {
