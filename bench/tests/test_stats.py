@@ -32,25 +32,29 @@ class RatioAndVerdict(unittest.TestCase):
                 self.assertGreater(c.high, factor)
                 self.assertAlmostEqual(c.ratio, factor, delta=0.03 * factor)
 
-    def test_more_slow_runs_alone_are_no_difference_when_the_fast_ends_agree(self):
-        # Two sessions on one build: as many fast runs, three times the slow runs in one.
-        quiet = np.concatenate([runs(20e-6, 100, seed=9), runs(36e-6, 50, seed=10)])
-        busy = np.concatenate([runs(20e-6, 100, seed=11), runs(36e-6, 150, seed=12)])
-        self.assertLess(stats.u_test(busy, quiet)[0], stats.ALPHA)  # over all runs
-        c = stats.compare(busy, quiet)
-        self.assertEqual(c.verdict, "no significant difference")
-        self.assertLessEqual(c.low, 1.0)
-        self.assertGreaterEqual(c.high, 1.0)
+    def test_the_verdict_follows_the_fast_ends_not_the_share_of_slow_runs(self):
+        def mixed(fast, fast_count, slow_count, seeds):
+            return np.concatenate([runs(fast, fast_count, seed=seeds[0]),
+                                   runs(36e-6, slow_count, seed=seeds[1])])
 
-    def test_a_shifted_fast_end_is_found_under_a_large_shared_slow_group(self):
-        # Most runs of both builds slowed down alike; only the fast ends differ.
-        baseline = np.concatenate([runs(20e-6, 60, seed=13), runs(36e-6, 240, seed=14)])
-        sample = np.concatenate([runs(23.6e-6, 60, seed=15), runs(36e-6, 240, seed=16)])
-        self.assertGreater(stats.u_test(sample, baseline)[0], stats.ALPHA)  # over all runs
-        c = stats.compare(sample, baseline)
-        self.assertEqual(c.verdict, "slower")
-        self.assertLess(c.low, 1.18)
-        self.assertGreater(c.high, 1.18)
+        # Over all runs the U test errs both ways on these, so each case also
+        # shows that it would.
+        cases = [
+            # Two sessions of one build: as many fast runs, three times the slow ones.
+            ("more slow runs alone", mixed(20e-6, 100, 50, (9, 10)),
+             mixed(20e-6, 100, 150, (11, 12)), "no significant difference", 1.0),
+            # Most runs of both builds slowed alike; only the fast ends differ.
+            ("a shifted fast end under a shared slow group", mixed(20e-6, 60, 240, (13, 14)),
+             mixed(23.6e-6, 60, 240, (15, 16)), "slower", 1.18),
+        ]
+        for name, baseline, sample, word, factor in cases:
+            with self.subTest(name):
+                over_all_runs = stats.u_test(sample, baseline)[0] < stats.ALPHA
+                self.assertEqual(over_all_runs, word == "no significant difference")
+                c = stats.compare(sample, baseline)
+                self.assertEqual(c.verdict, word)
+                self.assertLessEqual(c.low, factor)
+                self.assertGreaterEqual(c.high, factor)
 
     def test_the_estimate_is_the_low_percentile_and_ignores_a_slow_group(self):
         values = np.concatenate([np.full(60, 10.0), np.full(40, 18.0)])
