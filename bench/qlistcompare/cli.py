@@ -10,6 +10,8 @@ from . import callgrind, report, results, session, stats
 from .runner import RunError
 
 DEFAULT_REFERENCE = "qt6-x86_64"
+# The run settings users can change, at the values a Plan starts from.
+DEFAULTS = session.Plan()
 
 
 def say(message):
@@ -52,17 +54,17 @@ def parser():
     p.add_argument("--percentile", type=float, default=stats.PERCENTILE,
                    help="the percentile of a build's runs that estimates its time, also in "
                    "--diff; 0 is the fastest run (default %(default)s)")
-    p.add_argument("--target", type=float, default=1.0, metavar="PERCENT",
+    p.add_argument("--target", type=float, default=DEFAULTS.target * 100, metavar="PERCENT",
                    help="stop once every ratio's 95 %% interval lies within ±PERCENT of it "
                    "(default %(default)s)")
-    p.add_argument("--min-rounds", type=int, default=100,
+    p.add_argument("--min-rounds", type=int, default=DEFAULTS.min_rounds,
                    help="rounds before the target is first checked (default %(default)s)")
-    p.add_argument("--max-rounds", type=int, default=1000,
+    p.add_argument("--max-rounds", type=int, default=DEFAULTS.max_rounds,
                    help="rounds at most, one run of every build each (default %(default)s)")
-    p.add_argument("--warmup", type=int, default=3,
+    p.add_argument("--warmup", type=int, default=DEFAULTS.warmup,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the order of the builds in each round")
-    p.add_argument("--timeout", type=float, default=30.0,
+    p.add_argument("--timeout", type=float, default=DEFAULTS.timeout,
                    help="seconds to wait for one run's three lines (default %(default)s)")
     p.add_argument("--control", action="store_true",
                    help="also time a copy of the reference build's program: an A/A control "
@@ -164,8 +166,7 @@ def print_report(doc, labels, order):
     print(f"{machine['cpu_model']}, {machine['cores']} cores, load average "
           f"{machine['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.")
     print(f"Ratio: estimate over that of {labels[doc['reference']]}; 95 % bootstrap interval; "
-          "faster or slower where a two-sided Mann-Whitney U test at 5 % of the fast "
-          "groups (runs within 1.25 times their estimate) and the interval agree.")
+          f"{stats.VERDICT_RULE}.")
     print()
     print(report.time_table(doc["summary"], labels, name))
     if any(row["warnings"] for row in doc["summary"]):
@@ -265,8 +266,7 @@ def run_diff(args):
     print(f"AFTER ({args.diff[1]}, {after['date']}, commit {after['commit']}) over "
           f"BEFORE ({args.diff[0]}, {before['date']}, commit {before['commit']}).")
     print(f"Estimate: {stats.estimator_name(args.percentile)} of the runs; 95 % bootstrap "
-          "interval; faster or slower where a two-sided Mann-Whitney U test at 5 % of the "
-          "fast groups (runs within 1.25 times their estimate) and the interval agree.")
+          f"interval; {stats.VERDICT_RULE}.")
     print()
     if rows:
         print(report.diff_table(rows, labels, stats.estimator_name(args.percentile)))

@@ -112,6 +112,11 @@ def instability(values, percentile=PERCENTILE):
     return warnings
 
 
+# How a verdict is reached, for the tables' headings.
+VERDICT_RULE = (f"faster or slower where a two-sided Mann-Whitney U test at {ALPHA * 100:g} % "
+                f"of the fast groups (runs within {SLOW_FACTOR:g} times their estimate) and "
+                "the interval agree")
+
 INSTABILITY_ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, "
                       "pin the runs to an idle CPU with --cpu, or allow more runs with "
                       "--max-rounds; the ratios hold only within their intervals")
