@@ -1,4 +1,2 @@
 """Builds qlistbench in several configurations, times them interleaved, counts
 their instructions under callgrind, and reports ratios to a reference build."""
-
-WORKLOADS = ["Add-Clear", "Add-Sort1-Clear", "Add-Sort2-Clear"]

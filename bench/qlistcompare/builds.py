@@ -3,10 +3,13 @@ compiled, described and started."""
 
 import glob
 import os
+import random
 import re
 import shutil
 import subprocess
 from dataclasses import dataclass, field
+
+from .runner import run_to_end
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
@@ -29,21 +32,29 @@ class Build:
     skip_reason: str = None  # set when the build cannot be made here
     qt_prefix: str = None  # for --qt: the Qt must be found under it
     build_dir: str = None
-    program: str = None
+    program: str = None  # the plain program, the one callgrind counts
+    # The layout variants as timed: [{"pad": bytes of padding, "program": path}].
+    variants: list = field(default_factory=list)
     info: dict = field(default_factory=dict)
 
     @property
     def under_valgrind(self):
         return self.platform == "linux"
 
-    def command(self):
-        """The command line that starts one run of the built program."""
+    def command(self, layout=0, argv0="qlistbench"):
+        """(argument vector, file to start) of one run of a layout variant. A Linux
+        run starts the file under `argv0`; a Windows one goes through Wine."""
+        program = self.variants[layout]["program"] if self.variants else self.program
         if self.platform == "windows":
-            return ["sh", WINE_RUN, self.wineprefix(), self.program]
-        return [self.program]
+            return ["sh", WINE_RUN, self.wineprefix(), program], None
+        return [argv0], program
 
     def wineprefix(self):
         return os.path.join(self.build_dir, "wineprefix")
+
+    def wine_environment(self):
+        return dict(os.environ, WINEPREFIX=self.wineprefix(), WINEDEBUG="-all",
+                    WINEARCH="win32")
 
 
 def shown(path):
@@ -81,8 +92,8 @@ def windows_qt_prefix(major, script=WINDOWS_QT_SCRIPT):
     """The Qt-for-Windows prefix of that major, or (None, reason)."""
     if not os.path.isfile(script):
         return None, WINDOWS_QT_MISSING
-    result = subprocess.run(["bash", script, "--prefix", str(major)], capture_output=True,
-                            text=True)
+    result = run_to_end(["bash", script, "--prefix", str(major)], stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
     prefix = result.stdout.strip()
     if result.returncode != 0 or not prefix:
         return None, f"{shown(script)} --prefix {major} failed: {result.stderr.strip()}"
@@ -165,12 +176,26 @@ def foreign_qt(build):
     return None
 
 
-def cmake_commands(build, jobs):
+def layout_pads(count, seed=0):
+    """Bytes of padding ahead of the code for `count` layout variants: none for
+    the first (the plain program), then distinct multiples of 64 below 4 KiB,
+    the same on every machine so that sessions time the same placements."""
+    return [0] + [64 * n for n in sorted(random.Random(seed).sample(range(1, 64), count - 1))]
+
+
+def target_name(pad):
+    return "qlistbench" if pad == 0 else f"qlistbench-pad{pad}"
+
+
+def cmake_commands(build, jobs, pads=(0,)):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
+    extra = [p for p in pads if p]
     configure = ["cmake", "-S", ROOT, "-B", build.build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
-    compile_ = ["cmake", "--build", build.build_dir, "--target", "qlistbench", "-j", str(jobs)]
+                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+                 "-DQLISTBENCH_CODE_PADS=" + ";".join(str(p) for p in extra)]
+    compile_ = ["cmake", "--build", build.build_dir, "--target",
+                *[target_name(p) for p in pads], "-j", str(jobs)]
     return configure + build.cmake_args, compile_
 
 
@@ -182,25 +207,31 @@ def first_error(path, lines=4):
     return "".join(text[-lines:] if start is None else text[start:start + lines])
 
 
-def compile_build(build, build_root, jobs):
-    """Configures and compiles; returns None, or why it failed."""
+def compile_build(build, build_root, jobs, pads=(0,)):
+    """Configures and compiles the build's layout variants; returns None, or why
+    it failed."""
     build.build_dir = os.path.join(build_root, build.key)
     os.makedirs(build.build_dir, exist_ok=True)
     log_path = os.path.join(build.build_dir, "build.log")
     with open(log_path, "w") as log:
-        for step, command in zip(("configure", "compile"), cmake_commands(build, jobs)):
+        for step, command in zip(("configure", "compile"), cmake_commands(build, jobs, pads)):
             log.write("$ " + " ".join(command) + "\n")
             log.flush()
-            if subprocess.run(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+            if run_to_end(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
                 return f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
     problem = foreign_qt(build)
     if problem:
         return problem
-    name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
-    build.program = os.path.join(build.build_dir, "src", name)
-    if not os.path.isfile(build.program):
-        return f"{shown(build.program)} was not made (see {shown(log_path)})"
+    suffix = ".exe" if build.platform == "windows" else ""
+    build.variants = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
+                                                           target_name(pad) + suffix)}
+                      for pad in pads]
+    for variant in build.variants:
+        if not os.path.isfile(variant["program"]):
+            return f"{shown(variant['program'])} was not made (see {shown(log_path)})"
+    build.program = build.variants[0]["program"]
     build.info = describe(build, log_path)
+    build.info["layout_pads"] = list(pads)
     return None
 
 
@@ -252,20 +283,38 @@ def describe(build, log_path):
         "architecture": build.arch,
         "build_type": cache.get("CMAKE_BUILD_TYPE"),
         "flags": flags,
-        # The 32-byte code alignment that the build adds by default (GCC).
+        # The code alignment that the build adds by default (GCC).
         "align_code": cache.get("QLISTBENCH_ALIGN_CODE"),
+        "align_bytes": cache.get("QLISTBENCH_ALIGN_BYTES"),
     }
 
 
 def control_copy(build):
-    """The same program under another file name, beside the original."""
-    stem, extension = os.path.splitext(build.program)
+    """A second build of the same programs: the A/A control. `place_programs`
+    gives it copies of its own."""
     copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
-                 platform=build.platform, build_dir=build.build_dir,
-                 program=f"{stem}-copy{extension}", info=dict(build.info))
+                 platform=build.platform, build_dir=build.build_dir, program=build.program,
+                 variants=[dict(v) for v in build.variants], info=dict(build.info))
     copy.info["label"] = copy.label
-    shutil.copy2(build.program, copy.program)
     return copy
+
+
+def place_programs(builds, build_root):
+    """Copies every build's variants to run/NN/qlistbench (.exe for Windows), one
+    NN per variant: programs started from paths of one length time alike, where
+    a longer path alone moved a copy of one program by 0.7 %."""
+    run_root = os.path.join(build_root, "run")
+    shutil.rmtree(run_root, ignore_errors=True)
+    slot = 0
+    for build in builds:
+        for variant in build.variants:
+            name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
+            folder = os.path.join(run_root, f"{slot:03d}")
+            os.makedirs(folder)
+            variant["built"] = variant.get("built", variant["program"])
+            variant["program"] = os.path.join(folder, name)
+            shutil.copy2(variant["built"], variant["program"])
+            slot += 1
 
 
 def select(builds, keys):

@@ -5,15 +5,10 @@ import os
 import shutil
 import subprocess
 
-from . import WORKLOADS
-from .runner import RunError, parse, read_lines, stop
+from . import workloads
+from .runner import RunError, parse, read_lines, start, stop
 
-REPETITIONS = 20
-FUNCTIONS = {
-    "Add-Clear": "Workloads::addClear",
-    "Add-Sort1-Clear": "Workloads::addSort1Clear",
-    "Add-Sort2-Clear": "Workloads::addSort2Clear",
-}
+FUNCTIONS = workloads.FUNCTIONS
 # Instructions, then the D1 and last-level data misses from --cache-sim.
 EVENTS = ["Ir", "D1mr", "D1mw", "DLmr", "DLmw"]
 # One fixed cache (size, associativity, line size) rather than the host's, so
@@ -83,10 +78,10 @@ def inclusive_costs(lines):
 
 
 def workload_counts(events, totals, summary):
-    """Per workload, per event of EVENTS: the count over all REPETITIONS."""
+    """Per workload, per event of EVENTS: the count over all its repetitions."""
     counts = {}
     grand = [0] * len(events)
-    for workload in WORKLOADS:
+    for workload in workloads.NAMES:
         prefix = FUNCTIONS[workload] + "("
         found = [name for name in totals if name.startswith(prefix)]
         if not found:
@@ -109,11 +104,10 @@ def count(program, work_dir, timeout=300.0, cache_sim=True):
         os.remove(out_file)
     log_path = os.path.join(work_dir, "callgrind.log")
     with open(log_path, "w") as log:
-        process = subprocess.Popen(valgrind_command(program, out_file, cache_sim),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=log, start_new_session=True)
+        process = start(valgrind_command(program, out_file, cache_sim), stdout=subprocess.PIPE,
+                        stderr=log)
         try:
-            lines = read_lines(process.stdout, len(WORKLOADS), timeout)
+            lines = read_lines(process.stdout, len(workloads.NAMES), timeout)
         finally:
             # callgrind writes its out file when the program dies of SIGTERM.
             stop(process, grace=60.0)

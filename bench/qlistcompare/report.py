@@ -1,11 +1,24 @@
-"""The tables on standard output and the chart through gnuplot."""
+"""Every text the comparison prints: its tables, headings, notes and warnings,
+the chart's data and script; computed results come in, text goes out."""
 
 import os
 import shutil
 import subprocess
 
-from . import WORKLOADS
-from .callgrind import REPETITIONS
+from . import outputs, stats, workloads
+from .runner import run_to_end
+
+def percent(share):
+    return f"{share * 100:.0f} %"
+
+
+VERDICT_RULE = (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over "
+                f"{stats.BLOCKS} blocks of consecutive rounds, paired in time, excludes 1")
+
+INSTABILITY_ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, "
+                      "pin the runs to an idle CPU with --cpu, or allow more runs with "
+                      "--max-rounds; the ratios hold only within their intervals")
+
 
 def table(header, rows, right):
     """A Markdown table with padded columns; `right` marks right-aligned ones."""
@@ -21,56 +34,64 @@ def table(header, rows, right):
 
 
 def interval(row):
-    if row.get("verdict") == "reference":
+    if row["verdict"] == "reference":
         return "-"
+    if row["ci_low"] is None:
+        return "not computable"
     return f"{row['ci_low']:.3f}–{row['ci_high']:.3f}"
+
+
+def verdict(row):
+    text = "" if row["verdict"] == "reference" else row["verdict"]
+    return f"{text} ({row['note']})" if row.get("note") else text
 
 
 def warnings(row):
     return "; ".join(row["warnings"]) or "-"
 
 
-def p_value(row):
-    return "-" if row.get("p_value") is None else f"{row['p_value']:.2g}"
+def microseconds(seconds):
+    return f"{seconds * 1e6:.2f}"
 
 
-def time_table(rows, labels, estimator):
-    header = ["Workload", "Build", f"{estimator} µs", "Runs", "Ratio", "95 % CI", "U test p",
+def time_table(rows, labels):
+    header = ["Workload", "Build", f"{stats.ESTIMATOR_SHORT} µs", "Runs", "Ratio", "95 % CI",
               "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              f"{row['estimate'] * 1e6:.2f}", str(row["runs"]), f"{row['ratio']:.3f}",
-              interval(row), p_value(row), row["verdict"], warnings(row)] for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, True, False, False])
+              microseconds(row["estimate"]), str(row["runs"]), f"{row['ratio']:.3f}",
+              interval(row), verdict(row), warnings(row)] for row in rows]
+    return table(header, cells, [False, False, True, True, True, False, False, False])
 
 
-def diff_table(rows, labels, estimator):
-    header = ["Workload", "Build", f"Before {estimator} µs", f"After {estimator} µs",
-              "After/before", "95 % CI", "U test p", "Verdict", "Warning"]
+def diff_table(rows, labels):
+    header = ["Workload", "Build", f"Before {stats.ESTIMATOR_SHORT} µs",
+              f"After {stats.ESTIMATOR_SHORT} µs", "After/before", "95 % CI", "Verdict",
+              "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              f"{row['before'] * 1e6:.2f}", f"{row['estimate'] * 1e6:.2f}",
-              f"{row['ratio']:.3f}", interval(row), p_value(row), row["verdict"], warnings(row)]
-             for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, True, False, False])
+              microseconds(row["before"]), microseconds(row["estimate"]), f"{row['ratio']:.3f}",
+              interval(row), verdict(row), warnings(row)] for row in rows]
+    return table(header, cells, [False, False, True, True, True, False, False, False])
 
 
 def per_repetition(value):
-    return f"{value / REPETITIONS:,.1f}"
+    return f"{value / workloads.REPETITIONS:,.1f}"
 
 
 def instruction_table(instructions, order, labels, reference_key):
-    """Instructions and data-cache misses of one repetition; builds without counts
-    are listed with the reason."""
+    """Instructions and data-cache misses of one repetition, and a line for each
+    build without counts, with the reason."""
     reference = instructions.get(reference_key, {}).get("counts")
     rows = []
-    missing = [f"{labels.get(key, key)}: {instructions.get(key, {}).get('skipped', 'not counted')}"
+    missing = [f"- not counted: {labels.get(key, key)}: "
+               f"{instructions.get(key, {}).get('skipped', 'not counted')}"
                for key in order if "counts" not in instructions.get(key, {})]
-    for workload in WORKLOADS:
+    for workload in workloads.NAMES:
         for key in order:
             counts = instructions.get(key, {}).get("counts")
             if not counts:
                 continue
             c = counts[workload]
-            ratio = (f"{c['Ir'] / reference[workload]['Ir']:.3f}" if reference else "-")
+            ratio = f"{c['Ir'] / reference[workload]['Ir']:.3f}" if reference else "-"
             d1 = c.get("D1mr", 0) + c.get("D1mw", 0)
             ll = c.get("DLmr", 0) + c.get("DLmw", 0)
             cache = "D1mr" in c
@@ -78,13 +99,13 @@ def instruction_table(instructions, order, labels, reference_key):
                          per_repetition(d1) if cache else "-",
                          per_repetition(ll) if cache else "-"])
     header = ["Workload", "Build", "Instructions", "Ratio", "D1 misses", "LL misses"]
-    text = table(header, rows, [False, False, True, True, True, True]) if rows else ""
-    return text, missing
+    text = table(header, rows, [False, False, True, True, True, True]) if rows else "(none)"
+    return "\n".join([text] + missing)
 
 
 def instruction_diff_table(before, after, order, labels):
     rows = []
-    for workload in WORKLOADS:
+    for workload in workloads.NAMES:
         for key in order:
             old = before.get(key, {}).get("counts")
             new = after.get(key, {}).get("counts")
@@ -96,20 +117,117 @@ def instruction_diff_table(before, after, order, labels):
     return table(header, rows, [False, False, True, True, True]) if rows else ""
 
 
-def chart_data(rows, order, path):
+def machine_state(doc):
+    """What the machine did: its slow state's share of the runs and which state
+    the figures describe."""
+    state = doc["state"]
+    blocks = doc["settings"]["blocks"]
+    text = (f"Machine: {percent(state['slow_share'])} of the runs in a slow state (over "
+            f"{state['slow_factor']:g} times the fastest run of their build, workload and "
+            f"layout); ")
+    slow = state["slow_blocks"]
+    if not slow:
+        return text + f"the figures describe the fast state in all {blocks} blocks."
+    text += (f"the figures describe the fast state in only {blocks - slow} of {blocks} "
+             "blocks for some build, so they mix two states and their intervals widen with "
+             "the mix")
+    if slow * 2 >= blocks:
+        text += ("; this session saw too little of the fast state for a steady figure: "
+                 "run it again when the machine is quieter")
+    return text + "."
+
+
+def stop_text(settings):
+    pinning = settings["pinning"]
+    return f"{settings['rounds']} rounds, {settings['stopped_because']}; {pinning}"
+
+
+def session_report(doc, labels, order):
+    settings = doc["settings"]
+    facts = doc["machine"]
+    lines = []
+    if settings.get("interrupted"):
+        lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
+                  "measured until then.", ""]
+    lines += [
+        f"Time of one repetition: the {stats.ESTIMATOR}, each block's figure averaged over "
+        f"{max(len(doc['builds'][k].get('layout_pads') or [0]) for k in order)} code layouts "
+        f"({stop_text(settings)}).",
+        f"{facts['cpu_model']}, {facts['cores']} cores, load average "
+        f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
+        f"Ratio: estimate over that of {labels[doc['reference']]}; {VERDICT_RULE}.",
+        machine_state(doc),
+        "",
+        time_table(doc["summary"], labels),
+    ]
+    if any(row["warnings"] for row in doc["summary"]):
+        lines += ["", "Warning: some builds' runs are unstable (split: that share of the runs "
+                  f"is over {stats.SLOW_FACTOR:g} times the fastest, a slow group; wide: the "
+                  "slowest tenth starts that many times above the fastest tenth; states: "
+                  "blocks whose figure is in the slow state); " + INSTABILITY_ADVICE + "."]
+    lines += ["", "Instructions and simulated data-cache misses of one repetition "
+              f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
+              instruction_table(doc["instructions"], order, labels, doc["reference"])]
+    lines += [f"- not compared: {labels.get(key, key)}: {reason.splitlines()[0]}"
+              for key, reason in doc["skipped"].items()]
+    return "\n".join(lines)
+
+
+def diff_report(paths, before, after, rows, labels):
+    lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
+             f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
+             f"Estimate: the {stats.ESTIMATOR}; interval: Welch's t over the two sessions' "
+             f"blocks; faster or slower where it excludes 1. It covers the noise within each "
+             "session, not the difference between sessions, which `calibrate` measures.",
+             ""]
+    for side, doc in (("BEFORE", before), ("AFTER", after)):
+        settings = doc.get("settings") or {}
+        if settings.get("interrupted"):
+            lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
+                         f"{settings.get('rounds')} rounds.")
+    lines.append(diff_table(rows, labels))
+    if any(row["warnings"] for row in rows):
+        lines += ["", "Warning: some runs are unstable; " + INSTABILITY_ADVICE + "."]
+    order = [k for k in after["builds"] if k in before["builds"]]
+    ins = instruction_diff_table(before.get("instructions", {}), after.get("instructions", {}),
+                                 order, labels)
+    if ins:
+        lines += ["", "Instructions of one repetition:", "", ins]
+    return "\n".join(lines)
+
+
+def only_in(only_before, only_after, labels):
+    return [f"- only in {side}: {labels.get(key, key)}"
+            for side, keys in (("BEFORE", only_before), ("AFTER", only_after)) for key in keys]
+
+
+def build_list(builds):
+    return "\n".join(f"{b.key:14s} {b.label:28s} {b.skip_reason or 'can be built'}"
+                     for b in builds)
+
+
+def chart_data(rows, order):
     """One line per workload: per build its ratio and interval."""
     by_cell = {(row["workload"], row["build"]): row for row in rows}
-    with open(path, "w") as f:
-        for workload in WORKLOADS:
-            cells = [f'"{workload}"']
-            for key in order:
-                row = by_cell[(workload, key)]
-                cells += [f"{row['ratio']:.5f}", f"{row['ci_low']:.5f}", f"{row['ci_high']:.5f}"]
-            f.write(" ".join(cells) + "\n")
+    lines = []
+    for workload in workloads.NAMES:
+        cells = [f'"{workload}"']
+        for key in order:
+            row = by_cell[(workload, key)]
+            low = row["ci_low"] if row["ci_low"] is not None else row["ratio"]
+            high = row["ci_high"] if row["ci_high"] is not None else row["ratio"]
+            cells += [f"{row['ratio']:.5f}", f"{low:.5f}", f"{high:.5f}"]
+        lines.append(" ".join(cells))
+    return "\n".join(lines) + "\n"
+
+
+def chart_title(labels, reference_key):
+    return (f"QList<int>: time of one repetition relative to {labels[reference_key]} "
+            f"({stats.ESTIMATOR_SHORT}; whiskers: 95 % interval)")
 
 
 def gnuplot_script(order, labels, data_path, chart_path, title):
-    if chart_path.endswith(".svg"):
+    if chart_path.lower().endswith(".svg"):
         terminal = 'set terminal svg size 960,540 dynamic enhanced font "sans,13" background "white"'
     else:
         terminal = 'set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"'
@@ -125,7 +243,7 @@ def gnuplot_script(order, labels, data_path, chart_path, title):
         f'set output "{chart_path}"',
         f'set title "{title}" noenhanced',
         'set ylabel "time relative to the reference"',
-        f"set xrange [-0.5:{len(WORKLOADS) - 0.5}]",
+        f"set xrange [-0.5:{len(workloads.NAMES) - 0.5}]",
         "set yrange [0:*]",
         "set grid ytics",
         "set key below horizontal",
@@ -139,16 +257,73 @@ def gnuplot_script(order, labels, data_path, chart_path, title):
     ])
 
 
+def complete_image(path):
+    """Whether the file is a whole PNG or SVG, as a cut-short write is not."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.lower().endswith(".svg"):
+        return data.rstrip().endswith(b"</svg>")
+    return data.startswith(b"\x89PNG\r\n\x1a\n") and data[-12:-4] == b"\x00\x00\x00\x00IEND"
+
+
 def write_chart(rows, order, labels, work_dir, chart_path, title):
-    """Writes the chart; returns None, or why it could not."""
+    """Writes the chart whole or not at all; returns None, or why it could not."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         return "gnuplot not found (Debian: apt-get install gnuplot-nox)"
     data_path = os.path.join(work_dir, "compare.dat")
-    chart_data(rows, order, data_path)
     script_path = os.path.join(work_dir, "compare.gp")
-    with open(script_path, "w") as f:
-        f.write(gnuplot_script(order, labels, data_path, chart_path, title))
-    os.makedirs(os.path.dirname(chart_path) or ".", exist_ok=True)
-    result = subprocess.run([gnuplot, script_path], capture_output=True, text=True)
-    return None if result.returncode == 0 else "gnuplot failed:\n" + result.stderr
+    try:
+        outputs.write_atomically(data_path, chart_data(rows, order))
+        temporary = outputs.temporary_beside(chart_path, os.path.splitext(chart_path)[1])
+    except (OSError, outputs.OutputError) as error:
+        return str(error)
+    try:
+        outputs.write_atomically(script_path, gnuplot_script(order, labels, data_path,
+                                                             temporary, title))
+        result = run_to_end([gnuplot, script_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            return "gnuplot failed:\n" + result.stderr
+        if not complete_image(temporary):
+            return "gnuplot wrote an incomplete file (is the disk full?)"
+        outputs.replace(temporary, chart_path)
+    except (OSError, outputs.OutputError) as error:
+        return str(error)
+    finally:
+        outputs.discard(temporary)
+    return None
+
+
+
+def calibration_report(found, interrupted=None):
+    from .calibration import CONTROL
+
+    lines = []
+    if interrupted:
+        lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "
+                  "whole sessions done until then.", ""]
+    lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
+              "intervals hold against the others'.", ""]
+    rows = [[w, b, f"{v:.2f}", f"±{found.half_width[(w, b)]:.2%}"]
+            for (w, b), v in found.z_rms.items()]
+    lines += [table(["Workload", "Build", "z RMS", "Median half-width"], rows,
+                    [False, False, True, True]), ""]
+    worst = found.worst
+    lines += [
+        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({worst[0]}, {worst[1]}); exact "
+        "intervals give 1.0, and 1.25 or less is good: the ratios of two sessions differ "
+        "that many times what their intervals allow.",
+        f"Intervals that hold the median of all sessions' ratios: {found.holds_median:.0%} "
+        "(exact: 95 %).",
+    ]
+    if found.control_calm is not None:
+        lines.append(f"A/A control called \"no significant difference\": "
+                     f"{percent(found.control_calm)} of its cells (exact: 95 %).")
+        lines += [f"A/A median ratio - 1, {w}: {b:+.2%}" for w, b in found.control_bias.items()]
+    else:
+        lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
+    lines.append(f"For information: another session's ratio inside an interval in "
+                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
+                 "unequal widths).")
+    return "\n".join(lines)

@@ -1,130 +1,227 @@
-"""Saved results: every run's figures, the summary, the instruction counts and
-what was compared, as one JSON file; and the comparison of two such files."""
+"""The saved file: every run with what was randomised for it, the summary, the
+instruction counts and what was compared; its validation, its atomic save and
+its load; and the rows of a before/after comparison of two such files."""
 
+import dataclasses
 import json
-import os
-import platform
-import subprocess
+import math
 import time
+from dataclasses import dataclass, field
 
-from . import WORKLOADS, stats
-from .builds import ROOT
+from . import machine, outputs, stats, workloads
 
-SCHEMA_VERSION = 1
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
+SCHEMA_VERSION = 2
+# Files of schema 1 hold no rounds or layouts per run; --diff still reads them,
+# taking each run as its own round.
+READABLE_VERSIONS = (1, 2)
 
 
-def machine():
-    return {"cpu_model": cpu_model(), "cores": os.cpu_count(), "system": platform.platform(),
-            "load_average": list(os.getloadavg())}
+class ResultsError(ValueError):
+    """A saved file that cannot be used, naming the first bad field."""
 
 
-def commit():
-    """The source tree's commit, marked when the tree has uncommitted changes."""
-    def git(*args):
-        result = subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
-        return result.stdout.strip() if result.returncode == 0 else None
+@dataclass
+class SummaryRow:
+    workload: str
+    build: str
+    runs: int
+    estimate: float  # seconds
+    ratio: float
+    ci_low: float  # None where no interval could be computed
+    ci_high: float
+    p_value: float
+    verdict: str  # "reference", "faster", "slower", "no significant difference", ...
+    blocks: int = 0
+    slow_share: float = 0.0  # share of the runs in the machine's slow state
+    slow_blocks: int = 0
+    warnings: list = field(default_factory=list)
+    note: str = None  # e.g. that the instructions agree, so the difference is likely layout
 
-    head = git("rev-parse", "HEAD")
-    if head and git("status", "--porcelain", "--untracked-files=no"):
-        head += " (with uncommitted changes)"
-    return head
+
+@dataclass
+class DiffRow:
+    workload: str
+    build: str
+    runs: int
+    before: float
+    estimate: float
+    ratio: float
+    ci_low: float
+    ci_high: float
+    p_value: float
+    verdict: str
+    warnings: list = field(default_factory=list)
 
 
-def summary_rows(means, reference_key, percentile):
+def cycle_of(doc, key):
+    return len(doc["builds"][key].get("layout_pads") or [0])
+
+
+def series(doc, key, workload):
+    """A build's runs of one workload from a saved file."""
+    build = doc["builds"][key]
+    runs = build.get("runs") or {}
+    return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
+                         cycle_of(doc, key))
+
+
+def summary_rows(outcome, reference_key, cycles):
     """One row per workload and build: estimate, ratio to the reference, interval,
-    verdict and warnings."""
+    verdict, what the machine did and warnings."""
     rows = []
-    for workload in WORKLOADS:
-        baseline = means[reference_key][workload]
-        for key, per_workload in means.items():
-            sample = per_workload[workload]
-            row = {"workload": workload, "build": key, "runs": len(sample),
-                   "estimate": stats.estimate(sample, percentile),
-                   "warnings": stats.instability(sample, percentile)}
+    for workload in workloads.NAMES:
+        baseline = outcome.series(reference_key, workload, cycles[reference_key])
+        for key in outcome.means:
+            sample = outcome.series(key, workload, cycles[key])
+            rounds = stats.total_rounds(sample, baseline)
+            slow = stats.slow_runs(sample)
+            row = SummaryRow(workload, key, len(sample.values),
+                             stats.estimate(sample, rounds), 1.0, 1.0, 1.0, None, "reference",
+                             slow_share=float(slow.mean()) if len(slow) else 0.0,
+                             slow_blocks=stats.slow_blocks(sample, rounds),
+                             warnings=stats.instability(sample, rounds))
             if key != reference_key:
-                c = stats.compare(sample, baseline, percentile)
-                row.update(ratio=c.ratio, ci_low=c.low, ci_high=c.high, p_value=c.p_value,
-                           verdict=c.verdict)
-            else:
-                row.update(ratio=1.0, ci_low=1.0, ci_high=1.0, p_value=None,
-                           verdict="reference")
+                c = stats.paired(sample, baseline)
+                row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
+                row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
             rows.append(row)
     return rows
 
 
-def document(builds, outcome, reference_key, percentile, instructions, skipped, settings):
+# Instruction counts this close count as the same program: a time difference
+# between two such builds is then most likely where their code fell.
+SAME_INSTRUCTIONS = 0.001
+LAYOUT_NOTE = "instructions within 0.1 %: likely layout"
+
+
+def note_layout(rows, instructions, reference_key):
+    """Marks a significant time difference between builds whose instruction
+    counts agree."""
+    reference = instructions.get(reference_key, {}).get("counts")
+    for row in rows:
+        counts = instructions.get(row.build, {}).get("counts")
+        if not reference or not counts or row.verdict not in ("faster", "slower"):
+            continue
+        ratio = counts[row.workload]["Ir"] / reference[row.workload]["Ir"]
+        if abs(ratio - 1) <= SAME_INSTRUCTIONS:
+            row.note = LAYOUT_NOTE
+
+
+def document(builds, outcome, reference_key, instructions, skipped, settings):
     measured = [b for b in builds if b.key in outcome.means]
+    cycles = {b.key: max(len(b.variants), 1) for b in measured}
+    rows = summary_rows(outcome, reference_key, cycles)
+    note_layout(rows, instructions, reference_key)
+    slow = [r.slow_share for r in rows]
     return {
         "schema_version": SCHEMA_VERSION,
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-        "commit": commit(),
-        "machine": machine(),
-        "settings": dict(settings, percentile=percentile, rounds=outcome.rounds,
-                         stopped_because=outcome.stopped_because,
-                         failed_runs=outcome.failed_runs,
-                         seconds=round(outcome.seconds, 1)),
+        "commit": machine.commit(),
+        "machine": machine.facts(),
+        "settings": dict(settings, rounds=outcome.rounds, blocks=stats.BLOCKS,
+                         estimator=stats.ESTIMATOR, stopped_because=outcome.stopped_because,
+                         interrupted=outcome.interrupted, failed_runs=outcome.failed_runs,
+                         checks=outcome.checks, seconds=round(outcome.seconds, 1)),
+        "state": {"slow_factor": stats.SLOW_FACTOR,
+                  "slow_share": sum(slow) / len(slow) if slow else 0.0,
+                  "slow_blocks": max((r.slow_blocks for r in rows), default=0)},
         "reference": reference_key,
-        "builds": {b.key: dict(b.info, means=outcome.means[b.key]) for b in measured},
-        "summary": summary_rows(outcome.means, reference_key, percentile),
+        "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
+                               means=outcome.means[b.key], runs=outcome.runs[b.key])
+                   for b in measured},
+        "summary": [dataclasses.asdict(row) for row in rows],
         "instructions": instructions,
         "skipped": skipped,
     }
 
 
+def _finite(value):
+    return None if isinstance(value, float) and not math.isfinite(value) else value
+
+
+def clean(value):
+    """NaN and infinities as null: JSON has no such numbers."""
+    if isinstance(value, dict):
+        return {k: clean(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [clean(v) for v in value]
+    return _finite(value)
+
+
 def save(doc, path):
-    with open(path, "w") as f:
-        json.dump(doc, f, indent=1)
-        f.write("\n")
+    """Writes the document atomically: a failed save keeps the old file whole."""
+    text = json.dumps(clean(doc), indent=1, allow_nan=False) + "\n"
+    outputs.write_atomically(path, text)
 
 
-def load(path):
-    with open(path) as f:
-        doc = json.load(f)
+def _need(condition, where, problem):
+    if not condition:
+        raise ResultsError(f"{where}: {problem}")
+
+
+def _positive_number(value):
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value) and value > 0)
+
+
+def validate(doc, path="file"):
+    """Raises ResultsError naming the first field that a comparison cannot use."""
+    _need(isinstance(doc, dict), path, f"holds a JSON {type(doc).__name__}, not an object")
     version = doc.get("schema_version")
-    if version != SCHEMA_VERSION:
-        raise ValueError(f"{path}: schema version {version!r}, this script reads "
-                         f"{SCHEMA_VERSION}")
+    _need(version in READABLE_VERSIONS, f"{path}: schema_version",
+          f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}")
+    builds = doc.get("builds")
+    _need(isinstance(builds, dict) and builds, f"{path}: builds", "missing or empty")
+    for key, build in builds.items():
+        where = f"{path}: builds.{key}"
+        _need(isinstance(build, dict), where, "not an object")
+        means = build.get("means")
+        _need(isinstance(means, dict), f"{where}.means", "missing or not an object")
+        for workload in workloads.NAMES:
+            values = means.get(workload)
+            _need(isinstance(values, list), f"{where}.means.{workload}", "missing")
+            _need(len(values) >= 2, f"{where}.means.{workload}",
+                  f"{len(values)} runs; at least 2 are needed")
+            _need(all(_positive_number(v) for v in values), f"{where}.means.{workload}",
+                  "holds a time that is not a finite positive number")
+        runs = build.get("runs")
+        if runs is not None:
+            _need(isinstance(runs, dict), f"{where}.runs", "not an object")
+            for name in ("round", "layout"):
+                column = runs.get(name)
+                _need(isinstance(column, list) and len(column) == len(means[workloads.NAMES[0]])
+                      and all(isinstance(v, int) and v >= 0 for v in column),
+                      f"{where}.runs.{name}", "not one whole number of 0 or more per run")
+    reference = doc.get("reference")
+    _need(reference in builds, f"{path}: reference", f"{reference!r} is not among the builds")
+    _need(isinstance(doc.get("summary", []), list), f"{path}: summary", "not a list")
+    _need(isinstance(doc.get("instructions", {}), dict), f"{path}: instructions",
+          "not an object")
     return doc
 
 
-def diff_rows(before, after, percentile):
+def load(path):
+    """The saved document at `path`, validated; OSError or ResultsError otherwise."""
+    with open(path) as f:
+        try:
+            doc = json.load(f)
+        except json.JSONDecodeError as error:
+            raise ResultsError(f"{path}: not JSON ({error})") from None
+    return validate(doc, path)
+
+
+def diff_rows(before, after):
     """Per workload and build present in both: AFTER / BEFORE with interval and verdict."""
     rows = []
     common = [k for k in after["builds"] if k in before["builds"]]
-    for workload in WORKLOADS:
+    for workload in workloads.NAMES:
         for key in common:
-            old = before["builds"][key]["means"][workload]
-            new = after["builds"][key]["means"][workload]
-            c = stats.compare(new, old, percentile)
-            rows.append({"workload": workload, "build": key, "runs": len(new),
-                         "estimate": stats.estimate(new, percentile),
-                         "before": stats.estimate(old, percentile), "ratio": c.ratio,
-                         "ci_low": c.low, "ci_high": c.high, "p_value": c.p_value,
-                         "verdict": c.verdict,
-                         "warnings": stats.instability(new, percentile)})
+            old, new = series(before, key, workload), series(after, key, workload)
+            c = stats.unpaired(new, old)
+            rows.append(DiffRow(workload, key, len(new.values), stats.estimate(old),
+                                stats.estimate(new), c.ratio, c.low, c.high, c.p_value,
+                                c.verdict, stats.instability(new)))
     return rows
-
-
-def instruction_ratios(numerator, denominator):
-    """Per workload: ratio of the instruction counts, where both have them."""
-    ratios = {}
-    for workload in WORKLOADS:
-        a = numerator.get(workload, {}).get("Ir")
-        b = denominator.get(workload, {}).get("Ir")
-        if a and b:
-            ratios[workload] = a / b
-    return ratios
 
 
 def unmatched(before, after):

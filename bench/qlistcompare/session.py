@@ -1,17 +1,18 @@
 """The timed runs: builds interleaved in a fresh random order every round,
-warm-up rounds discarded, pinned to one CPU, stopped when every ratio is
-precise enough or at a cap."""
+warm-up rounds discarded, pinned to one CPU, each build's layout variants in
+a fresh random order every cycle, stopped when every ratio is precise enough,
+at a cap, or by a signal."""
 
 import contextlib
+import math
 import os
 import random
-import subprocess
-import sys
 import time
 from dataclasses import dataclass, field
 
-from . import WORKLOADS, stats
-from .runner import RunError, run_once
+from . import stats, workloads
+from .runner import RunError, run_once, run_to_end
+from .signals import Interrupted
 
 
 @dataclass
@@ -20,6 +21,7 @@ class Plan:
     warmup: int = 3
     min_rounds: int = 100
     max_rounds: int = 1000
+    max_seconds: float = None  # None: no time budget
     check_every: int = 50
     target: float = 0.01  # largest relative half-width of any ratio's interval
     timeout: float = 30.0
@@ -27,16 +29,27 @@ class Plan:
     # A build is dropped at its third failed run: a single start that hangs
     # (seen now and then under Wine) should not cost it the whole comparison.
     failures_allowed: int = 2
+    # Extra characters of argv[0], drawn per run from 0 to this: where the
+    # program's arguments and their copies fall moves its times a little.
+    argv0_padding: int = 63
 
 
 @dataclass
 class Outcome:
     means: dict = field(default_factory=dict)  # key -> workload -> [seconds]
+    runs: dict = field(default_factory=dict)  # key -> round, layout, argv0_length per run
     failures: dict = field(default_factory=dict)  # key -> why it was dropped
     failed_runs: dict = field(default_factory=dict)  # key -> runs that failed
     rounds: int = 0
     stopped_because: str = ""
+    interrupted: str = None  # the signal's name
     seconds: float = 0.0
+    checks: list = field(default_factory=list)  # (round, largest half-width)
+
+    def series(self, key, workload, cycle):
+        """The build's runs of one workload, as the statistics take them."""
+        runs = self.runs[key]
+        return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"], cycle)
 
 
 def cpu_times():
@@ -84,9 +97,11 @@ def pinned(cpu):
 class Progress:
     """One line on standard error: in place on a terminal, every few seconds elsewhere."""
 
-    def __init__(self, stream=sys.stderr, every=5.0):
-        self.stream = stream
-        self.tty = stream.isatty()
+    def __init__(self, stream=None, every=5.0):
+        import sys
+
+        self.stream = stream or sys.stderr
+        self.tty = self.stream.isatty()
         self.every = 0.2 if self.tty else every
         self.start = time.monotonic()
         self.last = float("-inf")
@@ -111,25 +126,52 @@ class Progress:
             self.stream.flush()
 
 
-def largest_half_width(means, reference_key, percentile):
+def cycle_of(builds):
+    return max((len(b.variants) for b in builds), default=1)
+
+
+def largest_half_width(outcome, keys, reference_key, cycle):
     worst = 0.0
-    for key, per_workload in means.items():
+    for key in keys:
         if key == reference_key:
             continue
-        for workload in WORKLOADS:
-            comparison = stats.compare(per_workload[workload], means[reference_key][workload],
-                                       percentile)
+        for workload in workloads.NAMES:
+            comparison = stats.paired(outcome.series(key, workload, cycle),
+                                      outcome.series(reference_key, workload, cycle))
             worst = max(worst, comparison.half_width())
     return worst
 
 
-def run_round(builds, outcome, rng, plan, record, before_run, progress):
+class Layouts:
+    """Each build's layout variant for each timed round: every variant once per
+    cycle, in a fresh random order."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.orders = {}
+
+    def pick(self, build, timed_round):
+        count = len(build.variants)
+        if timed_round is None:
+            return self.rng.randrange(count)
+        if timed_round % count == 0 or build.key not in self.orders:
+            order = list(range(count))
+            self.rng.shuffle(order)
+            self.orders[build.key] = order
+        return self.orders[build.key][timed_round % count]
+
+
+def run_round(builds, outcome, rng, layouts, plan, timed_round, before_run, progress):
+    """One run of every build; `timed_round` is None for a warm-up round."""
     order = list(builds)
     rng.shuffle(order)
     for build in order:
         before_run(build)
+        layout = layouts.pick(build, timed_round)
+        argv0 = "qlistbench" + "_" * rng.randint(0, plan.argv0_padding)
+        command, executable = build.command(layout, argv0)
         try:
-            means = run_once(build.command(), plan.timeout)
+            means = run_once(command, plan.timeout, executable=executable)
         except (OSError, RunError) as error:
             failed = outcome.failed_runs.get(build.key, 0) + 1
             outcome.failed_runs[build.key] = failed
@@ -141,73 +183,116 @@ def run_round(builds, outcome, rng, plan, record, before_run, progress):
                 progress.note(f"{build.label}: run failed, not counted ({failed} of "
                               f"{plan.failures_allowed} allowed): {error}")
             continue
-        if record:
+        if timed_round is not None:
             for workload, mean in means.items():
                 outcome.means[build.key][workload].append(mean)
+            runs = outcome.runs[build.key]
+            runs["round"].append(timed_round)
+            runs["layout"].append(layout)
+            runs["argv0_length"].append(len(argv0) if build.platform == "linux" else None)
 
 
-def measure(builds, reference_key, plan, percentile=stats.PERCENTILE, progress=None):
-    """Times the builds; the reference is needed for the stopping rule."""
+def whole_cycles(rounds, cycle):
+    return cycle * math.ceil(rounds / cycle)
+
+
+def measure(builds, reference_key, plan, progress=None):
+    """Times the builds; the reference is needed for the stopping rule. A signal
+    ends the timing early: the outcome then holds the rounds done and says so."""
     progress = progress or Progress()
     rng = random.Random(plan.seed)
+    layouts = Layouts(rng)
     active = list(builds)
-    outcome = Outcome(means={b.key: {w: [] for w in WORKLOADS} for b in builds})
+    cycle = cycle_of(builds)
+    # Checks fall on whole cycles, so that every block holds each variant alike.
+    check_every = whole_cycles(plan.check_every, cycle)
+    max_rounds = whole_cycles(plan.max_rounds, cycle)
+    outcome = Outcome(means={b.key: {w: [] for w in workloads.NAMES} for b in builds},
+                      runs={b.key: {"round": [], "layout": [], "argv0_length": []}
+                            for b in builds})
     started = time.monotonic()
-    total = plan.warmup + plan.max_rounds
+    total = plan.warmup + max_rounds
     done = 0
-    with pinned(plan.cpu):
-        for number in range(1, total + 1):
-            warm = number <= plan.warmup
+    try:
+        with pinned(plan.cpu):
+            for number in range(1, total + 1):
+                warm = number <= plan.warmup
+                # This round's runs, then the later rounds' of the builds still in.
+                round_end = done + len(active)
 
-            # This round's runs, then the later rounds' of the builds still in.
-            round_end = done + len(active)
+                def before_run(build, number=number, warm=warm, round_end=round_end):
+                    nonlocal done
+                    done += 1
+                    most = round_end + (total - number) * len(active)
+                    kind = "warm-up round" if warm else "round"
+                    progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
 
-            def before_run(build, number=number, warm=warm, round_end=round_end):
-                nonlocal done
-                done += 1
-                most = round_end + (total - number) * len(active)
-                kind = "warm-up round" if warm else "round"
-                progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
-
-            run_round(active, outcome, rng, plan, not warm, before_run, progress)
-            if not any(b.key == reference_key for b in active):
-                outcome.stopped_because = "the reference build failed"
-                break
-            if warm:
-                continue
-            outcome.rounds += 1
-            if outcome.rounds >= plan.min_rounds and outcome.rounds % plan.check_every == 0:
-                worst = largest_half_width({b.key: outcome.means[b.key] for b in active},
-                                           reference_key, percentile)
-                if worst <= plan.target:
-                    outcome.stopped_because = (f"every ratio's interval within "
-                                               f"±{worst:.1%} after {outcome.rounds} rounds")
+                timed = None if warm else outcome.rounds
+                run_round(active, outcome, rng, layouts, plan, timed, before_run, progress)
+                outcome.rounds += not warm
+                if not any(b.key == reference_key for b in active):
+                    outcome.stopped_because = "the reference build failed"
                     break
-        else:
-            outcome.stopped_because = f"cap of {plan.max_rounds} rounds reached"
+                if len(active) < 2 <= len(builds):
+                    outcome.stopped_because = (f"every other build was dropped after "
+                                               f"{outcome.rounds} rounds: nothing left to "
+                                               "compare")
+                    break
+                if not warm and stop_now(outcome, active, reference_key, plan, cycle,
+                                         check_every, time.monotonic() - started):
+                    break
+            else:
+                outcome.stopped_because = f"cap of {max_rounds} rounds reached"
+    except Interrupted as signal:
+        outcome.interrupted = signal.name
+        outcome.stopped_because = f"interrupted by {signal.name} after {outcome.rounds} rounds"
     progress.done()
     for key in outcome.failures:
         outcome.means.pop(key, None)
+        outcome.runs.pop(key, None)
     outcome.seconds = time.monotonic() - started
     return outcome
+
+
+def stop_now(outcome, active, reference_key, plan, cycle, check_every, elapsed):
+    """Whether to stop after this round; sets the reason. The precision must hold
+    at two checks in a row: a t interval over few blocks is sometimes narrow by
+    chance, and stopping on the first narrow one would favour those."""
+    rounds = outcome.rounds
+    if plan.max_seconds is not None and elapsed >= plan.max_seconds and rounds % cycle == 0 \
+            and rounds >= stats.BLOCKS * cycle:
+        outcome.stopped_because = (f"time budget of {plan.max_seconds:g} s reached after "
+                                   f"{rounds} rounds")
+        return True
+    if rounds < plan.min_rounds or rounds % check_every:
+        return False
+    worst = largest_half_width(outcome, [b.key for b in active], reference_key, cycle)
+    outcome.checks.append((rounds, worst))
+    previous = outcome.checks[-2][1] if len(outcome.checks) > 1 else math.inf
+    if max(worst, previous) <= plan.target:
+        outcome.stopped_because = (f"every ratio's interval within ±{plan.target:.1%} at two "
+                                   f"checks in a row, after {rounds} rounds")
+        return True
+    return False
 
 
 @contextlib.contextmanager
 def wine_servers(builds, timeout):
     """Keeps one wineserver alive per Windows build across its runs, after a
-    discarded first start that creates the prefix."""
+    discarded first start that creates the prefix; ends them however the
+    comparison ends."""
     started = []
     try:
         for build in [b for b in builds if b.platform == "windows"]:
-            env = dict(os.environ, WINEPREFIX=build.wineprefix(), WINEDEBUG="-all",
-                       WINEARCH="win32")
+            env = build.wine_environment()
+            started.append(env)
             try:
-                run_once(build.command(), max(timeout, 120.0))
+                command, executable = build.command(0, "qlistbench")
+                run_once(command, max(timeout, 120.0), executable=executable)
             except (OSError, RunError):
                 pass  # a failing build is reported by its timed runs
-            subprocess.run(["wineserver", "-p"], env=env, check=False)
-            started.append(env)
+            run_to_end(["wineserver", "-p"], env=env)
         yield
     finally:
         for env in started:
-            subprocess.run(["wineserver", "-k"], env=env, check=False)
+            run_to_end(["wineserver", "-k"], env=env)

@@ -1,122 +1,191 @@
 """The estimator, ratio intervals, verdicts and stability warnings; the
-statistics themselves are scipy's."""
+statistics themselves are scipy's.
 
+Runs of one session are not independent: the machine drifts between speed
+states over minutes, and one process can be fast or slow throughout. So the
+rounds are cut into BLOCKS blocks of consecutive rounds, each block gives one
+figure per build (the mean over layout variants of the variant's fastest run
+in the block, in logs), and the interval is a t interval over the blocks: the
+blocks, not the runs, are the independent units. A ratio between two builds
+of one session pairs their blocks in time, so that a drift of the machine
+moves both sides alike."""
+
+import math
 from dataclasses import dataclass
 
 import numpy as np
 from scipy import stats
 
-# The minimum (percentile 0): on a shared machine the noise only ever adds
-# time, so the fast end of the runs is what repeats; docs/measuring.md has the
-# figures against the median and other low percentiles.
-PERCENTILE = 0
+BLOCKS = 10
 CONFIDENCE = 0.95
-ALPHA = 0.05
-RESAMPLES = 2000
 
-# A run counts into the slow group when it is this much slower than the
-# estimate; a build whose slow group is large is flagged.
+# A run is in the machine's slow state when it is this much slower than the
+# fastest run of its build, workload and layout; a block is slow when its
+# figure is this much above the build's fastest block.
 SLOW_FACTOR = 1.25
 SLOW_SHARE = 0.2
 # (p90 - p10) / p10 above this flags a wide spread.
 WIDE_SPREAD = 0.3
 
-
-def estimate(values, percentile=PERCENTILE):
-    return float(np.percentile(np.asarray(values, dtype=float), percentile))
-
-
-def estimator_name(percentile):
-    return "min" if percentile == 0 else f"p{percentile:g}"
+ESTIMATOR = f"mean of the {BLOCKS} blocks' fastest runs"
+ESTIMATOR_SHORT = "block-min"
 
 
-def low_end(values, percentile, axis=-1):
-    # np.min is the same as percentile 0, and much faster over many resamples.
-    if percentile == 0:
-        return np.min(values, axis=axis)
-    return np.percentile(values, percentile, axis=axis)
+@dataclass
+class Runs:
+    """One build's runs of one workload, in the order they were taken."""
+
+    values: np.ndarray
+    rounds: np.ndarray  # the round of each run, 0 for the first timed round
+    layouts: np.ndarray  # the layout variant of each run
+    # Rounds per cycle: every variant runs once in each cycle of that many rounds.
+    cycle: int = 1
+
+    @classmethod
+    def of(cls, values, rounds=None, layouts=None, cycle=1):
+        values = np.asarray(values, dtype=float)
+        rounds = np.arange(len(values)) if rounds is None else np.asarray(rounds, dtype=int)
+        layouts = np.zeros(len(values), dtype=int) if layouts is None else np.asarray(layouts)
+        return cls(values, rounds, layouts, cycle)
+
+
+def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
+    """The block of each round: BLOCKS spans of consecutive whole cycles, as equal
+    as can be, so that every block holds each variant alike. Rounds of an
+    unfinished last cycle fall into the last block."""
+    cycles = max(total_rounds // cycle, 1)
+    return np.minimum((np.asarray(rounds) // cycle) * blocks // cycles, blocks - 1)
+
+
+def block_logs(runs, total_rounds, blocks=BLOCKS):
+    """Per block: the mean over layout variants of log(fastest run of that variant
+    in the block); NaN for a block without runs."""
+    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
+    out = np.full(blocks, np.nan)
+    for block in range(blocks):
+        in_block = numbers == block
+        if not in_block.any():
+            continue
+        minima = [runs.values[in_block & (runs.layouts == layout)].min()
+                  for layout in np.unique(runs.layouts[in_block])]
+        out[block] = float(np.mean(np.log(minima)))
+    return out
+
+
+def total_rounds(*runs):
+    return int(max(int(r.rounds.max()) + 1 for r in runs if len(r.values)))
+
+
+def estimate(runs, rounds=None, blocks=BLOCKS):
+    """Seconds: the geometric mean of the blocks' figures."""
+    logs = block_logs(runs, rounds or total_rounds(runs), blocks)
+    return float(math.exp(np.nanmean(logs)))
 
 
 @dataclass
 class Comparison:
     ratio: float
-    low: float
+    low: float  # None where no interval can be computed
     high: float
     p_value: float
     verdict: str
+    blocks: int
 
     def half_width(self):
-        """The interval's larger distance from the ratio, relative to it."""
+        """The interval's larger distance from the ratio, relative to it; inf
+        when there is no interval."""
+        if self.low is None:
+            return math.inf
         return max(self.high / self.ratio - 1, 1 - self.low / self.ratio)
 
 
-def ratio_interval(sample, baseline, percentile, seed):
-    def ratio(a, b, axis=-1):
-        return low_end(a, percentile, axis) / low_end(b, percentile, axis)
-
-    # Percentile intervals: BCa's jackknife is unstable for a quantile statistic.
-    result = stats.bootstrap((sample, baseline), ratio, vectorized=True, paired=False,
-                             n_resamples=RESAMPLES, confidence_level=CONFIDENCE,
-                             method="percentile", random_state=np.random.default_rng(seed))
-    return float(result.confidence_interval.low), float(result.confidence_interval.high)
+NOT_COMPUTABLE = "not computable"
 
 
-def fast_group(values, percentile=PERCENTILE):
-    """The runs within SLOW_FACTOR of the estimate: the part of the runs that
-    the estimate describes, without the machine's slow group."""
-    values = np.asarray(values, dtype=float)
-    return values[values <= estimate(values, percentile) * SLOW_FACTOR]
-
-
-def u_test(sample, baseline):
-    """(p value, True when the sample tends to be the slower) of a two-sided
-    Mann-Whitney U test."""
-    result = stats.mannwhitneyu(sample, baseline, alternative="two-sided")
-    # U counts the pairs in which the sample is the larger, that is the slower.
-    return float(result.pvalue), bool(result.statistic > len(sample) * len(baseline) / 2)
-
-
-def verdict(p_value, slower, low, high):
-    """Faster or slower only when the U test and the ratio's interval agree."""
-    if p_value < ALPHA and slower and low > 1:
+def verdict(low, high):
+    if low is None:
+        return NOT_COMPUTABLE
+    if low > 1:
         return "slower"
-    if p_value < ALPHA and not slower and high < 1:
+    if high < 1:
         return "faster"
     return "no significant difference"
 
 
-def compare(sample, baseline, percentile=PERCENTILE, seed=0):
-    """The ratio of estimates sample / baseline with its interval and verdict."""
-    sample = np.asarray(sample, dtype=float)
-    baseline = np.asarray(baseline, dtype=float)
-    ratio = estimate(sample, percentile) / estimate(baseline, percentile)
-    low, high = ratio_interval(sample, baseline, percentile, seed)
-    # The test compares the fast groups: over all runs it would mostly weigh
-    # how many runs the machine slowed down, which differs between sessions
-    # of one build and hides a real difference in the fast ends.
-    p_value, slower = u_test(fast_group(sample, percentile), fast_group(baseline, percentile))
-    return Comparison(ratio, low, high, p_value, verdict(p_value, slower, low, high))
+def _from_logs(mean, scale, df, t_statistic_p, blocks):
+    """A Comparison from the mean log ratio, its standard error and degrees of freedom."""
+    if scale == 0:
+        # Identical blocks on both sides (fixed samples): a point interval.
+        ratio = math.exp(mean)
+        return Comparison(ratio, ratio, ratio, 1.0 if mean == 0 else 0.0,
+                          verdict(ratio, ratio), blocks)
+    low, high = stats.t.interval(CONFIDENCE, df, loc=mean, scale=scale)
+    low, high = math.exp(low), math.exp(high)
+    return Comparison(math.exp(mean), low, high, float(t_statistic_p), verdict(low, high), blocks)
 
 
-def instability(values, percentile=PERCENTILE):
-    """Short warnings about a build's runs of one workload: a slow group, a wide spread."""
-    values = np.asarray(values, dtype=float)
-    fast = estimate(values, percentile)
+def paired(sample, baseline, blocks=BLOCKS):
+    """sample / baseline of one session: the blocks' log ratios, paired in time,
+    with a t interval over them."""
+    rounds = total_rounds(sample, baseline)
+    d = block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
+    d = d[np.isfinite(d)]
+    if len(d) < 2:
+        ratio = math.exp(d[0]) if len(d) else math.nan
+        return Comparison(ratio, None, None, None, NOT_COMPUTABLE, len(d))
+    scale = float(stats.sem(d))
+    p = stats.ttest_1samp(d, 0.0).pvalue if scale > 0 else None
+    return _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
+
+
+def unpaired(after, before, blocks=BLOCKS):
+    """after / before of two sessions: the difference of their mean block logs,
+    with a Welch t interval (the blocks of two sessions do not pair)."""
+    a = block_logs(after, total_rounds(after), blocks)
+    b = block_logs(before, total_rounds(before), blocks)
+    a, b = a[np.isfinite(a)], b[np.isfinite(b)]
+    mean = float(a.mean() - b.mean()) if len(a) and len(b) else math.nan
+    if len(a) < 2 or len(b) < 2:
+        return Comparison(math.exp(mean), None, None, None, NOT_COMPUTABLE, min(len(a), len(b)))
+    va, vb = a.var(ddof=1) / len(a), b.var(ddof=1) / len(b)
+    scale = math.sqrt(va + vb)
+    if scale == 0:
+        return _from_logs(mean, 0.0, 1, None, min(len(a), len(b)))
+    # Welch-Satterthwaite degrees of freedom, as scipy's Welch test uses.
+    df = (va + vb) ** 2 / (va ** 2 / (len(a) - 1) + vb ** 2 / (len(b) - 1)) if va + vb else 1
+    p = stats.ttest_ind(a, b, equal_var=False).pvalue
+    return _from_logs(mean, scale, df, p, min(len(a), len(b)))
+
+
+def slow_runs(runs):
+    """True for each run in the slow state: over SLOW_FACTOR times the fastest run
+    of its layout variant."""
+    slow = np.zeros(len(runs.values), dtype=bool)
+    for layout in np.unique(runs.layouts):
+        mine = runs.layouts == layout
+        slow[mine] = runs.values[mine] > runs.values[mine].min() * SLOW_FACTOR
+    return slow
+
+
+def slow_blocks(runs, rounds=None, blocks=BLOCKS):
+    """The number of blocks whose figure is in the slow state."""
+    logs = block_logs(runs, rounds or total_rounds(runs), blocks)
+    logs = logs[np.isfinite(logs)]
+    return int(np.sum(logs > logs.min() + math.log(SLOW_FACTOR))) if len(logs) else 0
+
+
+def instability(runs, rounds=None, blocks=BLOCKS):
+    """Short warnings about a build's runs of one workload: a slow group, a wide
+    spread, blocks in the slow state."""
+    values = runs.values
     warnings = []
-    slow_share = float(np.mean(values > fast * SLOW_FACTOR))
+    slow_share = float(np.mean(slow_runs(runs)))
     if slow_share >= SLOW_SHARE:
-        warnings.append(f"split: {slow_share:.0%} slow")
+        warnings.append(f"split: {slow_share * 100:.0f} % slow")
     spread = float(np.percentile(values, 90) / np.percentile(values, 10))
     if spread > 1 + WIDE_SPREAD:
         warnings.append(f"wide: p90/p10 {spread:.2f}")
+    slow = slow_blocks(runs, rounds, blocks)
+    if slow:
+        warnings.append(f"states: {slow} of {blocks} blocks slow")
     return warnings
-
-
-# How a verdict is reached, for the tables' headings.
-VERDICT_RULE = (f"faster or slower where a two-sided Mann-Whitney U test at {ALPHA * 100:g} % "
-                f"of the fast groups (runs within {SLOW_FACTOR:g} times their estimate) and "
-                "the interval agree")
-
-INSTABILITY_ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, "
-                      "pin the runs to an idle CPU with --cpu, or allow more runs with "
-                      "--max-rounds; the ratios hold only within their intervals")
