@@ -305,7 +305,7 @@ def calibration_report(found, interrupted=None):
                   "whole sessions done until then.", ""]
     lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'.", ""]
-    rows = [[w, b, f"{v:.2f}", f"±{found.half_width[(w, b)]:.2%}"]
+    rows = [[w, b, f"{v:.2f}", f"±{found.half_width[(w, b)] * 100:.2f} %"]
             for (w, b), v in found.z_rms.items()]
     lines += [table(["Workload", "Build", "z RMS", "Median half-width"], rows,
                     [False, False, True, True]), ""]
@@ -314,13 +314,13 @@ def calibration_report(found, interrupted=None):
         f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({worst[0]}, {worst[1]}); exact "
         "intervals give 1.0, and 1.25 or less is good: the ratios of two sessions differ "
         "that many times what their intervals allow.",
-        f"Intervals that hold the median of all sessions' ratios: {found.holds_median:.0%} "
+        f"Intervals that hold the median of all sessions' ratios: {percent(found.holds_median)} "
         "(exact: 95 %).",
     ]
     if found.control_calm is not None:
         lines.append(f"A/A control called \"no significant difference\": "
                      f"{percent(found.control_calm)} of its cells (exact: 95 %).")
-        lines += [f"A/A median ratio - 1, {w}: {b:+.2%}" for w, b in found.control_bias.items()]
+        lines += [f"A/A median ratio - 1, {w}: {b * 100:+.2f} %" for w, b in found.control_bias.items()]
     else:
         lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
     lines.append(f"For information: another session's ratio inside an interval in "
