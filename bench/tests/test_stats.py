@@ -5,74 +5,123 @@ import numpy as np
 from qlistcompare import stats
 
 
-def runs(level, count=200, seed=1):
-    """Fixed sample of run means: a floor at `level` plus the right-skewed noise
-    of a shared machine."""
+def session(level, rounds=200, layouts=(1.0,), seed=1, drift=None):
+    """Fixed runs of one build: a floor at `level` times its layout's factor,
+    the right-skewed noise of a shared machine, and `drift(round)` if given,
+    the machine's speed at that round. Every layout runs once per cycle."""
     rng = np.random.default_rng(seed)
-    return level * (1 + rng.gamma(2.0, 0.02, count))
+    cycle = len(layouts)
+    order = np.concatenate([rng.permutation(cycle) for _ in range(rounds // cycle)])
+    factors = np.asarray(layouts)[order]
+    speed = np.array([drift(r) for r in range(rounds)]) if drift else np.ones(rounds)
+    values = level * factors * speed * (1 + rng.gamma(2.0, 0.02, rounds))
+    return stats.Runs.of(values, np.arange(rounds), order, cycle)
 
 
 class RatioAndVerdict(unittest.TestCase):
     def test_identical_builds_show_no_difference_and_an_interval_around_one(self):
-        for baseline, sample in [(runs(20e-6, seed=1), runs(20e-6, seed=2)),
-                                 (runs(20e-6, seed=3), runs(20e-6, seed=3))]:
-            c = stats.compare(sample, baseline)
+        for baseline, sample in [(session(20e-6, seed=1), session(20e-6, seed=2)),
+                                 (session(20e-6, seed=3), session(20e-6, seed=3))]:
+            c = stats.paired(sample, baseline)
             self.assertEqual(c.verdict, "no significant difference")
             self.assertLessEqual(c.low, 1.0)
             self.assertGreaterEqual(c.high, 1.0)
             self.assertLess(c.high - c.low, 0.05)
 
+    def test_identical_builds_with_their_layouts_shifted_show_no_difference(self):
+        # One program's variants against the same program moved by one variant:
+        # each alone differs by up to 12 %, the set of placements is the same.
+        layouts = (1.0, 1.12, 1.05, 1.0)
+        shifted = layouts[1:] + layouts[:1]
+        for seeds in [(4, 5), (6, 7), (8, 9)]:
+            with self.subTest(seeds=seeds):
+                c = stats.paired(session(20e-6, layouts=shifted, seed=seeds[1]),
+                                 session(20e-6, layouts=layouts, seed=seeds[0]))
+                self.assertEqual(c.verdict, "no significant difference")
+                self.assertAlmostEqual(c.ratio, 1.0, delta=0.01)
+
     def test_a_shifted_build_is_found_with_its_factor_inside_the_interval(self):
-        baseline = runs(20e-6, seed=4)
+        baseline = session(20e-6, seed=4)
         for factor, word in [(1.3, "slower"), (0.8, "faster"), (1.05, "slower")]:
             with self.subTest(factor=factor):
-                c = stats.compare(runs(20e-6 * factor, seed=5), baseline)
+                c = stats.paired(session(20e-6 * factor, seed=5), baseline)
                 self.assertEqual(c.verdict, word)
                 self.assertLess(c.low, factor)
                 self.assertGreater(c.high, factor)
                 self.assertAlmostEqual(c.ratio, factor, delta=0.03 * factor)
 
-    def test_the_verdict_follows_the_fast_ends_not_the_share_of_slow_runs(self):
-        def mixed(fast, fast_count, slow_count, seeds):
-            return np.concatenate([runs(fast, fast_count, seed=seeds[0]),
-                                   runs(36e-6, slow_count, seed=seeds[1])])
+    def test_a_drift_of_the_machine_moves_both_sides_of_a_paired_ratio_alike(self):
+        # The machine halves its speed for the second half of the session.
+        def drift(r):
+            return 1.0 if r < 100 else 2.0
 
-        # Over all runs the U test errs both ways on these, so each case also
-        # shows that it would.
-        cases = [
-            # Two sessions of one build: as many fast runs, three times the slow ones.
-            ("more slow runs alone", mixed(20e-6, 100, 50, (9, 10)),
-             mixed(20e-6, 100, 150, (11, 12)), "no significant difference", 1.0),
-            # Most runs of both builds slowed alike; only the fast ends differ.
-            ("a shifted fast end under a shared slow group", mixed(20e-6, 60, 240, (13, 14)),
-             mixed(23.6e-6, 60, 240, (15, 16)), "slower", 1.18),
-        ]
-        for name, baseline, sample, word, factor in cases:
-            with self.subTest(name):
-                over_all_runs = stats.u_test(sample, baseline)[0] < stats.ALPHA
-                self.assertEqual(over_all_runs, word == "no significant difference")
-                c = stats.compare(sample, baseline)
+        c = stats.paired(session(24e-6, seed=10, drift=drift), session(20e-6, seed=11, drift=drift))
+        self.assertEqual(c.verdict, "slower")
+        self.assertLess(c.low, 1.2)
+        self.assertGreater(c.high, 1.2)
+
+    def test_a_session_whose_fast_level_drifts_gets_a_wider_interval(self):
+        # The same builds; in the second session the ratio itself differs
+        # between the machine's two states, which come and go in spells.
+        steady = stats.paired(session(30e-6, seed=12), session(20e-6, seed=13))
+
+        def spells(r):
+            return 1.0 if (r // 30) % 2 else 1.3
+
+        drifting = stats.paired(session(30e-6, seed=12, drift=spells),
+                                session(20e-6, seed=13, drift=lambda r: 1.0))
+        self.assertGreater(drifting.half_width(), 3 * steady.half_width())
+        self.assertLessEqual(drifting.low, 1.5 * 1.15)
+
+    def test_too_few_rounds_give_no_interval_and_say_so(self):
+        c = stats.paired(session(20e-6, rounds=1), session(20e-6, rounds=1, seed=2))
+        self.assertEqual(c.verdict, stats.NOT_COMPUTABLE)
+        self.assertIsNone(c.low)
+        self.assertEqual(c.half_width(), float("inf"))
+
+    def test_two_sessions_compare_unpaired(self):
+        before = session(20e-6, seed=14)
+        for factor, word in [(1.0, "no significant difference"), (0.8, "faster")]:
+            with self.subTest(factor=factor):
+                c = stats.unpaired(session(20e-6 * factor, seed=15), before)
                 self.assertEqual(c.verdict, word)
-                self.assertLessEqual(c.low, factor)
-                self.assertGreaterEqual(c.high, factor)
+                self.assertLess(c.low, factor)
+                self.assertGreater(c.high, factor)
 
-    def test_the_estimate_is_the_low_percentile_and_ignores_a_slow_group(self):
-        values = np.concatenate([np.full(60, 10.0), np.full(40, 18.0)])
-        self.assertEqual(stats.estimate(values), 10.0)
-        self.assertEqual(stats.estimate(values, 50), 10.0)
-        self.assertEqual(stats.estimate(values, 90), 18.0)
+
+class Blocks(unittest.TestCase):
+    def test_blocks_hold_whole_cycles_so_each_holds_every_layout_alike(self):
+        numbers = stats.block_numbers(np.arange(200), 200, blocks=10, cycle=4)
+        self.assertEqual(np.bincount(numbers).tolist(), [20] * 10)
+        for block in range(10):
+            rounds = np.flatnonzero(numbers == block)
+            self.assertEqual(rounds[0] % 4, 0)
+            self.assertEqual(len(rounds) % 4, 0)
+
+    def test_a_block_figure_averages_the_layouts_fastest_runs(self):
+        # Two layouts, one round each per block: the figure is the mean of the logs.
+        runs = stats.Runs.of([1.0, 4.0] * 10, np.arange(20), [0, 1] * 10, cycle=2)
+        logs = stats.block_logs(runs, 20)
+        np.testing.assert_allclose(logs, np.log(2.0))
+        self.assertAlmostEqual(stats.estimate(runs), 2.0)
 
 
 class Instability(unittest.TestCase):
     def test_two_groups_trigger_the_split_warning(self):
-        sample = np.concatenate([runs(20e-6, 120, seed=6), runs(36e-6, 80, seed=7)])
-        warnings = stats.instability(sample)
+        fast, slow = session(20e-6, 120, seed=6), session(36e-6, 80, seed=7)
+        values = np.concatenate([fast.values, slow.values])
+        warnings = stats.instability(stats.Runs.of(values))
         self.assertTrue(any(w.startswith("split") for w in warnings), warnings)
         self.assertTrue(any(w.startswith("wide") for w in warnings), warnings)
 
     def test_a_tight_sample_with_a_few_outliers_gives_no_warning(self):
-        sample = np.concatenate([runs(20e-6, 195, seed=8), np.full(5, 80e-6)])
-        self.assertEqual(stats.instability(sample), [])
+        values = np.concatenate([session(20e-6, 195, seed=8).values, np.full(5, 80e-6)])
+        self.assertEqual(stats.instability(stats.Runs.of(values)), [])
+
+    def test_blocks_in_the_slow_state_are_counted(self):
+        runs = session(20e-6, seed=9, drift=lambda r: 1.6 if r >= 160 else 1.0)
+        self.assertEqual(stats.slow_blocks(runs), 2)
+        self.assertIn("states: 2 of 10 blocks slow", stats.instability(runs))
 
 
 if __name__ == "__main__":
