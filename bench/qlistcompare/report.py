@@ -164,7 +164,8 @@ def session_report(doc, labels, order):
         lines += ["", "Warning: some builds' runs are unstable (split: that share of the runs "
                   f"is over {stats.SLOW_FACTOR:g} times the fastest, a slow group; wide: the "
                   "slowest tenth starts that many times above the fastest tenth; states: "
-                  "blocks whose figure is in the slow state); " + INSTABILITY_ADVICE + "."]
+                  "blocks whose figure is in the slow state; layouts: the ratio of each code layout alone, "
+                  "lowest and highest, which the figure averages); " + INSTABILITY_ADVICE + "."]
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
               instruction_table(doc["instructions"], order, labels, doc["reference"])]

@@ -34,6 +34,9 @@ class SummaryRow:
     blocks: int = 0
     slow_share: float = 0.0  # share of the runs in the machine's slow state
     slow_blocks: int = 0
+    # The ratio of each layout variant alone, lowest and highest.
+    layout_low: float = None
+    layout_high: float = None
     warnings: list = field(default_factory=list)
     note: str = None  # e.g. that the instructions agree, so the difference is likely layout
 
@@ -84,6 +87,12 @@ def summary_rows(outcome, reference_key, cycles):
                 c = stats.paired(sample, baseline)
                 row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
                 row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
+                per_layout = list(stats.layout_ratios(sample, baseline).values())
+                if len(per_layout) > 1:
+                    row.layout_low, row.layout_high = min(per_layout), max(per_layout)
+                    if row.layout_high / row.layout_low > 1 + stats.LAYOUT_SPREAD:
+                        row.warnings.append(f"layouts: {row.layout_low:.3f}–"
+                                            f"{row.layout_high:.3f}")
             rows.append(row)
     return rows
 

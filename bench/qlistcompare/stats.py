@@ -26,6 +26,8 @@ SLOW_FACTOR = 1.25
 SLOW_SHARE = 0.2
 # (p90 - p10) / p10 above this flags a wide spread.
 WIDE_SPREAD = 0.3
+# Ratios of single placements further apart than this are flagged.
+LAYOUT_SPREAD = 0.02
 
 ESTIMATOR = f"mean of the {BLOCKS} blocks' fastest runs"
 ESTIMATOR_SHORT = "block-min"
@@ -70,6 +72,33 @@ def block_logs(runs, total_rounds, blocks=BLOCKS):
                   for layout in np.unique(runs.layouts[in_block])]
         out[block] = float(np.mean(np.log(minima)))
     return out
+
+
+def layout_logs(runs, total_rounds, blocks=BLOCKS):
+    """{layout: per block the log of that variant's fastest run (NaN where none)}."""
+    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
+    out = {}
+    for layout in np.unique(runs.layouts):
+        mine = runs.layouts == layout
+        out[int(layout)] = np.array([math.log(runs.values[mine & (numbers == b)].min())
+                                     if (mine & (numbers == b)).any() else np.nan
+                                     for b in range(blocks)])
+    return out
+
+
+def layout_ratios(sample, baseline, blocks=BLOCKS):
+    """Per layout variant: the ratio sample / baseline of that placement alone,
+    from its blocks' fastest runs. Their spread is what one placement's luck
+    does to a ratio; the figures average over them."""
+    rounds = total_rounds(sample, baseline)
+    a, b = layout_logs(sample, rounds, blocks), layout_logs(baseline, rounds, blocks)
+    ratios = {}
+    for layout in sorted(set(a) & set(b)):
+        d = a[layout] - b[layout]
+        d = d[np.isfinite(d)]
+        if len(d):
+            ratios[layout] = float(math.exp(d.mean()))
+    return ratios
 
 
 def total_rounds(*runs):
