@@ -21,7 +21,7 @@ def valgrind_command(program, out_file, cache_sim=True):
     # in every run, so its miss counts repeat too.
     command = ["setarch", "-R"] if shutil.which("setarch") else []
     command += ["valgrind", "--tool=callgrind", "--collect-atstart=no",
-               f"--callgrind-out-file={out_file}"]
+                f"--callgrind-out-file={out_file}"]
     # The workload functions never call one another, so each collected event
     # falls within exactly one of them.
     command += [f"--toggle-collect={name}(*" for name in FUNCTIONS.values()]

@@ -7,7 +7,7 @@ import shutil
 import sys
 
 from . import builds as buildlib
-from . import calibration, callgrind, lock, outputs, report, results, session, signals, stats
+from . import calibration, callgrind, lock, outputs, report, results, session, signals
 from . import workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted

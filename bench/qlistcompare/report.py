@@ -8,6 +8,7 @@ import subprocess
 from . import outputs, stats, workloads
 from .runner import run_to_end
 
+
 def percent(share):
     return f"{share * 100:.0f} %"
 
@@ -164,8 +165,9 @@ def session_report(doc, labels, order):
         lines += ["", "Warning: some builds' runs are unstable (split: that share of the runs "
                   f"is over {stats.SLOW_FACTOR:g} times the fastest, a slow group; wide: the "
                   "slowest tenth starts that many times above the fastest tenth; states: "
-                  "blocks whose figure is in the slow state; layouts: the ratio of each code layout alone, "
-                  "lowest and highest, which the figure averages); " + INSTABILITY_ADVICE + "."]
+                  "blocks whose figure is in the slow state; layouts: the ratio of each code "
+                  "layout alone, lowest and highest, which the figure averages); "
+                  + INSTABILITY_ADVICE + "."]
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
               instruction_table(doc["instructions"], order, labels, doc["reference"])]
@@ -229,7 +231,8 @@ def chart_title(labels, reference_key):
 
 def gnuplot_script(order, labels, data_path, chart_path, title):
     if chart_path.lower().endswith(".svg"):
-        terminal = 'set terminal svg size 960,540 dynamic enhanced font "sans,13" background "white"'
+        terminal = ('set terminal svg size 960,540 dynamic enhanced font "sans,13" '
+                    'background "white"')
     else:
         terminal = 'set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"'
     plots = []
@@ -296,7 +299,6 @@ def write_chart(rows, order, labels, work_dir, chart_path, title):
     return None
 
 
-
 def calibration_report(found, interrupted=None):
     from .calibration import CONTROL
 
@@ -321,7 +323,8 @@ def calibration_report(found, interrupted=None):
     if found.control_calm is not None:
         lines.append(f"A/A control called \"no significant difference\": "
                      f"{percent(found.control_calm)} of its cells (exact: 95 %).")
-        lines += [f"A/A median ratio - 1, {w}: {b * 100:+.2f} %" for w, b in found.control_bias.items()]
+        lines += [f"A/A median ratio - 1, {w}: {b * 100:+.2f} %"
+                  for w, b in found.control_bias.items()]
     else:
         lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
     lines.append(f"For information: another session's ratio inside an interval in "
