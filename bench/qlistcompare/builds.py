@@ -187,13 +187,17 @@ def target_name(pad):
     return "qlistbench" if pad == 0 else f"qlistbench-pad{pad}"
 
 
-def cmake_commands(build, jobs, pads=(0,)):
+ALIGN_BYTES = 32  # the build's default
+
+
+def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
     extra = [p for p in pads if p]
     configure = ["cmake", "-S", ROOT, "-B", build.build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
-                 "-DQLISTBENCH_CODE_PADS=" + ";".join(str(p) for p in extra)]
+                 "-DQLISTBENCH_CODE_PADS=" + ";".join(str(p) for p in extra),
+                 f"-DQLISTBENCH_ALIGN_BYTES={align}"]
     compile_ = ["cmake", "--build", build.build_dir, "--target",
                 *[target_name(p) for p in pads], "-j", str(jobs)]
     return configure + build.cmake_args, compile_
@@ -207,14 +211,15 @@ def first_error(path, lines=4):
     return "".join(text[-lines:] if start is None else text[start:start + lines])
 
 
-def compile_build(build, build_root, jobs, pads=(0,)):
+def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     """Configures and compiles the build's layout variants; returns None, or why
     it failed."""
     build.build_dir = os.path.join(build_root, build.key)
     os.makedirs(build.build_dir, exist_ok=True)
     log_path = os.path.join(build.build_dir, "build.log")
     with open(log_path, "w") as log:
-        for step, command in zip(("configure", "compile"), cmake_commands(build, jobs, pads)):
+        commands = cmake_commands(build, jobs, pads, align)
+        for step, command in zip(("configure", "compile"), commands):
             log.write("$ " + " ".join(command) + "\n")
             log.flush()
             if run_to_end(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:

@@ -95,6 +95,9 @@ def add_run_options(p):
     p.add_argument("--layouts", type=whole(1, 64), default=DEFAULT_LAYOUTS,
                    help="code layout variants of each build, timed in turn (default "
                    "%(default)s; 1 times the plain program alone)")
+    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,
+                   help="boundary in bytes that the builds align functions, loops and jumps "
+                   "to (GCC; default %(default)s)")
     p.add_argument("--target", type=positive, default=DEFAULTS.target * 100, metavar="PERCENT",
                    help="stop once every ratio's 95 %% interval lies within ±PERCENT of it at "
                    "two checks in a row (default %(default)s)")
@@ -237,7 +240,7 @@ def make(chosen, args):
         if reason is None:
             where = buildlib.shown(os.path.join(args.build_root, build.key))
             say(f"building {build.label} ({len(pads)} layouts) in {where}")
-            reason = buildlib.compile_build(build, args.build_root, args.jobs, pads)
+            reason = buildlib.compile_build(build, args.build_root, args.jobs, pads, args.align)
         if reason:
             say(f"skipping {build.label}: {reason}")
             skipped[build.key] = reason
@@ -283,6 +286,7 @@ def plan_of(args, cpu, seed):
 
 def settings_of(args, cpu, pin_text, seed):
     return {"pinning": pin_text, "cpu": cpu, "warmup": args.warmup, "layouts": args.layouts,
+            "align_bytes": args.align,
             "min_rounds": args.min_rounds, "max_rounds": args.max_rounds,
             "max_seconds": args.max_seconds, "target_percent": args.target, "seed": seed,
             "argv0_padding": DEFAULTS.argv0_padding}

@@ -10,7 +10,7 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from . import stats, workloads
+from . import signals, stats, workloads
 from .runner import RunError, run_once, run_to_end
 from .signals import Interrupted
 
@@ -184,12 +184,14 @@ def run_round(builds, outcome, rng, layouts, plan, timed_round, before_run, prog
                               f"{plan.failures_allowed} allowed): {error}")
             continue
         if timed_round is not None:
-            for workload, mean in means.items():
-                outcome.means[build.key][workload].append(mean)
-            runs = outcome.runs[build.key]
-            runs["round"].append(timed_round)
-            runs["layout"].append(layout)
-            runs["argv0_length"].append(len(argv0) if build.platform == "linux" else None)
+            # Noted whole or not at all: a run half noted misaligns every column after it.
+            with signals.deferred():
+                for workload, mean in means.items():
+                    outcome.means[build.key][workload].append(mean)
+                runs = outcome.runs[build.key]
+                runs["round"].append(timed_round)
+                runs["layout"].append(layout)
+                runs["argv0_length"].append(len(argv0) if build.platform == "linux" else None)
 
 
 def whole_cycles(rounds, cycle):

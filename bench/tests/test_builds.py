@@ -80,5 +80,42 @@ class QtPrefix(unittest.TestCase):
         self.assertIn("no Qt6Core or Qt5Core", build.skip_reason)
 
 
+class Placing(unittest.TestCase):
+    def test_every_variant_and_the_control_run_from_copies_of_one_path_length(self):
+        folder = tempfile.mkdtemp()
+        made = []
+        for key in ("qt6-x86_64", "qt5-x86_64-with-a-longer-key"):
+            programs = []
+            for pad in builds.layout_pads(2):
+                path = os.path.join(folder, key, "src", builds.target_name(pad))
+                touch(path, f"{key} {pad}\n")
+                programs.append(path)
+            made.append(builds.Build(key, key, "x86-64", [], program=programs[0],
+                                     variants=[{"pad": pad, "program": p} for pad, p in
+                                               zip(builds.layout_pads(2), programs)]))
+        made.append(builds.control_copy(made[0]))
+        root = os.path.join(folder, "root")
+        builds.place_programs(made, root)
+        placed = [v["program"] for b in made for v in b.variants]
+        self.assertEqual(len(set(placed)), 6)
+        self.assertEqual({len(p) for p in placed}, {len(placed[0])})
+        self.assertTrue(all(p.startswith(os.path.join(root, "run")) for p in placed))
+        for build in made:
+            for variant in build.variants:
+                with open(variant["program"]) as copy, open(variant["built"]) as built:
+                    self.assertEqual(copy.read(), built.read())
+        # The A/A control times copies of the reference's own programs.
+        self.assertEqual([v["built"] for v in made[2].variants],
+                         [v["built"] for v in made[0].variants])
+
+    def test_layout_pads_are_the_same_distinct_multiples_of_64_on_every_call(self):
+        pads = builds.layout_pads(8)
+        self.assertEqual(pads, builds.layout_pads(8))
+        self.assertEqual(pads[0], 0)
+        self.assertEqual(len(set(pads)), 8)
+        self.assertTrue(all(p % 64 == 0 and p < 4096 for p in pads))
+        self.assertEqual(builds.layout_pads(1), [0])
+
+
 if __name__ == "__main__":
     unittest.main()

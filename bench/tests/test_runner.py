@@ -1,28 +1,23 @@
 import io
 import os
-import stat
+import signal
+import subprocess
 import tempfile
-import textwrap
 import time
 import unittest
+from unittest import mock
 
-from qlistcompare import WORKLOADS, builds, session
+from qlistcompare import builds, runner, session, signals, workloads
 from qlistcompare.runner import RunError, parse, run_once
+from tests.helpers import (LINES, WAITING, fake_program, forking, lines, printing, stand_in,
+                           started_pids, still_running)
 
-LINES = ["QList Add-Clear Time: 2.38853e-05", "QList Add-Sort1-Clear Time: 6.90407e-05",
-         "QList Add-Sort2-Clear Time: 8.51618e-05"]
-
-
-def fake_program(folder, name, body):
-    """A shell script standing in for a build of the program."""
-    path = os.path.join(folder, name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + textwrap.dedent(body))
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-    return path
+# Far longer than any run here takes: a run that outlives it was not ended.
+HANG = 60
 
 
-WAITING = "".join(f"printf '{line}\\r\\n'\n" for line in LINES) + "exec sleep 60\n"
+def quiet():
+    return session.Progress(io.StringIO())
 
 
 class ReadingOneRun(unittest.TestCase):
@@ -32,21 +27,20 @@ class ReadingOneRun(unittest.TestCase):
     def test_lines_parse_with_either_line_end(self):
         for end in ["\\r\\n", "\\r\\r\\n", "\\n"]:
             with self.subTest(end=end):
-                body = "".join(f"printf '{line}{end}'\n" for line in LINES) + "exec sleep 60\n"
-                program = fake_program(self.folder, "ends", body)
-                means = run_once([program], timeout=5)
-                self.assertEqual(list(means), WORKLOADS)
+                program = fake_program(self.folder, "ends",
+                                       printing(LINES, end) + "exec sleep 60\n")
+                means = run_once([program], timeout=HANG)
+                self.assertEqual(list(means), workloads.NAMES)
                 self.assertAlmostEqual(means["Add-Clear"], 2.38853e-05)
 
     def test_a_run_that_hangs_or_writes_other_lines_is_an_error(self):
+        labels = [workloads.LABELS[name] for name in workloads.NAMES]
         cases = {
-            "hangs after two lines": f"printf '{LINES[0]}\\r\\n{LINES[1]}\\r\\n'\nexec sleep 60\n",
-            "ends early": f"printf '{LINES[0]}\\r\\n'\n",
-            "wrong label": "printf 'QList Add-Clear Time: 1\\r\\nx\\r\\ny\\r\\n'\nexec sleep 60\n",
-            "no number": "".join(f"printf '{line[:-11]}abc\\r\\n'\n" for line in LINES)
-            + "exec sleep 60\n",
-            "no counter": "".join(f"printf '{line[:-11]}0\\r\\n'\n" for line in LINES)
-            + "exec sleep 60\n",
+            "hangs after two lines": printing(LINES[:2]) + "exec sleep 300\n",
+            "ends early": printing(LINES[:1]),
+            "wrong label": printing([LINES[0], "x", "y"]) + "exec sleep 300\n",
+            "no number": printing(label + "abc" for label in labels) + "exec sleep 300\n",
+            "no counter": printing(label + "0" for label in labels) + "exec sleep 300\n",
         }
         for name, body in cases.items():
             with self.subTest(name):
@@ -54,62 +48,119 @@ class ReadingOneRun(unittest.TestCase):
                 started = time.monotonic()
                 with self.assertRaises(RunError):
                     run_once([program], timeout=1)
-                self.assertLess(time.monotonic() - started, 10)
+                self.assertLess(time.monotonic() - started, HANG)
 
     def test_a_run_that_ignores_sigterm_is_still_ended(self):
-        body = "trap '' TERM\n" + WAITING.replace("exec sleep 60", "sleep 60; sleep 60")
+        body = "trap '' TERM\n" + WAITING.replace("exec sleep 60", "sleep 300; sleep 300")
         program = fake_program(self.folder, "stubborn", body)
         started = time.monotonic()
-        self.assertEqual(list(run_once([program], timeout=5)), WORKLOADS)
-        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(list(run_once([program], timeout=HANG)), workloads.NAMES)
+        self.assertLess(time.monotonic() - started, HANG)
 
     def test_parse_rejects_a_missing_line(self):
         with self.assertRaises(RunError):
             parse(LINES[:2])
 
 
-class Interleaving(unittest.TestCase):
-    def test_a_failing_build_is_dropped_and_the_others_are_reported(self):
+class Stopping(unittest.TestCase):
+    def test_stop_ends_the_program_and_the_child_it_forked(self):
         folder = tempfile.mkdtemp()
-        good = [builds.Build(f"good{i}", f"Good {i}", "x86-64", []) for i in range(2)]
-        for build in good:
-            build.program = fake_program(folder, build.key, WAITING)
-        bad = builds.Build("bad", "Bad", "x86-64", [])
-        bad.program = fake_program(folder, "bad", "exec sleep 60\n")
-        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=4, check_every=1, target=0.5,
+        for name, prelude in [("obeys SIGTERM", ""), ("ignores SIGTERM", "trap '' TERM\n")]:
+            with self.subTest(name):
+                pids = os.path.join(folder, name.replace(" ", "-") + ".pids")
+                program = fake_program(folder, "forks", prelude + forking(pids))
+                process = runner.start([program], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+                try:
+                    self.assertEqual(runner.read_lines(process.stdout, 3, HANG), LINES)
+                finally:
+                    runner.stop(process, grace=1)
+                    process.stdout.close()
+                self.assertEqual(len(started_pids(pids)), 2)
+                self.assertEqual(still_running(started_pids(pids)), [])
+
+
+class Interleaving(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def test_a_failing_build_is_dropped_and_the_others_are_reported(self):
+        good = [stand_in(f"good{i}", fake_program(self.folder, f"good{i}", WAITING))
+                for i in range(2)]
+        bad = stand_in("bad", fake_program(self.folder, "bad", "exec sleep 300\n"))
+        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=8, check_every=1, target=0.5,
                             timeout=1)
-        outcome = session.measure(good + [bad], "good0", plan, progress=session.Progress(io.StringIO()))
+        outcome = session.measure(good + [bad], "good0", plan, progress=quiet())
         self.assertEqual(sorted(outcome.means), ["good0", "good1"])
         self.assertIn("bad", outcome.failures)
-        # Identical fake builds: the ratio's interval is a point, so the first check stops.
-        self.assertEqual(outcome.rounds, 3)
-        self.assertEqual(len(outcome.means["good1"]["Add-Sort2-Clear"]), 3)
+        # Identical stand-ins: the ratio's interval is a point, so the second
+        # check in a row, the first that may stop, does.
+        self.assertEqual(outcome.rounds, 4, outcome.stopped_because)
+        self.assertIn("two checks in a row", outcome.stopped_because)
+        self.assertEqual(len(outcome.means["good1"]["Add-Sort2-Clear"]), 4)
 
     def test_a_build_whose_run_fails_once_stays_and_the_failed_run_is_not_counted(self):
-        folder = tempfile.mkdtemp()
-        steady = builds.Build("steady", "Steady", "x86-64", [])
-        steady.program = fake_program(folder, "steady", WAITING)
-        flaky = builds.Build("flaky", "Flaky", "x86-64", [])
-        marker = os.path.join(folder, "hung-once")
-        flaky.program = fake_program(folder, "flaky",
-                                     f"[ -e {marker} ] || {{ touch {marker}; exec sleep 60; }}\n"
-                                     + WAITING)
+        steady = stand_in("steady", fake_program(self.folder, "steady", WAITING))
+        marker = os.path.join(self.folder, "hung-once")
+        flaky = stand_in("flaky", fake_program(
+            self.folder, "flaky", f"[ -e {marker} ] || {{ touch {marker}; exec sleep 300; }}\n"
+            + WAITING))
         plan = session.Plan(warmup=0, min_rounds=3, max_rounds=3, check_every=1, target=0.5,
                             timeout=1)
-        outcome = session.measure([steady, flaky], "steady", plan,
-                                  progress=session.Progress(io.StringIO()))
+        outcome = session.measure([steady, flaky], "steady", plan, progress=quiet())
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.failed_runs, {"flaky": 1})
         self.assertEqual(len(outcome.means["flaky"]["Add-Clear"]), 2)
         self.assertEqual(len(outcome.means["steady"]["Add-Clear"]), 3)
+        self.assertEqual(len(outcome.runs["flaky"]["round"]), 2)
+
+    def test_each_layout_runs_once_per_cycle_and_its_times_are_recorded_under_it(self):
+        # Variant n prints n + 1 times the fixed means, so each run's times tell
+        # which variant really ran.
+        variants = [fake_program(self.folder, f"variant{n}",
+                                 printing(lines(n + 1)) + "exec sleep 60\n") for n in range(3)]
+        build = stand_in("three", *variants)
+        reference = stand_in("one", fake_program(self.folder, "one", WAITING))
+        plan = session.Plan(warmup=2, min_rounds=12, max_rounds=12, timeout=HANG, seed=5)
+        outcome = session.measure([reference, build], "one", plan, progress=quiet())
+        runs = outcome.runs["three"]
+        self.assertEqual(runs["round"], list(range(12)))
+        for start in range(0, 12, 3):
+            self.assertEqual(sorted(runs["layout"][start:start + 3]), [0, 1, 2])
+        for layout, mean in zip(runs["layout"], outcome.means["three"]["Add-Clear"]):
+            self.assertAlmostEqual(mean, 2.38853e-05 * (layout + 1))
+        padding = range(len("qlistbench"), len("qlistbench") + plan.argv0_padding + 1)
+        self.assertTrue(all(length in padding for length in runs["argv0_length"]))
+
+    def test_an_interrupt_never_leaves_a_run_half_recorded(self):
+        # The signal comes while a run's times are being noted, between two workloads.
+        class Means(dict):
+            def items(self):
+                for number, item in enumerate(super().items()):
+                    if number == 1:
+                        os.kill(os.getpid(), signal.SIGTERM)
+                    yield item
+
+        def run_once(command, timeout, executable=None):
+            return Means(parse(LINES))
+
+        builds_ = [stand_in(key, "/nonexistent") for key in ("a", "b")]
+        plan = session.Plan(warmup=0, min_rounds=4, max_rounds=4)
+        with signals.raised_as_exception(), mock.patch.object(session, "run_once", run_once):
+            outcome = session.measure(builds_, "a", plan, progress=quiet())
+        self.assertEqual(outcome.interrupted, "SIGTERM")
+        for key in ("a", "b"):
+            counts = {len(outcome.means[key][w]) for w in workloads.NAMES}
+            counts |= {len(column) for column in outcome.runs[key].values()}
+            self.assertEqual(len(counts), 1, (key, outcome.means[key], outcome.runs[key]))
 
 
 class WindowsCommand(unittest.TestCase):
     def test_a_windows_build_runs_through_the_wine_wrapper_in_its_own_prefix(self):
         build = builds.Build("qt5-win32", "Qt 5 Win32", "i386", [], platform="windows",
                              build_dir="/b/qt5-win32", program="/b/qt5-win32/src/qlistbench.exe")
-        self.assertEqual(build.command(), ["sh", builds.WINE_RUN, "/b/qt5-win32/wineprefix",
-                                           "/b/qt5-win32/src/qlistbench.exe"])
+        self.assertEqual(build.command(), (["sh", builds.WINE_RUN, "/b/qt5-win32/wineprefix",
+                                            "/b/qt5-win32/src/qlistbench.exe"], None))
         self.assertFalse(build.under_valgrind)
 
 

@@ -5,8 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import WORKLOADS, builds, session
-from tests.test_runner import LINES
+from qlistcompare import builds, session, workloads
+from tests.helpers import LINES
 
 COMPILER = "i686-w64-mingw32-g++-posix"
 
@@ -29,14 +29,16 @@ class UnderWine(unittest.TestCase):
         os.makedirs(os.path.dirname(program))
         subprocess.run([COMPILER, "-O2", "-static", source, "-o", program], check=True)
         build = builds.Build("qt5-win32", "Qt 5 Win32", "i386", [], platform="windows",
-                             build_dir=folder, program=program)
-        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=3, timeout=30)
+                             build_dir=folder, program=program,
+                             variants=[{"pad": 0, "program": program}])
+        # A generous time-out: a loaded machine starts Wine slowly.
+        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=3, timeout=120)
         with session.wine_servers([build], plan.timeout):
             outcome = session.measure([build], build.key, plan,
                                       progress=session.Progress(io.StringIO()))
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.means[build.key]["Add-Clear"], [2.38853e-05] * 3)
-        self.assertEqual(list(outcome.means[build.key]), WORKLOADS)
+        self.assertEqual(list(outcome.means[build.key]), workloads.NAMES)
         # Every run ended: nothing of this prefix's is left running.
         left = subprocess.run(["pgrep", "-f", program], capture_output=True, text=True)
         self.assertEqual(left.stdout, "")
