@@ -210,6 +210,9 @@ def preflight(args):
 def choose(args, p):
     """(builds to compare, keys whose loss is an error)."""
     candidates = buildlib.standard_builds() + [buildlib.qt_prefix_build(q) for q in args.qt]
+    known = ", ".join(b.key for b in candidates)
+    if args.reference not in {b.key for b in candidates}:
+        p.error(f"--reference: unknown build {args.reference!r}; known: {known}")
     asked = {candidates[-1 - i].key for i in range(len(args.qt))}
     if args.builds:
         keys = list(args.builds)
@@ -224,8 +227,7 @@ def choose(args, p):
     try:
         chosen = buildlib.select(candidates, keys)
     except KeyError as error:
-        p.error(f"--builds: unknown build {error}; known: "
-                f"{', '.join(b.key for b in candidates)}")
+        p.error(f"--builds: unknown build {error}; known: {known}")
     # Without --builds, a build that can be made here is asked for all the same.
     asked |= {b.key for b in chosen if b.skip_reason is None}
     return chosen, asked

@@ -151,9 +151,9 @@ def session_report(doc, labels, order):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
     lines += [
-        f"Time of one repetition: the {stats.ESTIMATOR}, each block's figure averaged over "
+        f"Time of one repetition: the {stats.ESTIMATOR}, over "
         f"{max(len(doc['builds'][k].get('layout_pads') or [0]) for k in order)} code layouts "
-        f"({stop_text(settings)}).",
+        f"timed in turn ({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
         f"Ratio: estimate over that of {labels[doc['reference']]}; {VERDICT_RULE}.",

@@ -4,11 +4,13 @@ statistics themselves are scipy's.
 Runs of one session are not independent: the machine drifts between speed
 states over minutes, and one process can be fast or slow throughout. So the
 rounds are cut into BLOCKS blocks of consecutive rounds, each block gives one
-figure per build (the mean over layout variants of the variant's fastest run
-in the block, in logs), and the interval is a t interval over the blocks: the
-blocks, not the runs, are the independent units. A ratio between two builds
-of one session pairs their blocks in time, so that a drift of the machine
-moves both sides alike."""
+figure per build (the log of its fastest run in the block, over all its
+layout variants, which every block holds alike), and the interval is a t
+interval over the blocks: the blocks, not the runs, are the independent
+units. A ratio between two builds of one session pairs their blocks in time,
+so that a drift of the machine moves both sides alike. (The mean over the
+variants of each variant's fastest run came out less steady: a variant has
+few fast runs in a block.)"""
 
 import math
 from dataclasses import dataclass
@@ -60,17 +62,14 @@ def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
 
 
 def block_logs(runs, total_rounds, blocks=BLOCKS):
-    """Per block: the mean over layout variants of log(fastest run of that variant
-    in the block); NaN for a block without runs."""
+    """Per block: the log of its fastest run, whichever layout variant it was;
+    NaN for a block without runs."""
     numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
     out = np.full(blocks, np.nan)
     for block in range(blocks):
-        in_block = numbers == block
-        if not in_block.any():
-            continue
-        minima = [runs.values[in_block & (runs.layouts == layout)].min()
-                  for layout in np.unique(runs.layouts[in_block])]
-        out[block] = float(np.mean(np.log(minima)))
+        in_block = runs.values[numbers == block]
+        if len(in_block):
+            out[block] = math.log(in_block.min())
     return out
 
 

@@ -98,12 +98,16 @@ class Blocks(unittest.TestCase):
             self.assertEqual(rounds[0] % 4, 0)
             self.assertEqual(len(rounds) % 4, 0)
 
-    def test_a_block_figure_averages_the_layouts_fastest_runs(self):
-        # Two layouts, one round each per block: the figure is the mean of the logs.
-        runs = stats.Runs.of([1.0, 4.0] * 10, np.arange(20), [0, 1] * 10, cycle=2)
-        logs = stats.block_logs(runs, 20)
-        np.testing.assert_allclose(logs, np.log(2.0))
-        self.assertAlmostEqual(stats.estimate(runs), 2.0)
+    def test_a_block_figure_is_its_fastest_run_over_every_layout(self):
+        # Two layouts, one round each per block, the second slower throughout.
+        runs = stats.Runs.of([1.0, 4.0, 2.0, 3.0] * 5, np.arange(20), [0, 1] * 10, cycle=2)
+        np.testing.assert_allclose(stats.block_logs(runs, 20), np.log([1.0, 2.0] * 5))
+        self.assertAlmostEqual(stats.estimate(runs), 2.0 ** 0.5)
+        ones = stats.Runs.of(np.ones(20), np.arange(20), [0, 1] * 10, cycle=2)
+        per_layout = stats.layout_ratios(runs, ones)
+        self.assertEqual(sorted(per_layout), [0, 1])
+        self.assertAlmostEqual(per_layout[0], 2.0 ** 0.5)
+        self.assertAlmostEqual(per_layout[1], 12.0 ** 0.5)
 
 
 class Instability(unittest.TestCase):
