@@ -8,11 +8,6 @@
 
 #include <iostream>
 
-namespace {
-constexpr int repetitions = 20;
-constexpr double divisor = 20.0;
-} // namespace
-
 int main(int argc, char *argv[])
 {
     prepareStandardOutput();
@@ -24,23 +19,15 @@ int main(int argc, char *argv[])
     Workloads::fillSource(source);
 
     // Each interval holds the repetitions alone: elapsed() is read before the line is written.
-    timer->restart();
-    for (int i = 0; i < repetitions; ++i)
-        Workloads::addClear(source, work);
-    double mean = timer->elapsed() / divisor;
-    writeReportLine(std::cout, "QList Add-Clear Time: ", mean);
-
-    timer->restart();
-    for (int i = 0; i < repetitions; ++i)
-        Workloads::addSort1Clear(source, work);
-    mean = timer->elapsed() / divisor;
-    writeReportLine(std::cout, "QList Add-Sort1-Clear Time: ", mean);
-
-    timer->restart();
-    for (int i = 0; i < repetitions; ++i)
-        Workloads::addSort2Clear(source, work);
-    mean = timer->elapsed() / divisor;
-    writeReportLine(std::cout, "QList Add-Sort2-Clear Time: ", mean);
+    // Unrolled, so that each repetition calls its step directly rather than through the table.
+#pragma GCC unroll 3
+    for (const Workloads::Workload &workload : Workloads::table) {
+        timer->restart();
+        for (int i = 0; i < Workloads::repetitions; ++i)
+            workload.step(source, work);
+        const double mean = timer->elapsed() / Workloads::divisor;
+        writeReportLine(std::cout, workload.label, mean);
+    }
 
     source.clear();
     delete timer;

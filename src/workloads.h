@@ -26,9 +26,30 @@ void sortAscending(QList<int> &work);
 // Empties `work` and releases its storage, so the next fill grows from nothing.
 void clearWork(QList<int> &work);
 
+// Kept apart and out of line: callgrind counts the workloads by these names.
 void addClear(QList<int> &source, QList<int> &work);
 void addSort1Clear(QList<int> &source, QList<int> &work);
 void addSort2Clear(QList<int> &source, QList<int> &work);
+
+// One timed workload: the label its report line starts with, and one repetition of it.
+struct Workload {
+    const char *label;
+    void (*step)(QList<int> &source, QList<int> &work);
+};
+
+// Each workload's interval holds this many repetitions; its line shows the
+// interval divided by `divisor`, the mean of one repetition.
+constexpr int repetitions = 20;
+constexpr double divisor = repetitions;
+
+// The workloads in the order they run and their lines are written. The tests
+// build the expected output from it, and the comparison's own list of labels
+// (bench/qlistcompare/workloads.py) must match it.
+inline constexpr Workload table[] = {
+    {"QList Add-Clear Time: ", addClear},
+    {"QList Add-Sort1-Clear Time: ", addSort1Clear},
+    {"QList Add-Sort2-Clear Time: ", addSort2Clear},
+};
 
 } // namespace Workloads
 

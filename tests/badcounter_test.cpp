@@ -1,17 +1,22 @@
 #include "childprocess.h"
 #include "programcheck.h"
+#include "workloads.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
+
+// The step of fixtures/fixedstep_counter.cpp.
+constexpr double fixedStepSeconds = 1.25;
 
 struct BadCounterCase {
     const char *name;
     const char *program;
     // What every line must show as its mean, exactly.
-    const char *mean;
+    double mean;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -29,20 +34,20 @@ class BadCounterTest : public testing::TestWithParam<BadCounterCase>
 // interval, so restart() and elapsed() read it once each and nothing else inside the interval does.
 TEST_P(BadCounterTest, PrintsTheMeanTheCounterDictatesOnEveryLine)
 {
-    const std::string mean = GetParam().mean;
+    std::ostringstream expected;
+    for (const Workloads::Workload &workload : Workloads::table)
+        expected << workload.label << GetParam().mean << "\r\n";
     ChildProcess program(GetParam().program);
-    EXPECT_EQ(program.readLines(3, programLinesTimeout),
-              "QList Add-Clear Time: " + mean + "\r\n" + "QList Add-Sort1-Clear Time: " + mean +
-                  "\r\n" + "QList Add-Sort2-Clear Time: " + mean + "\r\n");
+    EXPECT_EQ(program.readLines(reportLineCount, programLinesTimeout), expected.str());
     EXPECT_TRUE(runsWellBehaved(program));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counters, BadCounterTest,
-    testing::Values(BadCounterCase{"IsMissing", QLISTBENCH_ZERO_RATE_PROGRAM, "0"},
-                    BadCounterCase{"RunsBackwards", QLISTBENCH_BACKWARDS_PROGRAM, "0"},
+    testing::Values(BadCounterCase{"IsMissing", QLISTBENCH_ZERO_RATE_PROGRAM, 0.0},
+                    BadCounterCase{"RunsBackwards", QLISTBENCH_BACKWARDS_PROGRAM, 0.0},
                     BadCounterCase{"AdvancesByAFixedStep", QLISTBENCH_FIXED_STEP_PROGRAM,
-                                   "0.0625"}),
+                                   fixedStepSeconds / Workloads::divisor}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,7 +11,7 @@ namespace {
 constexpr int instanceCount = 16;
 
 // The program shares nothing between runs: all of them started at once, each
-// still writes its own three lines and waits.
+// still writes its own report lines and waits.
 TEST(InstancesTest, SixteenStartedTogetherEachPrintThreeWellFormedLines)
 {
     std::vector<std::unique_ptr<ChildProcess>> programs;

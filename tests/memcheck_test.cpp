@@ -58,7 +58,7 @@ void parse(MemcheckReport &report)
     report.summaryFound = report.errors >= 0 && report.definitelyLostBytes >= 0;
 }
 
-// Runs `program` under memcheck until its three lines, then stops it with SIGTERM.
+// Runs `program` under memcheck until its report lines, then stops it with SIGTERM.
 MemcheckReport runUnderMemcheck(const std::string &program)
 {
     const std::string logPath =
@@ -70,7 +70,7 @@ MemcheckReport runUnderMemcheck(const std::string &program)
                               {"--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
                                "--errors-for-leak-kinds=definite", "--log-file=" + logPath,
                                program});
-        report.output = valgrind.readLines(3, 4 * programLinesTimeout);
+        report.output = valgrind.readLines(reportLineCount, 4 * programLinesTimeout);
         report.waitStatus = valgrind.stop(SIGTERM);
     }
     report.log = readFile(logPath);
@@ -95,7 +95,7 @@ TEST(MemcheckTest, ProgramHasNoMemoryErrorsAndLosesNoMemory)
     if (testing::Test::IsSkipped())
         return;
     const MemcheckReport report = runUnderMemcheck(QLISTBENCH_PROGRAM);
-    EXPECT_TRUE(isThreeReportLines(report.output));
+    EXPECT_TRUE(isTheReportLines(report.output));
     EXPECT_TRUE(WIFSIGNALED(report.waitStatus) && WTERMSIG(report.waitStatus) == SIGTERM)
         << "wait status " << report.waitStatus;
     ASSERT_TRUE(report.summaryFound) << report.log;

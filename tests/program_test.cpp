@@ -14,7 +14,7 @@ namespace {
 TEST(ProgramTest, ReportsPositiveMeansWhileRunningThenWaits)
 {
     ChildProcess program(QLISTBENCH_PROGRAM);
-    const std::string out = program.readLines(3, programLinesTimeout);
+    const std::string out = program.readLines(reportLineCount, programLinesTimeout);
     ASSERT_TRUE(program.running()) << "the program must wait in its event loop";
     ASSERT_TRUE(runsWellBehaved(program));
 

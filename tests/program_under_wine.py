@@ -2,11 +2,12 @@
 
     program_under_wine.py LAUNCHER... PROGRAM
 
-LAUNCHER is the command that runs a Windows program (the build's Wine wrapper).
-The program must write exactly its three report lines, each ending in exactly
-"\\r\\n", with positive means, nothing on standard error, then keep waiting until
-it is signalled, and end on SIGTERM. Exits 0 when it does, 1 with the reasons
-when it does not.
+LAUNCHER is the command that runs a Windows program (the build's Wine wrapper);
+a native program needs none. The program must write exactly its report lines,
+one per workload of the comparison's list (bench/qlistcompare/workloads.py),
+each ending in exactly "\\r\\n", with positive means, nothing on standard
+error, then keep waiting until it is signalled, and end on SIGTERM. Exits 0 when
+it does, 1 with the reasons when it does not.
 """
 
 import os
@@ -17,13 +18,19 @@ import subprocess
 import sys
 import time
 
+# The labels come from the comparison's own list of workloads, so a program that
+# the comparison would misread fails here. No bytecode is left in bench/.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+from qlistcompare import workloads  # noqa: E402
+
 # A fresh Wine prefix is created on the first start, which takes several seconds.
 LINES_TIMEOUT = 300.0
 STILL_RUNNING_AFTER = 1.0
 STOP_TIMEOUT = 30.0
 
 NUMBER = rb"[0-9]+(\.[0-9]*[1-9])?(e[-+][0-9]{2,3})?"
-LABELS = (b"QList Add-Clear Time: ", b"QList Add-Sort1-Clear Time: ", b"QList Add-Sort2-Clear Time: ")
+LABELS = [workloads.LABELS[name].encode() for name in workloads.NAMES]
 LINES = re.compile(b"".join(re.escape(label) + b"(" + NUMBER + b")\r\n" for label in LABELS))
 
 
@@ -76,19 +83,21 @@ def check(command):
     """The faults found in one run of the program, in the order they show."""
     watched = Watched(command)
     try:
-        watched.read_for(LINES_TIMEOUT, lambda w: w.out.count(b"\r\n") >= 3 or w.process.poll() is not None)
+        watched.read_for(LINES_TIMEOUT, lambda w: w.out.count(b"\r\n") >= len(LABELS)
+                         or w.process.poll() is not None)
         lines = watched.out
         if not LINES.fullmatch(lines):
-            return ["not exactly the three report lines ending in CR LF: %r (status %s, standard error %r)"
-                    % (lines, watched.process.poll(), watched.err)]
-        faults = ["mean is not positive: %r" % line for line in lines.split(b"\r\n")[:3]
+            found = (len(LABELS), lines, watched.process.poll(), watched.err)
+            return ["not exactly the %d report lines ending in CR LF: %r (status %s, "
+                    "standard error %r)" % found]
+        faults = ["mean is not positive: %r" % line for line in lines.split(b"\r\n")[:len(LABELS)]
                   if float(line.rsplit(b" ", 1)[1]) <= 0]
 
         watched.read_for(STILL_RUNNING_AFTER)
         if watched.process.poll() is not None:
             return faults + ["ended by itself with status %d" % watched.process.returncode]
         if watched.out != lines:
-            faults.append("wrote after its third line: %r" % watched.out[len(lines):])
+            faults.append("wrote after its last line: %r" % watched.out[len(lines):])
 
         # The launcher execs into the program's own process, so the signal goes to
         # the program itself; a launcher that left it running would show here.
@@ -118,7 +127,8 @@ def main(argv):
     for fault in faults:
         print("FAIL:", fault)
     if not faults:
-        print("three exact lines, positive means, waits, ends on SIGTERM, standard error empty")
+        print("%d exact lines, positive means, waits, ends on SIGTERM, standard error empty"
+              % len(LABELS))
     return 1 if faults else 0
 
 

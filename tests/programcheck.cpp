@@ -14,22 +14,35 @@ std::string quoted(const std::string &text)
     return testing::PrintToString(text);
 }
 
+// A label matched as plain text, whatever characters it holds.
+std::string literal(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::regex reportLinesPattern()
+{
+    std::string pattern;
+    for (const Workloads::Workload &workload : Workloads::table)
+        pattern += literal(workload.label) + number + "\r\n";
+    return std::regex(pattern);
+}
+
 } // namespace
 
-testing::AssertionResult isThreeReportLines(const std::string &out)
+testing::AssertionResult isTheReportLines(const std::string &out)
 {
-    static const std::regex lines("QList Add-Clear Time: " + number + "\r\n" +
-                                  "QList Add-Sort1-Clear Time: " + number + "\r\n" +
-                                  "QList Add-Sort2-Clear Time: " + number + "\r\n");
+    static const std::regex lines = reportLinesPattern();
     if (std::regex_match(out, lines))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "not the three report lines: " << quoted(out);
+    return testing::AssertionFailure() << "not the report lines: " << quoted(out);
 }
 
 testing::AssertionResult runsWellBehaved(ChildProcess &program)
 {
-    const std::string out = program.readLines(3, programLinesTimeout);
-    testing::AssertionResult lines = isThreeReportLines(out);
+    const std::string out = program.readLines(reportLineCount, programLinesTimeout);
+    testing::AssertionResult lines = isTheReportLines(out);
     if (!lines)
         return lines;
     if (!program.waitsInEventLoop(programLinesTimeout))
@@ -40,7 +53,7 @@ testing::AssertionResult runsWellBehaved(ChildProcess &program)
         return testing::AssertionFailure() << "not ended by SIGTERM: wait status " << status;
     const std::string more = program.remainingOutput();
     if (!more.empty())
-        return testing::AssertionFailure() << "wrote after its third line: " << quoted(more);
+        return testing::AssertionFailure() << "wrote after its last line: " << quoted(more);
     const std::string err = program.errorOutput();
     if (!err.empty())
         return testing::AssertionFailure() << "wrote to standard error: " << quoted(err);

@@ -21,7 +21,8 @@ add_executable(qlistbench_reliability_tests
   childprocess.cpp childprocess_linux.cpp programcheck.cpp
   program_test.cpp hostile_input_test.cpp standard_output_test.cpp signals_test.cpp instances_test.cpp
   badcounter_test.cpp memcheck_test.cpp)
-target_link_libraries(qlistbench_reliability_tests PRIVATE GTest::gtest_main)
+# The workload table gives the expected lines.
+target_link_libraries(qlistbench_reliability_tests PRIVATE qlistbench_core GTest::gtest_main)
 target_compile_definitions(qlistbench_reliability_tests PRIVATE
   QLISTBENCH_PROGRAM="$<TARGET_FILE:qlistbench>"
   QLISTBENCH_ZERO_RATE_PROGRAM="$<TARGET_FILE:qlistbench_zerorate>"
@@ -34,3 +35,11 @@ add_dependencies(qlistbench_reliability_tests
   qlistbench qlistbench_zerorate qlistbench_backwards qlistbench_fixedstep qlistbench_faulty)
 qlistbench_warnings(qlistbench_reliability_tests)
 gtest_discover_tests(qlistbench_reliability_tests)
+
+# The comparison finds the lines by its own labels (bench/qlistcompare/workloads.py), not by the
+# program's table: the Wine check, run here with no launcher, finds the two disagreeing.
+if(QLISTBENCH_PYTHON3)
+  add_test(NAME ProgramTest.WritesTheLinesTheComparisonReads
+           COMMAND ${QLISTBENCH_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/program_under_wine.py
+                   $<TARGET_FILE:qlistbench>)
+endif()

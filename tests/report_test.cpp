@@ -1,4 +1,5 @@
 #include "report.h"
+#include "workloads.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ TEST_P(ReportLineTest, WritesLabelDefaultFormattedMeanAndCrLfThenFlushes)
 {
     RecordingBuffer buffer;
     std::ostream out(&buffer);
-    writeReportLine(out, "QList Add-Clear Time: ", GetParam().mean);
-    EXPECT_EQ(buffer.str(), std::string("QList Add-Clear Time: ") + GetParam().expected + "\r\n");
+    const char *label = Workloads::table[0].label;
+    writeReportLine(out, label, GetParam().mean);
+    EXPECT_EQ(buffer.str(), std::string(label) + GetParam().expected + "\r\n");
     EXPECT_EQ(buffer.syncs, 1);
 }
 

@@ -21,7 +21,7 @@ TEST_P(SignalTest, EndsTheWaitingProgramWithinASecondByTheDefaultAction)
 {
     const int signal = GetParam();
     ChildProcess program(QLISTBENCH_PROGRAM);
-    ASSERT_TRUE(isThreeReportLines(program.readLines(3, programLinesTimeout)));
+    ASSERT_TRUE(isTheReportLines(program.readLines(reportLineCount, programLinesTimeout)));
     ASSERT_TRUE(program.waitsInEventLoop(programLinesTimeout));
 
     program.sendSignal(signal);

@@ -4,9 +4,6 @@ if(NOT (WIN32 AND CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX))
   return()
 endif()
 
-# The check needs only Python's standard library; Debian's interpreter comes first.
-find_program(QLISTBENCH_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(QLISTBENCH_PYTHON3 python3)
 if(NOT QLISTBENCH_PYTHON3)
   message(STATUS "qlistbench: no python3, not testing qlistbench.exe under Wine")
   return()
