@@ -24,10 +24,11 @@ run_tests() {
 }
 
 # The micro suite (built with each configuration) lists its benchmarks; the
-# comparison's unit tests run (one of them counts instructions under callgrind),
-# and the comparison builds, times, counts and charts once, short, and its saved
-# file goes through the before/after mode. Only that they work is checked here,
-# never their figures. Debian's python3 is the one with python3-scipy.
+# comparison's unit tests run (one of them counts instructions under callgrind)
+# and its Python passes flake8; and the comparison builds, times, counts and
+# charts once, short, and its saved file goes through the before/after mode.
+# Only that they work is checked here, never their figures. Debian's python3 is
+# the one with python3-scipy.
 check_measuring() {
   local dir count
   for dir in "$@"; do
@@ -35,9 +36,11 @@ check_measuring() {
     echo "setup: $dir/bench/qlistbench_micro lists $count benchmarks"
   done
   /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
+  (cd "$root" && flake8 bench tests)
+  echo "setup: flake8 finds nothing in bench/ and tests/"
   local saved=$root/build/compare/setup-test.json
   /usr/bin/python3 "$root/bench/compare.py" --min-rounds 20 --max-rounds 20 --json "$saved"
-  /usr/bin/python3 "$root/bench/compare.py" --diff "$saved" "$saved" >/dev/null
+  /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
 }
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -53,7 +56,7 @@ run_sanitized_tests() {
 }
 
 base_packages=(ca-certificates cmake make g++ pkg-config)
-measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy valgrind)
+measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy valgrind flake8)
 
 # The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
 # for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from
