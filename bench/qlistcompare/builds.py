@@ -36,6 +36,7 @@ class Build:
     # The layout variants as timed: [{"pad": bytes of padding, "program": path}].
     variants: list = field(default_factory=list)
     info: dict = field(default_factory=dict)
+    copy_of: str = None  # for the A/A control: the key of the build it copies
 
     @property
     def under_valgrind(self):
@@ -299,7 +300,8 @@ def control_copy(build):
     gives it copies of its own."""
     copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
                  platform=build.platform, build_dir=build.build_dir, program=build.program,
-                 variants=[dict(v) for v in build.variants], info=dict(build.info))
+                 variants=[dict(v) for v in build.variants], info=dict(build.info),
+                 copy_of=build.key)
     copy.info["label"] = copy.label
     return copy
 

@@ -255,7 +255,10 @@ def count_instructions(measured, args):
     instructions = {}
     have_valgrind = shutil.which("valgrind") is not None
     for build in measured:
-        if not build.under_valgrind:
+        if build.copy_of in instructions:
+            # The same program, which counts the same.
+            instructions[build.key] = dict(instructions[build.copy_of])
+        elif not build.under_valgrind:
             instructions[build.key] = {"skipped": "valgrind cannot run a Windows program"}
         elif args.no_callgrind:
             instructions[build.key] = {"skipped": "--no-callgrind"}
