@@ -128,13 +128,12 @@ def machine_state(doc):
             f"layout); ")
     slow = state["slow_blocks"]
     if not slow:
-        return text + f"the figures describe the fast state in all {blocks} blocks."
-    text += (f"the figures describe the fast state in only {blocks - slow} of {blocks} "
-             "blocks for some build, so they mix two states and their intervals widen with "
-             "the mix")
+        return text + f"the figures describe its fast state, in all {blocks} blocks."
+    text += (f"it was slow in {slow} of {blocks} blocks (for some workload), and the figures "
+             f"are over the other {blocks - slow}, which describe its fast state")
     if slow * 2 >= blocks:
-        text += ("; this session saw too little of the fast state for a steady figure: "
-                 "run it again when the machine is quieter")
+        text += (": this session saw too little of the fast state for a steady figure, and "
+                 "its intervals are wide; run it again when the machine is quieter")
     return text + "."
 
 
@@ -165,8 +164,9 @@ def session_report(doc, labels, order):
         lines += ["", "Warning: some builds' runs are unstable (split: that share of the runs "
                   f"is over {stats.SLOW_FACTOR:g} times the fastest, a slow group; wide: the "
                   "slowest tenth starts that many times above the fastest tenth; states: "
-                  "blocks whose figure is in the slow state; layouts: the ratio of each code "
-                  "layout alone, lowest and highest, which the figure averages); "
+                  "blocks the machine spent in its slow state, left out of the figures; "
+                  "layouts: the ratio of each code layout alone, lowest and highest, where "
+                  "the figures take each block's fastest run over all layouts); "
                   + INSTABILITY_ADVICE + "."]
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",

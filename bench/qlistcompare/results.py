@@ -73,18 +73,21 @@ def summary_rows(outcome, reference_key, cycles):
     verdict, what the machine did and warnings."""
     rows = []
     for workload in workloads.NAMES:
-        baseline = outcome.series(reference_key, workload, cycles[reference_key])
-        for key in outcome.means:
-            sample = outcome.series(key, workload, cycles[key])
-            rounds = stats.total_rounds(sample, baseline)
+        series = {key: outcome.series(key, workload, cycles[key]) for key in outcome.means}
+        baseline = series[reference_key]
+        rounds = stats.total_rounds(*series.values())
+        keep = stats.session_fast_blocks(list(series.values()))
+        slow_blocks = int(stats.BLOCKS - keep.sum())
+        for key, sample in series.items():
             slow = stats.slow_runs(sample)
             row = SummaryRow(workload, key, len(sample.values),
-                             stats.estimate(sample, rounds), 1.0, 1.0, 1.0, None, "reference",
-                             slow_share=float(slow.mean()) if len(slow) else 0.0,
-                             slow_blocks=stats.slow_blocks(sample, rounds),
-                             warnings=stats.instability(sample, rounds))
+                             stats.estimate(sample, rounds, keep=keep), 1.0, 1.0, 1.0, None,
+                             "reference", slow_share=float(slow.mean()) if len(slow) else 0.0,
+                             slow_blocks=slow_blocks, warnings=stats.instability(sample))
+            if slow_blocks:
+                row.warnings.append(f"states: {slow_blocks} of {stats.BLOCKS} blocks slow")
             if key != reference_key:
-                c = stats.paired(sample, baseline)
+                c = stats.paired(sample, baseline, keep=keep)
                 row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
                 row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
                 per_layout = list(stats.layout_ratios(sample, baseline).values())
@@ -131,7 +134,7 @@ def document(builds, outcome, reference_key, instructions, skipped, settings):
                          estimator=stats.ESTIMATOR, stopped_because=outcome.stopped_because,
                          interrupted=outcome.interrupted, failed_runs=outcome.failed_runs,
                          checks=outcome.checks, seconds=round(outcome.seconds, 1)),
-        "state": {"slow_factor": stats.SLOW_FACTOR,
+        "state": {"slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
                   "slow_blocks": max((r.slow_blocks for r in rows), default=0)},
         "reference": reference_key,
@@ -224,12 +227,16 @@ def diff_rows(before, after):
     rows = []
     common = [k for k in after["builds"] if k in before["builds"]]
     for workload in workloads.NAMES:
+        # Each side's figures over the blocks its own session spent in the fast state.
+        keep = {side: stats.session_fast_blocks([series(doc, k, workload) for k in doc["builds"]])
+                for side, doc in (("before", before), ("after", after))}
         for key in common:
             old, new = series(before, key, workload), series(after, key, workload)
-            c = stats.unpaired(new, old)
-            rows.append(DiffRow(workload, key, len(new.values), stats.estimate(old),
-                                stats.estimate(new), c.ratio, c.low, c.high, c.p_value,
-                                c.verdict, stats.instability(new)))
+            c = stats.unpaired(new, old, keep_after=keep["after"], keep_before=keep["before"])
+            rows.append(DiffRow(workload, key, len(new.values),
+                                stats.estimate(old, keep=keep["before"]),
+                                stats.estimate(new, keep=keep["after"]), c.ratio, c.low, c.high,
+                                c.p_value, c.verdict, stats.instability(new)))
     return rows
 
 

@@ -132,13 +132,13 @@ def cycle_of(builds):
 
 def largest_half_width(outcome, keys, reference_key, cycle):
     worst = 0.0
-    for key in keys:
-        if key == reference_key:
-            continue
-        for workload in workloads.NAMES:
-            comparison = stats.paired(outcome.series(key, workload, cycle),
-                                      outcome.series(reference_key, workload, cycle))
-            worst = max(worst, comparison.half_width())
+    for workload in workloads.NAMES:
+        series = {key: outcome.series(key, workload, cycle) for key in keys}
+        keep = stats.session_fast_blocks(list(series.values()))
+        for key in keys:
+            if key != reference_key:
+                comparison = stats.paired(series[key], series[reference_key], keep=keep)
+                worst = max(worst, comparison.half_width())
     return worst
 
 

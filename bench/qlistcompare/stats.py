@@ -8,9 +8,10 @@ figure per build (the log of its fastest run in the block, over all its
 layout variants, which every block holds alike), and the interval is a t
 interval over the blocks: the blocks, not the runs, are the independent
 units. A ratio between two builds of one session pairs their blocks in time,
-so that a drift of the machine moves both sides alike. (The mean over the
-variants of each variant's fastest run came out less steady: a variant has
-few fast runs in a block.)"""
+so that a drift of the machine moves both sides alike, and takes only the
+blocks in which the machine was in its fast state, since the ratio itself
+differs between states. (The mean over the variants of each variant's
+fastest run came out less steady: a variant has few fast runs in a block.)"""
 
 import math
 from dataclasses import dataclass
@@ -28,6 +29,11 @@ SLOW_FACTOR = 1.25
 SLOW_SHARE = 0.2
 # (p90 - p10) / p10 above this flags a wide spread.
 WIDE_SPREAD = 0.3
+# A block is in the machine's fast state when the builds' figures there lie,
+# on average over the builds, within this factor of the fastest such block;
+# the figures are over those blocks alone, since the ratio between two builds
+# differs between the machine's states.
+FAST_STATE = 1.2
 # Ratios of single placements further apart than this are flagged.
 LAYOUT_SPREAD = 0.02
 
@@ -104,9 +110,29 @@ def total_rounds(*runs):
     return int(max(int(r.rounds.max()) + 1 for r in runs if len(r.values)))
 
 
-def estimate(runs, rounds=None, blocks=BLOCKS):
-    """Seconds: the geometric mean of the blocks' figures."""
+def fast_blocks(logs_by_build):
+    """Which blocks are in the machine's fast state, from every build's block
+    logs of one workload: at least the two fastest."""
+    state = np.nanmean([logs - np.nanmedian(logs) for logs in logs_by_build], axis=0)
+    finite = np.isfinite(state)
+    keep = finite & (state <= np.nanmin(state) + math.log(FAST_STATE))
+    if keep.sum() < 2:
+        keep[np.argsort(np.where(finite, state, np.inf))[:2]] = True
+        keep &= finite
+    return keep
+
+
+def session_fast_blocks(series, blocks=BLOCKS):
+    """fast_blocks of one workload's Runs of every build of a session."""
+    rounds = total_rounds(*series)
+    return fast_blocks([block_logs(runs, rounds, blocks) for runs in series])
+
+
+def estimate(runs, rounds=None, blocks=BLOCKS, keep=None):
+    """Seconds: the geometric mean of the (kept) blocks' figures."""
     logs = block_logs(runs, rounds or total_rounds(runs), blocks)
+    if keep is not None:
+        logs = logs[keep]
     return float(math.exp(np.nanmean(logs)))
 
 
@@ -152,11 +178,13 @@ def _from_logs(mean, scale, df, t_statistic_p, blocks):
     return Comparison(math.exp(mean), low, high, float(t_statistic_p), verdict(low, high), blocks)
 
 
-def paired(sample, baseline, blocks=BLOCKS):
-    """sample / baseline of one session: the blocks' log ratios, paired in time,
-    with a t interval over them."""
+def paired(sample, baseline, blocks=BLOCKS, keep=None):
+    """sample / baseline of one session: the (kept) blocks' log ratios, paired
+    in time, with a t interval over them."""
     rounds = total_rounds(sample, baseline)
     d = block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
+    if keep is not None:
+        d = d[keep]
     d = d[np.isfinite(d)]
     if len(d) < 2:
         ratio = math.exp(d[0]) if len(d) else math.nan
@@ -166,11 +194,15 @@ def paired(sample, baseline, blocks=BLOCKS):
     return _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
 
 
-def unpaired(after, before, blocks=BLOCKS):
-    """after / before of two sessions: the difference of their mean block logs,
-    with a Welch t interval (the blocks of two sessions do not pair)."""
+def unpaired(after, before, blocks=BLOCKS, keep_after=None, keep_before=None):
+    """after / before of two sessions: the difference of their mean (kept) block
+    logs, with a Welch t interval (the blocks of two sessions do not pair)."""
     a = block_logs(after, total_rounds(after), blocks)
     b = block_logs(before, total_rounds(before), blocks)
+    if keep_after is not None:
+        a = a[keep_after]
+    if keep_before is not None:
+        b = b[keep_before]
     a, b = a[np.isfinite(a)], b[np.isfinite(b)]
     mean = float(a.mean() - b.mean()) if len(a) and len(b) else math.nan
     if len(a) < 2 or len(b) < 2:
@@ -195,16 +227,9 @@ def slow_runs(runs):
     return slow
 
 
-def slow_blocks(runs, rounds=None, blocks=BLOCKS):
-    """The number of blocks whose figure is in the slow state."""
-    logs = block_logs(runs, rounds or total_rounds(runs), blocks)
-    logs = logs[np.isfinite(logs)]
-    return int(np.sum(logs > logs.min() + math.log(SLOW_FACTOR))) if len(logs) else 0
-
-
-def instability(runs, rounds=None, blocks=BLOCKS):
+def instability(runs):
     """Short warnings about a build's runs of one workload: a slow group, a wide
-    spread, blocks in the slow state."""
+    spread."""
     values = runs.values
     warnings = []
     slow_share = float(np.mean(slow_runs(runs)))
@@ -213,7 +238,4 @@ def instability(runs, rounds=None, blocks=BLOCKS):
     spread = float(np.percentile(values, 90) / np.percentile(values, 10))
     if spread > 1 + WIDE_SPREAD:
         warnings.append(f"wide: p90/p10 {spread:.2f}")
-    slow = slow_blocks(runs, rounds, blocks)
-    if slow:
-        warnings.append(f"states: {slow} of {blocks} blocks slow")
     return warnings

@@ -122,10 +122,16 @@ class Instability(unittest.TestCase):
         values = np.concatenate([session(20e-6, 195, seed=8).values, np.full(5, 80e-6)])
         self.assertEqual(stats.instability(stats.Runs.of(values)), [])
 
-    def test_blocks_in_the_slow_state_are_counted(self):
-        runs = session(20e-6, seed=9, drift=lambda r: 1.6 if r >= 160 else 1.0)
-        self.assertEqual(stats.slow_blocks(runs), 2)
-        self.assertIn("states: 2 of 10 blocks slow", stats.instability(runs))
+    def test_blocks_in_the_slow_state_are_left_out_of_the_ratio(self):
+        # The last fifth of the session is slow, and slows the reference more.
+        baseline = session(20e-6, seed=9, drift=lambda r: 2.0 if r >= 160 else 1.0)
+        sample = session(30e-6, seed=10, drift=lambda r: 1.5 if r >= 160 else 1.0)
+        keep = stats.session_fast_blocks([baseline, sample])
+        self.assertEqual(keep.tolist(), [True] * 8 + [False] * 2)
+        fast = stats.paired(sample, baseline, keep=keep)
+        self.assertLess(fast.low, 1.5)
+        self.assertGreater(fast.high, 1.5)
+        self.assertGreater(stats.paired(sample, baseline).half_width(), 3 * fast.half_width())
 
 
 if __name__ == "__main__":
