@@ -198,8 +198,8 @@ def arguments(argv):
 def preflight(args):
     """Every output path checked before any work: a run must not be lost to a
     file that cannot be written at its end."""
+    os.makedirs(args.build_root, exist_ok=True)
     if args.command == "run" and not args.chart:
-        os.makedirs(args.build_root, exist_ok=True)
         args.chart = [os.path.join(args.build_root, "compare.png")]
     checks = [(args.json, "--json")] + [(c, "--chart") for c in args.chart]
     for path, option in checks:

@@ -14,6 +14,7 @@ differs between states. (The mean over the variants of each variant's
 fastest run came out less steady: a variant has few fast runs in a block.)"""
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -113,7 +114,10 @@ def total_rounds(*runs):
 def fast_blocks(logs_by_build):
     """Which blocks are in the machine's fast state, from every build's block
     logs of one workload: at least the two fastest."""
-    state = np.nanmean([logs - np.nanmedian(logs) for logs in logs_by_build], axis=0)
+    with warnings.catch_warnings():
+        # Blocks without runs (a session of few rounds) are NaN, and stay so.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        state = np.nanmean([logs - np.nanmedian(logs) for logs in logs_by_build], axis=0)
     finite = np.isfinite(state)
     keep = finite & (state <= np.nanmin(state) + math.log(FAST_STATE))
     if keep.sum() < 2:

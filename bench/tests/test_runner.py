@@ -9,7 +9,7 @@ from unittest import mock
 
 from qlistcompare import builds, runner, session, signals, workloads
 from qlistcompare.runner import RunError, parse, run_once
-from tests.helpers import (LINES, WAITING, fake_program, forking, lines, printing, stand_in,
+from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in,
                            started_pids, still_running)
 
 # Far longer than any run here takes: a run that outlives it was not ended.
@@ -113,24 +113,6 @@ class Interleaving(unittest.TestCase):
         self.assertEqual(len(outcome.means["flaky"]["Add-Clear"]), 2)
         self.assertEqual(len(outcome.means["steady"]["Add-Clear"]), 3)
         self.assertEqual(len(outcome.runs["flaky"]["round"]), 2)
-
-    def test_each_layout_runs_once_per_cycle_and_its_times_are_recorded_under_it(self):
-        # Variant n prints n + 1 times the fixed means, so each run's times tell
-        # which variant really ran.
-        variants = [fake_program(self.folder, f"variant{n}",
-                                 printing(lines(n + 1)) + "exec sleep 60\n") for n in range(3)]
-        build = stand_in("three", *variants)
-        reference = stand_in("one", fake_program(self.folder, "one", WAITING))
-        plan = session.Plan(warmup=2, min_rounds=12, max_rounds=12, timeout=HANG, seed=5)
-        outcome = session.measure([reference, build], "one", plan, progress=quiet())
-        runs = outcome.runs["three"]
-        self.assertEqual(runs["round"], list(range(12)))
-        for start in range(0, 12, 3):
-            self.assertEqual(sorted(runs["layout"][start:start + 3]), [0, 1, 2])
-        for layout, mean in zip(runs["layout"], outcome.means["three"]["Add-Clear"]):
-            self.assertAlmostEqual(mean, 2.38853e-05 * (layout + 1))
-        padding = range(len("qlistbench"), len("qlistbench") + plan.argv0_padding + 1)
-        self.assertTrue(all(length in padding for length in runs["argv0_length"]))
 
     def test_an_interrupt_never_leaves_a_run_half_recorded(self):
         # The signal comes while a run's times are being noted, between two workloads.

@@ -1,0 +1,281 @@
+import contextlib
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from qlistcompare import cli, lock, results, runner, workloads
+from tests.helpers import (WAITING, document, fake_program, forking, saved, started_pids,
+                           still_running)
+
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Far longer than anything here takes: only a hang runs into it.
+HANG = 120
+
+# `compare.py run` with stand-ins in place of the compiled builds: argv[1] maps
+# build keys to stand-in programs, the rest is the command line.
+DRIVER = """
+import json, sys
+sys.path.insert(0, %r)
+from qlistcompare import builds, cli
+from tests.helpers import stand_in
+
+def prepare(args, p, control):
+    made = [stand_in(key, path) for key, path in json.loads(sys.argv[1]).items()]
+    builds.place_programs(made, args.build_root)
+    return made, {b.key for b in made}, list(made), {}
+
+cli.prepare = prepare
+sys.exit(cli.main(sys.argv[2:]))
+""" % BENCH
+
+
+def call(argv):
+    """cli.main in this process: (exit status, standard output, standard error)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = cli.main(argv)
+        except SystemExit as end:
+            status = end.code
+    return status, out.getvalue(), err.getvalue()
+
+
+def message(stderr):
+    """Standard error without argparse's usage lines."""
+    return [line for line in stderr.splitlines()
+            if line.strip() and not line.startswith(("usage:", " "))]
+
+
+def driver(programs, argv, **options):
+    return subprocess.Popen([sys.executable, "-c", DRIVER, json.dumps(programs), *argv],
+                            **options)
+
+
+def wait_for(condition, what, process):
+    deadline = time.monotonic() + HANG
+    while not condition():
+        if process.poll() is not None:
+            raise AssertionError(f"ended with {process.returncode} before the {what}: "
+                                 f"{process.communicate()}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {HANG} s")
+        time.sleep(0.05)
+
+
+def run_argv(folder, *more):
+    """A run that never stops by itself, in a build root of its own in `folder`."""
+    return ["run", "--build-root", os.path.join(folder, "root"), "--reference", "a",
+            "--cpu", "none", "--warmup", "0", "--min-rounds", "100000",
+            "--max-rounds", "100000", "--no-callgrind", "--timeout", str(HANG),
+            "--chart", os.path.join(folder, "chart.svg"), *more]
+
+
+class BadInput(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def test_a_bad_command_line_is_refused_in_one_line_naming_the_option_building_nothing(self):
+        folder = self.folder
+        same = os.path.join(folder, "same.svg")
+        cases = [
+            (["--max-rounds", "1"], "--max-rounds"),
+            (["--min-rounds", "0"], "--min-rounds"),
+            (["--max-rounds", "5", "--min-rounds", "10"], "--max-rounds must be at least"),
+            (["--target", "0"], "--target"),
+            (["--target", "nan"], "--target"),
+            (["--timeout", "-1"], "--timeout"),
+            (["--layouts", "0"], "--layouts"),
+            (["--jobs", "0"], "--jobs"),
+            (["--cpu", "100000"], "--cpu"),
+            (["--builds", ""], "--builds"),
+            (["--builds", ",,,"], "--builds"),
+            (["--builds", "qt6-x86_64,nope"], "--builds: unknown build 'nope'"),
+            (["--reference", "nope"], "--reference: unknown build 'nope'"),
+            (["--json", ""], "--json"),
+            (["--chart", "x.jpg"], "--chart"),
+            (["--json", same, "--chart", same], "--json and --chart"),
+            (["--json", f"{folder}/none/a.json"], f"--json {folder}/none/a.json: no folder"),
+            (["--chart", f"{folder}/none/a.svg"], f"--chart {folder}/none/a.svg: no folder"),
+            (["--json", "/dev/full"], "--json /dev/full: not a regular file"),
+            (["--json", folder], f"--json {folder}: is a folder"),
+        ]
+        for number, (options, named) in enumerate(cases):
+            for command in (["run"], []):
+                with self.subTest(" ".join(command + options)):
+                    root = os.path.join(folder, f"root{number}")
+                    status, out, err = call(command + options + ["--build-root", root])
+                    self.assertEqual(status, 2, err)
+                    self.assertNotIn("Traceback", err)
+                    lines = message(err)
+                    self.assertEqual(len(lines), 1, err)
+                    self.assertIn(named, lines[0])
+                    self.assertEqual(out, "")
+                    left = os.listdir(root) if os.path.isdir(root) else []
+                    self.assertLessEqual(set(left), {".compare.lock"})
+        status, _, err = call(["calibrate", "--sessions", "2", "--build-root", folder])
+        self.assertEqual(status, 2)
+        self.assertIn("--sessions", message(err)[0])
+
+    def test_diff_refuses_a_file_it_cannot_use_in_one_line_naming_the_field(self):
+        good = saved(self.folder, "good.json", (1.0, 1.5), seed=1)
+        valid = document((1.0, 1.5), seed=2)
+
+        def without_a_workload(doc):
+            del doc["builds"]["qt5-x86_64"]["means"]["Add-Sort2-Clear"]
+
+        def zero_times(doc):
+            means = doc["builds"]["qt6-x86_64"]["means"]
+            means["Add-Clear"] = [0.0] * len(means["Add-Clear"])
+
+        cases = {
+            "a JSON list": ("[1, 2]", "JSON list"),
+            "only a schema version": ('{"schema_version": 2}', "builds: missing or empty"),
+            "a workload missing": (without_a_workload,
+                                   "builds.qt5-x86_64.means.Add-Sort2-Clear: missing"),
+            "times all zero": (zero_times, "builds.qt6-x86_64.means.Add-Clear: holds a time"),
+            "another schema": ('{"schema_version": 0, "builds": {}}', "schema_version"),
+            "not JSON": ("{schema", "not JSON"),
+            "missing": (None, "No such file"),
+        }
+        for name, (content, named) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(self.folder, name.replace(" ", "-") + ".json")
+                if callable(content):
+                    doc = json.loads(json.dumps(valid))
+                    content(doc)
+                    content = json.dumps(doc)
+                if content is not None:
+                    with open(path, "w") as f:
+                        f.write(content)
+                for files in ([path, good], [good, path]):
+                    status, out, err = call(["diff", *files])
+                    self.assertEqual(status, 1, err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual(len(message(err)), 1, err)
+                    self.assertIn(named, err)
+                    self.assertIn(path, err)
+                    self.assertEqual(out, "")
+
+    def test_diff_of_two_files_with_no_build_in_common_says_so(self):
+        before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
+        after = saved(self.folder, "after.json", (1.0, 1.5), seed=2, keys=("a", "b"))
+        status, out, err = call(["diff", before, after])
+        self.assertEqual(status, 1)
+        self.assertEqual(len(message(err)), 1, err)
+        self.assertIn("no build in common", err)
+        self.assertEqual(out, "")
+
+
+class Interrupts(unittest.TestCase):
+    def test_a_signal_during_the_rounds_reports_and_saves_what_was_measured_and_ends_all(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                folder = tempfile.mkdtemp()
+                pids = os.path.join(folder, "pids")
+                programs = {"a": fake_program(folder, "a", forking(pids)),
+                            "b": fake_program(folder, "b", forking(pids, 1.5))}
+                saved_path = os.path.join(folder, "partial.json")
+                process = driver(programs, run_argv(folder, "--json", saved_path),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    # Seven runs started: three whole rounds of the two builds done.
+                    wait_for(lambda: len(started_pids(pids)) >= 2 * 7, "seventh run", process)
+                    process.send_signal(sig)
+                    out, err = process.communicate(timeout=HANG)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.communicate()
+                self.assertEqual(process.returncode, 128 + sig, err)
+                self.assertNotIn("Traceback", err)
+                doc = results.load(saved_path)
+                settings = doc["settings"]
+                self.assertEqual(settings["interrupted"], sig.name)
+                rounds = settings["rounds"]
+                self.assertGreaterEqual(rounds, 3)
+                self.assertIn(f"INTERRUPTED by {sig.name}", out)
+                self.assertIn(f"{rounds} rounds, interrupted by {sig.name}", out)
+                for name in workloads.NAMES:
+                    self.assertIn(f"| {name}", out)
+                self.assertIn("Stand-in b", out)
+                status, shown, err = call(["diff", saved_path, saved_path])
+                self.assertEqual(status, 0, err)
+                self.assertIn(f"interrupted by {sig.name} after {rounds} rounds", shown)
+                self.assertEqual(still_running(started_pids(pids)), [])
+
+
+class OneBuildRoot(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.root = os.path.join(self.folder, "root")  # made by whichever comes first
+
+    def test_a_second_holder_waits_saying_so_or_without_waiting_is_refused(self):
+        with lock.held(self.root):
+            waiter = subprocess.Popen(
+                [sys.executable, "-c", f"import sys; sys.path.insert(0, {BENCH!r})\n"
+                 "from qlistcompare import lock\n"
+                 f"with lock.held({self.root!r}, on_wait=lambda path: print('waiting', "
+                 "flush=True)):\n    print('holding', flush=True)\n"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(runner.read_lines(waiter.stdout, 1, HANG), ["waiting"])
+                with self.assertRaises(lock.Busy):
+                    with lock.held(self.root, wait=False):
+                        pass
+                status, out, err = call(["run", "--build-root", self.root, "--no-wait",
+                                         "--cpu", "none"])
+                self.assertEqual(status, 1, err)
+                self.assertEqual(len(message(err)), 1, err)
+                self.assertIn("--no-wait", err)
+            except BaseException:
+                waiter.kill()
+                waiter.communicate()
+                raise
+        out, err = waiter.communicate(timeout=HANG)
+        self.assertEqual((waiter.returncode, out.split()), (0, [b"holding"]), err)
+
+    @unittest.skipIf(shutil.which("gnuplot") is None, "a run without gnuplot ends in 1")
+    def test_two_runs_on_one_fresh_build_root_both_end_right(self):
+        folder = self.folder
+        gate, started = os.path.join(folder, "go"), os.path.join(folder, "started")
+        # The first run's programs wait until the second run is waiting for the folder.
+        body = f"echo $$ >> {started}\nwhile [ ! -e {gate} ]; do sleep 0.05; done\n" + WAITING
+        programs = {key: fake_program(folder, key, body) for key in ("a", "b")}
+        paths = [os.path.join(folder, f"{n}.json") for n in (1, 2)]
+        argv = [run_argv(folder, "--json", path, "--min-rounds", "2", "--max-rounds", "2")
+                for path in paths]
+        options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = driver(programs, argv[0], **options)
+        try:
+            wait_for(lambda: started_pids(started), "start of the first run", first)
+            second = driver(programs, argv[1], **options)
+            try:
+                said = runner.read_lines(second.stderr, 1, HANG)
+                self.assertEqual(len(said), 1)
+                self.assertIn("waiting for it", said[0])
+                open(gate, "w").close()
+                ends = [p.communicate(timeout=HANG) for p in (first, second)]
+            finally:
+                if second.poll() is None:
+                    second.kill()
+                    second.communicate()
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        for process, (out, err) in zip((first, second), ends):
+            self.assertEqual(process.returncode, 0, err.decode())
+        for path in paths:
+            self.assertEqual(results.load(path)["settings"]["rounds"], 2)
+        self.assertEqual(call(["diff", *paths])[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
