@@ -18,8 +18,10 @@ try:
 except ImportError:
     # A pyenv, conda or venv Python first on PATH often lacks scipy while
     # Debian's has it.
-    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and \
-            os.path.exists(DEBIAN_PYTHON) and not os.environ.get("QLISTBENCH_REEXEC"):
+    # A venv's python links to Debian's but does not see its packages, so the
+    # paths are compared as they are; the variable stops a second attempt.
+    if os.path.abspath(sys.executable) != DEBIAN_PYTHON and os.path.exists(DEBIAN_PYTHON) \
+            and not os.environ.get("QLISTBENCH_REEXEC"):
         import subprocess
 
         if subprocess.run([DEBIAN_PYTHON, "-c", "import scipy.stats"],
