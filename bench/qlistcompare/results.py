@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from . import machine, outputs, stats, workloads
 
 SCHEMA_VERSION = 2
-# Files of schema 1 hold no rounds or layouts per run; --diff still reads them,
+# Files of schema 1 hold no rounds or layouts per run; diff still reads them,
 # taking each run as its own round.
 READABLE_VERSIONS = (1, 2)
 
