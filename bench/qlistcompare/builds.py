@@ -237,7 +237,6 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
             return f"{shown(variant['program'])} was not made (see {shown(log_path)})"
     build.program = build.variants[0]["program"]
     build.info = describe(build, log_path)
-    build.info["layout_pads"] = list(pads)
     return None
 
 

@@ -207,9 +207,14 @@ def preflight(args):
             outputs.check_path(path, option)
 
 
+def candidates_of(args):
+    """Every build this command could compare: the standard ones, then --qt's."""
+    return buildlib.standard_builds() + [buildlib.qt_prefix_build(q) for q in args.qt]
+
+
 def choose(args, p):
     """(builds to compare, keys whose loss is an error)."""
-    candidates = buildlib.standard_builds() + [buildlib.qt_prefix_build(q) for q in args.qt]
+    candidates = candidates_of(args)
     known = ", ".join(b.key for b in candidates)
     if args.reference not in {b.key for b in candidates}:
         p.error(f"--reference: unknown build {args.reference!r}; known: {known}")
@@ -307,7 +312,8 @@ def one_session(built, args, skipped, seed=None):
         outcome = session.measure(built, args.reference, plan)
     say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
     skipped = dict(skipped, **outcome.failures)
-    if args.reference not in outcome.means or not outcome.means[args.reference]["Add-Clear"]:
+    if args.reference not in outcome.means or \
+            not outcome.means[args.reference][workloads.NAMES[0]]:
         return None, outcome.interrupted
     measured = [b for b in built if b.key in outcome.means]
     interrupted = outcome.interrupted
@@ -318,8 +324,9 @@ def one_session(built, args, skipped, seed=None):
         except Interrupted as signal:
             interrupted = signal.name
             outcome.stopped_because += f"; interrupted by {signal.name} while counting"
-    for build in measured:
-        instructions.setdefault(build.key, {"skipped": f"interrupted by {interrupted}"})
+    if interrupted:
+        for build in measured:
+            instructions.setdefault(build.key, {"skipped": f"interrupted by {interrupted}"})
     outcome.interrupted = interrupted
     doc = results.document(measured, outcome, args.reference, instructions, skipped,
                            settings_of(args, cpu, pin_text, seed))
@@ -340,7 +347,7 @@ def prepare(args, p, control):
 
 def exit_status(doc, asked, interrupted):
     if interrupted:
-        return 128 + signals.number(interrupted)
+        return signals.status(interrupted)
     lost = sorted(k for k in asked if doc is None or k not in doc["builds"])
     if lost:
         say("asked for but not measured: " + ", ".join(lost))
@@ -356,7 +363,7 @@ def run(args, p):
     doc, interrupted = one_session(built, args, skipped, args.seed)
     if doc is None:
         say(f"the reference build {args.reference} was not measured; nothing to report")
-        return 128 + signals.number(interrupted) if interrupted else 1
+        return signals.status(interrupted) if interrupted else 1
     labels = {b.key: b.label for b in chosen}
     order = list(doc["builds"])
     try:
@@ -415,8 +422,7 @@ def diff(args):
 
 
 def list_builds(args):
-    candidates = buildlib.standard_builds() + [buildlib.qt_prefix_build(q) for q in args.qt]
-    print(report.build_list(candidates))
+    print(report.build_list(candidates_of(args)))
     return 0
 
 
@@ -461,7 +467,7 @@ def calibrate(args, p):
 def report_calibration(docs, paths, args, interrupted):
     if len(docs) < 3:
         say(f"{len(docs)} whole sessions; the calibration figures need at least 3")
-        return 128 + signals.number(interrupted) if interrupted else 1
+        return signals.status(interrupted) if interrupted else 1
     try:
         found = calibration.of_sessions(docs)
     except ValueError as error:
@@ -475,7 +481,7 @@ def report_calibration(docs, paths, args, interrupted):
         except outputs.OutputError as error:
             say(f"calibration not saved: {error}")
             return 1
-    return 128 + signals.number(interrupted) if interrupted else 0
+    return signals.status(interrupted) if interrupted else 0
 
 
 def main(argv=None):

@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from . import outputs, stats, workloads
+from . import outputs, results, stats, workloads
 from .runner import run_to_end
 
 
@@ -151,7 +151,7 @@ def session_report(doc, labels, order):
                   "measured until then.", ""]
     lines += [
         f"Time of one repetition: the {stats.ESTIMATOR}, over "
-        f"{max(len(doc['builds'][k].get('layout_pads') or [0]) for k in order)} code layouts "
+        f"{max(results.cycle_of(doc, key) for key in order)} code layouts "
         f"timed in turn ({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",

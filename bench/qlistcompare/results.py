@@ -8,7 +8,7 @@ import math
 import time
 from dataclasses import dataclass, field
 
-from . import machine, outputs, stats, workloads
+from . import machine, outputs, session, stats, workloads
 
 SCHEMA_VERSION = 2
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
@@ -68,12 +68,12 @@ def series(doc, key, workload):
                          cycle_of(doc, key))
 
 
-def summary_rows(outcome, reference_key, cycles):
+def summary_rows(outcome, reference_key, cycle):
     """One row per workload and build: estimate, ratio to the reference, interval,
     verdict, what the machine did and warnings."""
     rows = []
     for workload in workloads.NAMES:
-        series = {key: outcome.series(key, workload, cycles[key]) for key in outcome.means}
+        series = {key: outcome.series(key, workload, cycle) for key in outcome.means}
         baseline = series[reference_key]
         rounds = stats.total_rounds(*series.values())
         keep = stats.session_fast_blocks(list(series.values()))
@@ -121,8 +121,7 @@ def note_layout(rows, instructions, reference_key):
 
 def document(builds, outcome, reference_key, instructions, skipped, settings):
     measured = [b for b in builds if b.key in outcome.means]
-    cycles = {b.key: max(len(b.variants), 1) for b in measured}
-    rows = summary_rows(outcome, reference_key, cycles)
+    rows = summary_rows(outcome, reference_key, session.cycle_of(measured))
     note_layout(rows, instructions, reference_key)
     slow = [r.slow_share for r in rows]
     return {

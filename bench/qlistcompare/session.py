@@ -7,6 +7,7 @@ import contextlib
 import math
 import os
 import random
+import sys
 import time
 from dataclasses import dataclass, field
 
@@ -98,8 +99,6 @@ class Progress:
     """One line on standard error: in place on a terminal, every few seconds elsewhere."""
 
     def __init__(self, stream=None, every=5.0):
-        import sys
-
         self.stream = stream or sys.stderr
         self.tty = self.stream.isatty()
         self.every = 0.2 if self.tty else every

@@ -15,8 +15,7 @@ class Interrupted(Exception):
 
     @property
     def status(self):
-        """The shell's status for a process ended by that signal."""
-        return 128 + self.signum
+        return status(self.name)
 
 
 _state = {"deferred": 0, "pending": None, "raised": False}
@@ -60,5 +59,6 @@ def deferred():
             raise Interrupted(pending)
 
 
-def number(name):
-    return int(signal.Signals[name])
+def status(name):
+    """The shell's status for a process ended by the signal of that name."""
+    return 128 + int(signal.Signals[name])

@@ -24,8 +24,7 @@ BLOCKS = 10
 CONFIDENCE = 0.95
 
 # A run is in the machine's slow state when it is this much slower than the
-# fastest run of its build, workload and layout; a block is slow when its
-# figure is this much above the build's fastest block.
+# fastest run of its build, workload and layout.
 SLOW_FACTOR = 1.25
 SLOW_SHARE = 0.2
 # (p90 - p10) / p10 above this flags a wide spread.
@@ -68,34 +67,34 @@ def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
     return np.minimum((np.asarray(rounds) // cycle) * blocks // cycles, blocks - 1)
 
 
-def block_logs(runs, total_rounds, blocks=BLOCKS):
-    """Per block: the log of its fastest run, whichever layout variant it was;
-    NaN for a block without runs."""
-    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
+def _block_minima(values, numbers, blocks):
+    """Per block: the log of the fastest of `values` in it; NaN for one without."""
     out = np.full(blocks, np.nan)
     for block in range(blocks):
-        in_block = runs.values[numbers == block]
+        in_block = values[numbers == block]
         if len(in_block):
             out[block] = math.log(in_block.min())
     return out
 
 
-def layout_logs(runs, total_rounds, blocks=BLOCKS):
-    """{layout: per block the log of that variant's fastest run (NaN where none)}."""
+def block_logs(runs, total_rounds, blocks=BLOCKS):
+    """Per block: the log of its fastest run, whichever layout variant it was."""
     numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
-    out = {}
-    for layout in np.unique(runs.layouts):
-        mine = runs.layouts == layout
-        out[int(layout)] = np.array([math.log(runs.values[mine & (numbers == b)].min())
-                                     if (mine & (numbers == b)).any() else np.nan
-                                     for b in range(blocks)])
-    return out
+    return _block_minima(runs.values, numbers, blocks)
+
+
+def layout_logs(runs, total_rounds, blocks=BLOCKS):
+    """{layout: per block the log of that variant's fastest run}."""
+    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
+    return {int(layout): _block_minima(runs.values[runs.layouts == layout],
+                                       numbers[runs.layouts == layout], blocks)
+            for layout in np.unique(runs.layouts)}
 
 
 def layout_ratios(sample, baseline, blocks=BLOCKS):
     """Per layout variant: the ratio sample / baseline of that placement alone,
     from its blocks' fastest runs. Their spread is what one placement's luck
-    does to a ratio; the figures average over them."""
+    would do to a ratio; the figures take the fastest run over all of them."""
     rounds = total_rounds(sample, baseline)
     a, b = layout_logs(sample, rounds, blocks), layout_logs(baseline, rounds, blocks)
     ratios = {}
@@ -216,7 +215,7 @@ def unpaired(after, before, blocks=BLOCKS, keep_after=None, keep_before=None):
     if scale == 0:
         return _from_logs(mean, 0.0, 1, None, min(len(a), len(b)))
     # Welch-Satterthwaite degrees of freedom, as scipy's Welch test uses.
-    df = (va + vb) ** 2 / (va ** 2 / (len(a) - 1) + vb ** 2 / (len(b) - 1)) if va + vb else 1
+    df = (va + vb) ** 2 / (va ** 2 / (len(a) - 1) + vb ** 2 / (len(b) - 1))
     p = stats.ttest_ind(a, b, equal_var=False).pvalue
     return _from_logs(mean, scale, df, p, min(len(a), len(b)))
 
@@ -235,11 +234,11 @@ def instability(runs):
     """Short warnings about a build's runs of one workload: a slow group, a wide
     spread."""
     values = runs.values
-    warnings = []
+    found = []
     slow_share = float(np.mean(slow_runs(runs)))
     if slow_share >= SLOW_SHARE:
-        warnings.append(f"split: {slow_share * 100:.0f} % slow")
+        found.append(f"split: {slow_share * 100:.0f} % slow")
     spread = float(np.percentile(values, 90) / np.percentile(values, 10))
     if spread > 1 + WIDE_SPREAD:
-        warnings.append(f"wide: p90/p10 {spread:.2f}")
-    return warnings
+        found.append(f"wide: p90/p10 {spread:.2f}")
+    return found
