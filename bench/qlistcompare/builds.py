@@ -9,9 +9,9 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 
+from .paths import ROOT, shown
 from .runner import run_to_end
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
 I386_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-linux-gnu.cmake")
 MINGW_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-w64-mingw32.cmake")
@@ -58,12 +58,6 @@ class Build:
                     WINEARCH="win32")
 
 
-def shown(path):
-    """The path relative to the source tree when it lies inside it."""
-    relative = os.path.relpath(path, ROOT)
-    return path if relative.startswith("..") else relative
-
-
 def debian_qt_missing(major, multiarch):
     """Why Debian's Qt of that major and architecture cannot be used, or None."""
     folder = f"/usr/lib/{multiarch}/cmake/Qt{major}Core"
@@ -104,11 +98,13 @@ def windows_qt_prefix(major, script=WINDOWS_QT_SCRIPT):
     return prefix, None
 
 
-def windows_builds(script=WINDOWS_QT_SCRIPT):
+def windows_builds(script=WINDOWS_QT_SCRIPT, probe=True):
+    """The Windows builds; without `probe`, their keys and labels only, found
+    out nothing of this machine."""
     builds = []
     for major in (5, 6):
-        prefix, reason = windows_qt_prefix(major, script)
-        if reason is None and shutil.which("wine") is None:
+        prefix, reason = windows_qt_prefix(major, script) if probe else (None, None)
+        if probe and reason is None and shutil.which("wine") is None:
             reason = "wine not found (Debian: apt-get install wine wine32:i386)"
         args = [f"-DCMAKE_TOOLCHAIN_FILE={MINGW_TOOLCHAIN}", f"-DQLISTBENCH_QT_MAJOR={major}"]
         if prefix:
@@ -118,8 +114,9 @@ def windows_builds(script=WINDOWS_QT_SCRIPT):
     return builds
 
 
-def standard_builds():
-    return linux_builds() + windows_builds()
+def standard_builds(probe=True):
+    """Every build of Debian's Qts and of Qt for Windows, in the order they are listed."""
+    return linux_builds() + windows_builds(probe=probe)
 
 
 def qt_prefix_major(prefix):

@@ -9,6 +9,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
+from . import stats
+
 CONTROL = "A/A"
 # What exact 95 % intervals give: z RMS 1, the median held 95 % of the time.
 Z_FACTOR = scipy_stats.norm.ppf(0.975)
@@ -68,7 +70,7 @@ def of_sessions(docs):
              for a, b in itertools.combinations(rows, 2)]
         out.z_rms[key] = float(np.sqrt(np.mean(np.square(z))))
         out.half_width[key] = float(np.median(
-            [max(r["ci_high"] / r["ratio"] - 1, 1 - r["ci_low"] / r["ratio"]) for r in rows]))
+            [stats.half_width(r["ratio"], r["ci_low"], r["ci_high"]) for r in rows]))
     out.holds_median = held / cases
     out.pairwise = inside / pairs
     control = [k for k in keys if k[1] == CONTROL]

@@ -4,7 +4,7 @@ import os
 import platform
 import subprocess
 
-from .builds import ROOT
+from .paths import ROOT
 from .runner import run_to_end
 
 

@@ -74,13 +74,14 @@ def discard(temporary):
 
 
 def write_atomically(path, text):
-    """Writes `text` to `path`: the old file stays whole unless the new one is."""
+    """Writes `text` (str or bytes) to `path`: the old file stays whole unless
+    the new one is."""
     try:
         temporary = temporary_beside(path)
     except OSError as error:
         raise OutputError(f"{path}: {error.strerror or error}") from None
     try:
-        with open(temporary, "w") as f:
+        with open(temporary, "wb" if isinstance(text, bytes) else "w") as f:
             f.write(text)
             f.flush()
     except OSError as error:

@@ -1,12 +1,9 @@
-"""Every text the comparison prints: its tables, headings, notes and warnings,
-the chart's data and script; computed results come in, text goes out."""
+"""Every text the comparison prints: its tables, headings, notes and warnings;
+computed results come in, text goes out."""
 
-import os
-import shutil
-import subprocess
-
-from . import outputs, results, stats, workloads
-from .runner import run_to_end
+from . import stats, warning_table, workloads
+from .calibration import CONTROL
+from .results import layout_count
 
 
 def percent(share):
@@ -14,11 +11,8 @@ def percent(share):
 
 
 VERDICT_RULE = (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over "
-                f"{stats.BLOCKS} blocks of consecutive rounds, paired in time, excludes 1")
-
-INSTABILITY_ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, "
-                      "pin the runs to an idle CPU with --cpu, or allow more runs with "
-                      "--max-rounds; the ratios hold only within their intervals")
+                f"the fast-state blocks of the {stats.BLOCKS} blocks of consecutive rounds, "
+                "paired in time, excludes 1")
 
 
 def table(header, rows, right):
@@ -151,7 +145,7 @@ def session_report(doc, labels, order):
                   "measured until then.", ""]
     lines += [
         f"Time of one repetition: the {stats.ESTIMATOR}, over "
-        f"{max(results.cycle_of(doc, key) for key in order)} code layouts "
+        f"{max(layout_count(doc, key) for key in order)} code layouts "
         f"timed in turn ({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
@@ -161,13 +155,8 @@ def session_report(doc, labels, order):
         time_table(doc["summary"], labels),
     ]
     if any(row["warnings"] for row in doc["summary"]):
-        lines += ["", "Warning: some builds' runs are unstable (split: that share of the runs "
-                  f"is over {stats.SLOW_FACTOR:g} times the fastest, a slow group; wide: the "
-                  "slowest tenth starts that many times above the fastest tenth; states: "
-                  "blocks the machine spent in its slow state, left out of the figures; "
-                  "layouts: the ratio of each code layout alone, lowest and highest, where "
-                  "the figures take each block's fastest run over all layouts); "
-                  + INSTABILITY_ADVICE + "."]
+        lines += ["", "Warning: some builds' runs are unstable ("
+                  + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
               instruction_table(doc["instructions"], order, labels, doc["reference"])]
@@ -190,7 +179,7 @@ def diff_report(paths, before, after, rows, labels):
                          f"{settings.get('rounds')} rounds.")
     lines.append(diff_table(rows, labels))
     if any(row["warnings"] for row in rows):
-        lines += ["", "Warning: some runs are unstable; " + INSTABILITY_ADVICE + "."]
+        lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
     order = [k for k in after["builds"] if k in before["builds"]]
     ins = instruction_diff_table(before.get("instructions", {}), after.get("instructions", {}),
                                  order, labels)
@@ -209,99 +198,7 @@ def build_list(builds):
                      for b in builds)
 
 
-def chart_data(rows, order):
-    """One line per workload: per build its ratio and interval."""
-    by_cell = {(row["workload"], row["build"]): row for row in rows}
-    lines = []
-    for workload in workloads.NAMES:
-        cells = [f'"{workload}"']
-        for key in order:
-            row = by_cell[(workload, key)]
-            low = row["ci_low"] if row["ci_low"] is not None else row["ratio"]
-            high = row["ci_high"] if row["ci_high"] is not None else row["ratio"]
-            cells += [f"{row['ratio']:.5f}", f"{low:.5f}", f"{high:.5f}"]
-        lines.append(" ".join(cells))
-    return "\n".join(lines) + "\n"
-
-
-def chart_title(labels, reference_key):
-    return (f"QList<int>: time of one repetition relative to {labels[reference_key]} "
-            f"({stats.ESTIMATOR_SHORT}; whiskers: 95 % interval)")
-
-
-def gnuplot_script(order, labels, data_path, chart_path, title):
-    if chart_path.lower().endswith(".svg"):
-        terminal = ('set terminal svg size 960,540 dynamic enhanced font "sans,13" '
-                    'background "white"')
-    else:
-        terminal = 'set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"'
-    plots = []
-    for i, key in enumerate(order):
-        column = 2 + 3 * i
-        xtic = ":xtic(1)" if i == 0 else ""
-        label = labels.get(key, key).replace('"', "'")
-        plots.append(f'"{data_path}" using {column}:{column + 1}:{column + 2}{xtic} '
-                     f'title "{label}"')
-    return "\n".join([
-        terminal,
-        f'set output "{chart_path}"',
-        f'set title "{title}" noenhanced',
-        'set ylabel "time relative to the reference"',
-        f"set xrange [-0.5:{len(workloads.NAMES) - 0.5}]",
-        "set yrange [0:*]",
-        "set grid ytics",
-        "set key below horizontal",
-        "set style data histograms",
-        "set style histogram errorbars gap 2 lw 1.5",
-        "set style fill solid 0.8 border -1",
-        "set boxwidth 0.9",
-        "set errorbars 1.5",
-        "plot " + ", \\\n     ".join(plots),
-        "",
-    ])
-
-
-def complete_image(path):
-    """Whether the file is a whole PNG or SVG, as a cut-short write is not."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if path.lower().endswith(".svg"):
-        return data.rstrip().endswith(b"</svg>")
-    return data.startswith(b"\x89PNG\r\n\x1a\n") and data[-12:-4] == b"\x00\x00\x00\x00IEND"
-
-
-def write_chart(rows, order, labels, work_dir, chart_path, title):
-    """Writes the chart whole or not at all; returns None, or why it could not."""
-    gnuplot = shutil.which("gnuplot")
-    if not gnuplot:
-        return "gnuplot not found (Debian: apt-get install gnuplot-nox)"
-    data_path = os.path.join(work_dir, "compare.dat")
-    script_path = os.path.join(work_dir, "compare.gp")
-    try:
-        outputs.write_atomically(data_path, chart_data(rows, order))
-        temporary = outputs.temporary_beside(chart_path, os.path.splitext(chart_path)[1])
-    except (OSError, outputs.OutputError) as error:
-        return str(error)
-    try:
-        outputs.write_atomically(script_path, gnuplot_script(order, labels, data_path,
-                                                             temporary, title))
-        result = run_to_end([gnuplot, script_path], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-        if result.returncode != 0:
-            return "gnuplot failed:\n" + result.stderr
-        if not complete_image(temporary):
-            return "gnuplot wrote an incomplete file (is the disk full?)"
-        outputs.replace(temporary, chart_path)
-    except (OSError, outputs.OutputError) as error:
-        return str(error)
-    finally:
-        outputs.discard(temporary)
-    return None
-
-
 def calibration_report(found, interrupted=None):
-    from .calibration import CONTROL
-
     lines = []
     if interrupted:
         lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "

@@ -1,6 +1,6 @@
 """The saved file: every run with what was randomised for it, the summary, the
 instruction counts and what was compared; its validation, its atomic save and
-its load; and the rows of a before/after comparison of two such files."""
+its load. Nothing here measures or computes a figure."""
 
 import dataclasses
 import json
@@ -8,7 +8,7 @@ import math
 import time
 from dataclasses import dataclass, field
 
-from . import machine, outputs, session, stats, workloads
+from . import outputs, workloads
 
 SCHEMA_VERSION = 2
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
@@ -56,90 +56,34 @@ class DiffRow:
     warnings: list = field(default_factory=list)
 
 
-def cycle_of(doc, key):
+def layout_count(doc, key):
+    """The layout variants a build in a saved file was timed in: its rounds per cycle."""
     return len(doc["builds"][key].get("layout_pads") or [0])
 
 
-def series(doc, key, workload):
-    """A build's runs of one workload from a saved file."""
-    build = doc["builds"][key]
-    runs = build.get("runs") or {}
-    return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                         cycle_of(doc, key))
-
-
-def summary_rows(outcome, reference_key, cycle):
-    """One row per workload and build: estimate, ratio to the reference, interval,
-    verdict, what the machine did and warnings."""
-    rows = []
-    for workload in workloads.NAMES:
-        series = {key: outcome.series(key, workload, cycle) for key in outcome.means}
-        baseline = series[reference_key]
-        rounds = stats.total_rounds(*series.values())
-        keep = stats.session_fast_blocks(list(series.values()))
-        slow_blocks = int(stats.BLOCKS - keep.sum())
-        for key, sample in series.items():
-            slow = stats.slow_runs(sample)
-            row = SummaryRow(workload, key, len(sample.values),
-                             stats.estimate(sample, rounds, keep=keep), 1.0, 1.0, 1.0, None,
-                             "reference", slow_share=float(slow.mean()) if len(slow) else 0.0,
-                             slow_blocks=slow_blocks, warnings=stats.instability(sample))
-            if slow_blocks:
-                row.warnings.append(f"states: {slow_blocks} of {stats.BLOCKS} blocks slow")
-            if key != reference_key:
-                c = stats.paired(sample, baseline, keep=keep)
-                row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
-                row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
-                per_layout = list(stats.layout_ratios(sample, baseline).values())
-                if len(per_layout) > 1:
-                    row.layout_low, row.layout_high = min(per_layout), max(per_layout)
-                    if row.layout_high / row.layout_low > 1 + stats.LAYOUT_SPREAD:
-                        row.warnings.append(f"layouts: {row.layout_low:.3f}–"
-                                            f"{row.layout_high:.3f}")
-            rows.append(row)
-    return rows
-
-
-# Instruction counts this close count as the same program: a time difference
-# between two such builds is then most likely where their code fell.
-SAME_INSTRUCTIONS = 0.001
-LAYOUT_NOTE = "instructions within 0.1 %: likely layout"
-
-
-def note_layout(rows, instructions, reference_key):
-    """Marks a significant time difference between builds whose instruction
-    counts agree."""
-    reference = instructions.get(reference_key, {}).get("counts")
-    for row in rows:
-        counts = instructions.get(row.build, {}).get("counts")
-        if not reference or not counts or row.verdict not in ("faster", "slower"):
-            continue
-        ratio = counts[row.workload]["Ir"] / reference[row.workload]["Ir"]
-        if abs(ratio - 1) <= SAME_INSTRUCTIONS:
-            row.note = LAYOUT_NOTE
-
-
-def document(builds, outcome, reference_key, instructions, skipped, settings):
-    measured = [b for b in builds if b.key in outcome.means]
-    rows = summary_rows(outcome, reference_key, session.cycle_of(measured))
-    note_layout(rows, instructions, reference_key)
+def document(builds, outcome, reference_key, rows, instructions, skipped, settings, method,
+             commit, machine):
+    """The saved file of one session. `builds` are the measured ones; `rows` the
+    summary; `method` how the figures were made (blocks, estimator, state
+    factors); `commit` and `machine` the facts of the tree and the host."""
     slow = [r.slow_share for r in rows]
     return {
         "schema_version": SCHEMA_VERSION,
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-        "commit": machine.commit(),
-        "machine": machine.facts(),
-        "settings": dict(settings, rounds=outcome.rounds, blocks=stats.BLOCKS,
-                         estimator=stats.ESTIMATOR, stopped_because=outcome.stopped_because,
+        "commit": commit,
+        "machine": machine,
+        "settings": dict(settings, rounds=outcome.rounds, blocks=method["blocks"],
+                         estimator=method["estimator"], stopped_because=outcome.stopped_because,
                          interrupted=outcome.interrupted, failed_runs=outcome.failed_runs,
                          checks=outcome.checks, seconds=round(outcome.seconds, 1)),
-        "state": {"slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
+        "state": {"slow_factor": method["slow_factor"],
+                  "fast_state_factor": method["fast_state_factor"],
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
                   "slow_blocks": max((r.slow_blocks for r in rows), default=0)},
         "reference": reference_key,
         "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
                                means=outcome.means[b.key], runs=outcome.runs[b.key])
-                   for b in measured},
+                   for b in builds},
         "summary": [dataclasses.asdict(row) for row in rows],
         "instructions": instructions,
         "skipped": skipped,
@@ -165,81 +109,166 @@ def save(doc, path):
     outputs.write_atomically(path, text)
 
 
-def _need(condition, where, problem):
+# What to do about a file that fails a check, unless the check says otherwise.
+REMAKE = "save it again with compare.py run --json"
+
+
+def _need(condition, where, problem, fix=REMAKE):
     if not condition:
-        raise ResultsError(f"{where}: {problem}")
+        raise ResultsError(f"{where}: {problem}; {fix}")
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) \
+        and math.isfinite(value)
 
 
 def _positive_number(value):
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value) and value > 0)
+    return _number(value) and value > 0
+
+
+def _whole(value, low=0):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= low
+
+
+def _optional(check):
+    return lambda value: value is None or check(value)
+
+
+def _text(value):
+    return isinstance(value, str)
+
+
+def _check_fields(record, where, checks):
+    """Each present field of `record` passes its check; `checks` maps a field to
+    (check, what it must be, whether it must be present)."""
+    for name, (check, what, required) in checks.items():
+        if name not in record:
+            _need(not required, f"{where}.{name}", "missing")
+            continue
+        _need(check(record[name]), f"{where}.{name}", f"{record[name]!r} is not {what}")
+
+
+def _check_build(build, where):
+    _need(isinstance(build, dict), where, "not an object")
+    means = build.get("means")
+    _need(isinstance(means, dict), f"{where}.means", "missing or not an object")
+    count = None
+    for workload in workloads.NAMES:
+        values = means.get(workload)
+        _need(isinstance(values, list), f"{where}.means.{workload}", "missing")
+        _need(len(values) >= 2, f"{where}.means.{workload}",
+              f"{len(values)} runs; at least 2 are needed")
+        _need(all(_positive_number(v) for v in values), f"{where}.means.{workload}",
+              "holds a time that is not a finite positive number")
+        _need(count is None or len(values) == count, f"{where}.means.{workload}",
+              f"{len(values)} runs where the first workload has {count}")
+        count = len(values)
+    pads = build.get("layout_pads")
+    if pads is not None:
+        _need(isinstance(pads, list) and pads and all(_whole(p) for p in pads),
+              f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
+    _check_fields(build, where, {"label": (_text, "a text", False)})
+    runs = build.get("runs")
+    if runs is None:
+        return
+    _need(isinstance(runs, dict), f"{where}.runs", "not an object")
+    for name in ("round", "layout"):
+        column = runs.get(name)
+        _need(isinstance(column, list) and len(column) == count
+              and all(_whole(v) for v in column),
+              f"{where}.runs.{name}", "not one whole number of 0 or more per run")
+    layouts = len(pads) if pads else 1
+    _need(max(runs["layout"]) < layouts, f"{where}.runs.layout",
+          f"names a layout beyond the {layouts} of layout_pads")
+
+
+SUMMARY_FIELDS = {
+    "workload": (lambda v: v in workloads.NAMES, "a workload's name", True),
+    "build": (_text, "a build's key", True),
+    "runs": (_whole, "a whole number", False),
+    "estimate": (_optional(_positive_number), "a positive number", False),
+    "ratio": (_optional(_positive_number), "a positive number", True),
+    "ci_low": (_optional(_positive_number), "a positive number or null", True),
+    "ci_high": (_optional(_positive_number), "a positive number or null", True),
+    "p_value": (_optional(_number), "a number or null", False),
+    "verdict": (_text, "a text", True),
+    "blocks": (_whole, "a whole number", False),
+    "slow_share": (lambda v: _number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
+    "slow_blocks": (_whole, "a whole number", False),
+    "layout_low": (_optional(_positive_number), "a positive number or null", False),
+    "layout_high": (_optional(_positive_number), "a positive number or null", False),
+    "warnings": (lambda v: isinstance(v, list) and all(map(_text, v)), "a list of texts",
+                 False),
+    "note": (_optional(_text), "a text or null", False),
+}
+
+
+def _check_summary(summary, builds, where):
+    _need(isinstance(summary, list), where, "not a list")
+    for number, row in enumerate(summary):
+        at = f"{where}[{number}]"
+        _need(isinstance(row, dict), at, "not an object")
+        _check_fields(row, at, SUMMARY_FIELDS)
+        _need(row["build"] in builds, f"{at}.build", f"{row['build']!r} is not among the builds")
+        _need((row["ci_low"] is None) == (row["ci_high"] is None)
+              and (row["ci_low"] is None or row["ci_low"] <= row["ci_high"]),
+              f"{at}.ci_low", "not the lower end of an interval with ci_high")
+        _need(row["ci_low"] is None or row["ratio"] is not None, f"{at}.ratio",
+              "missing beside an interval")
+
+
+def _check_instructions(instructions, where):
+    _need(isinstance(instructions, dict), where, "not an object")
+    for key, entry in instructions.items():
+        at = f"{where}.{key}"
+        _need(isinstance(entry, dict), at, "not an object")
+        counts = entry.get("counts")
+        if counts is None:
+            continue
+        _need(isinstance(counts, dict), f"{at}.counts", "not an object")
+        for workload in workloads.NAMES:
+            events = counts.get(workload)
+            _need(isinstance(events, dict) and _whole(events.get("Ir"), 1)
+                  and all(_whole(v) for v in events.values()),
+                  f"{at}.counts.{workload}", "not whole event counts with Ir above 0")
 
 
 def validate(doc, path="file"):
-    """Raises ResultsError naming the first field that a comparison cannot use."""
+    """Raises ResultsError naming the file, the first field that the comparison
+    cannot use, and what to do."""
     _need(isinstance(doc, dict), path, f"holds a JSON {type(doc).__name__}, not an object")
     version = doc.get("schema_version")
     _need(version in READABLE_VERSIONS, f"{path}: schema_version",
-          f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}")
+          f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}",
+          "compare it with the version of compare.py that saved it")
     builds = doc.get("builds")
     _need(isinstance(builds, dict) and builds, f"{path}: builds", "missing or empty")
     for key, build in builds.items():
-        where = f"{path}: builds.{key}"
-        _need(isinstance(build, dict), where, "not an object")
-        means = build.get("means")
-        _need(isinstance(means, dict), f"{where}.means", "missing or not an object")
-        for workload in workloads.NAMES:
-            values = means.get(workload)
-            _need(isinstance(values, list), f"{where}.means.{workload}", "missing")
-            _need(len(values) >= 2, f"{where}.means.{workload}",
-                  f"{len(values)} runs; at least 2 are needed")
-            _need(all(_positive_number(v) for v in values), f"{where}.means.{workload}",
-                  "holds a time that is not a finite positive number")
-        runs = build.get("runs")
-        if runs is not None:
-            _need(isinstance(runs, dict), f"{where}.runs", "not an object")
-            for name in ("round", "layout"):
-                column = runs.get(name)
-                _need(isinstance(column, list) and len(column) == len(means[workloads.NAMES[0]])
-                      and all(isinstance(v, int) and v >= 0 for v in column),
-                      f"{where}.runs.{name}", "not one whole number of 0 or more per run")
+        _check_build(build, f"{path}: builds.{key}")
     reference = doc.get("reference")
-    _need(reference in builds, f"{path}: reference", f"{reference!r} is not among the builds")
-    _need(isinstance(doc.get("summary", []), list), f"{path}: summary", "not a list")
-    _need(isinstance(doc.get("instructions", {}), dict), f"{path}: instructions",
-          "not an object")
+    _need(isinstance(reference, str) and reference in builds, f"{path}: reference",
+          f"{reference!r} is not among the builds")
+    _check_summary(doc.get("summary", []), builds, f"{path}: summary")
+    _check_instructions(doc.get("instructions", {}), f"{path}: instructions")
+    for name in ("settings", "state", "machine", "skipped"):
+        _need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
+    for name in ("date", "commit"):
+        _need(_optional(_text)(doc.get(name)), f"{path}: {name}", "not a text")
     return doc
 
 
 def load(path):
     """The saved document at `path`, validated; OSError or ResultsError otherwise."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         try:
             doc = json.load(f)
         except json.JSONDecodeError as error:
-            raise ResultsError(f"{path}: not JSON ({error})") from None
+            raise ResultsError(f"{path}: not JSON ({error}); {REMAKE}") from None
+        except UnicodeDecodeError as error:
+            raise ResultsError(f"{path}: not UTF-8 text ({error.reason} at byte "
+                               f"{error.start}); {REMAKE}") from None
+        except RecursionError:
+            raise ResultsError(f"{path}: nested too deeply to be a saved comparison; "
+                               f"{REMAKE}") from None
     return validate(doc, path)
-
-
-def diff_rows(before, after):
-    """Per workload and build present in both: AFTER / BEFORE with interval and verdict."""
-    rows = []
-    common = [k for k in after["builds"] if k in before["builds"]]
-    for workload in workloads.NAMES:
-        # Each side's figures over the blocks its own session spent in the fast state.
-        keep = {side: stats.session_fast_blocks([series(doc, k, workload) for k in doc["builds"]])
-                for side, doc in (("before", before), ("after", after))}
-        for key in common:
-            old, new = series(before, key, workload), series(after, key, workload)
-            c = stats.unpaired(new, old, keep_after=keep["after"], keep_before=keep["before"])
-            rows.append(DiffRow(workload, key, len(new.values),
-                                stats.estimate(old, keep=keep["before"]),
-                                stats.estimate(new, keep=keep["after"]), c.ratio, c.low, c.high,
-                                c.p_value, c.verdict, stats.instability(new)))
-    return rows
-
-
-def unmatched(before, after):
-    """Build keys found in only one of the two files."""
-    return (sorted(set(before["builds"]) - set(after["builds"])),
-            sorted(set(after["builds"]) - set(before["builds"])))

@@ -11,7 +11,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from . import signals, stats, workloads
+from . import analysis, signals, stats, workloads
 from .runner import RunError, run_once, run_to_end
 from .signals import Interrupted
 
@@ -125,20 +125,9 @@ class Progress:
             self.stream.flush()
 
 
-def cycle_of(builds):
+def layout_cycle(builds):
+    """Rounds per cycle: every layout variant of every build runs once in it."""
     return max((len(b.variants) for b in builds), default=1)
-
-
-def largest_half_width(outcome, keys, reference_key, cycle):
-    worst = 0.0
-    for workload in workloads.NAMES:
-        series = {key: outcome.series(key, workload, cycle) for key in keys}
-        keep = stats.session_fast_blocks(list(series.values()))
-        for key in keys:
-            if key != reference_key:
-                comparison = stats.paired(series[key], series[reference_key], keep=keep)
-                worst = max(worst, comparison.half_width())
-    return worst
 
 
 class Layouts:
@@ -204,7 +193,7 @@ def measure(builds, reference_key, plan, progress=None):
     rng = random.Random(plan.seed)
     layouts = Layouts(rng)
     active = list(builds)
-    cycle = cycle_of(builds)
+    cycle = layout_cycle(builds)
     # Checks fall on whole cycles, so that every block holds each variant alike.
     check_every = whole_cycles(plan.check_every, cycle)
     max_rounds = whole_cycles(plan.max_rounds, cycle)
@@ -267,7 +256,8 @@ def stop_now(outcome, active, reference_key, plan, cycle, check_every, elapsed):
         return True
     if rounds < plan.min_rounds or rounds % check_every:
         return False
-    worst = largest_half_width(outcome, [b.key for b in active], reference_key, cycle)
+    worst = analysis.largest_half_width(lambda key, w: outcome.series(key, w, cycle),
+                                        [b.key for b in active], reference_key)
     outcome.checks.append((rounds, worst))
     previous = outcome.checks[-2][1] if len(outcome.checks) > 1 else math.inf
     if max(worst, previous) <= plan.target:

@@ -26,18 +26,13 @@ CONFIDENCE = 0.95
 # A run is in the machine's slow state when it is this much slower than the
 # fastest run of its build, workload and layout.
 SLOW_FACTOR = 1.25
-SLOW_SHARE = 0.2
-# (p90 - p10) / p10 above this flags a wide spread.
-WIDE_SPREAD = 0.3
 # A block is in the machine's fast state when the builds' figures there lie,
 # on average over the builds, within this factor of the fastest such block;
 # the figures are over those blocks alone, since the ratio between two builds
 # differs between the machine's states.
 FAST_STATE = 1.2
-# Ratios of single placements further apart than this are flagged.
-LAYOUT_SPREAD = 0.02
 
-ESTIMATOR = f"mean of the {BLOCKS} blocks' fastest runs"
+ESTIMATOR = "geometric mean of the fast-state blocks' fastest runs"
 ESTIMATOR_SHORT = "block-min"
 
 
@@ -149,11 +144,15 @@ class Comparison:
     blocks: int
 
     def half_width(self):
-        """The interval's larger distance from the ratio, relative to it; inf
-        when there is no interval."""
-        if self.low is None:
-            return math.inf
-        return max(self.high / self.ratio - 1, 1 - self.low / self.ratio)
+        return half_width(self.ratio, self.low, self.high)
+
+
+def half_width(ratio, low, high):
+    """An interval's larger distance from its ratio, relative to it; inf when
+    there is no interval."""
+    if low is None:
+        return math.inf
+    return max(high / ratio - 1, 1 - low / ratio)
 
 
 NOT_COMPUTABLE = "not computable"
@@ -230,15 +229,12 @@ def slow_runs(runs):
     return slow
 
 
-def instability(runs):
-    """Short warnings about a build's runs of one workload: a slow group, a wide
-    spread."""
-    values = runs.values
-    found = []
-    slow_share = float(np.mean(slow_runs(runs)))
-    if slow_share >= SLOW_SHARE:
-        found.append(f"split: {slow_share * 100:.0f} % slow")
-    spread = float(np.percentile(values, 90) / np.percentile(values, 10))
-    if spread > 1 + WIDE_SPREAD:
-        found.append(f"wide: p90/p10 {spread:.2f}")
-    return found
+def slow_share(runs):
+    """The share of the runs in the slow state; 0 without runs."""
+    slow = slow_runs(runs)
+    return float(slow.mean()) if len(slow) else 0.0
+
+
+def spread(runs):
+    """p90 / p10 of the runs."""
+    return float(np.percentile(runs.values, 90) / np.percentile(runs.values, 10))

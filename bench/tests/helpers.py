@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 
-from qlistcompare import builds, results, session, workloads
+from qlistcompare import builds, pipeline, results, session, workloads
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 
@@ -50,6 +50,19 @@ def stand_in(key, *programs):
     return builds.Build(key, f"Stand-in {key}", "x86-64", [],
                         variants=[{"pad": 64 * i, "program": p} for i, p in enumerate(programs)],
                         program=programs[0], info={"label": f"Stand-in {key}"})
+
+
+class StandIns(pipeline.Catalogue):
+    """A catalogue of stand-in builds, {key: program}, that are made already."""
+
+    def __init__(self, programs):
+        self.programs = programs
+
+    def candidates(self, qt_prefixes, probe=True):
+        return [stand_in(key, path) for key, path in self.programs.items()], set()
+
+    def make(self, chosen, options, say):
+        return list(chosen), {}
 
 
 def started_pids(pids_file):
@@ -98,9 +111,9 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64")):
     counts = {w: {"Ir": 1000 * (i + 1), "D1mr": 5} for i, w in enumerate(workloads.NAMES)}
     instructions = {keys[0]: {"repetitions": workloads.REPETITIONS, "counts": counts}}
     instructions.update({key: {"skipped": "valgrind not found"} for key in keys[1:]})
-    return results.document(made, outcome, keys[0], instructions,
-                            {"qt6-win32": "Qt for Windows not built"},
-                            {"pinning": "runs not pinned"})
+    return pipeline.summarise(made, outcome, keys[0], instructions,
+                              {"qt6-win32": "Qt for Windows not built"},
+                              {"pinning": "runs not pinned"})
 
 
 def saved(folder, name, factors, seed, **options):

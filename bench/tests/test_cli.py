@@ -23,16 +23,10 @@ HANG = 120
 DRIVER = """
 import json, sys
 sys.path.insert(0, %r)
-from qlistcompare import builds, cli
-from tests.helpers import stand_in
+from qlistcompare import cli
+from tests.helpers import StandIns
 
-def prepare(args, p, control):
-    made = [stand_in(key, path) for key, path in json.loads(sys.argv[1]).items()]
-    builds.place_programs(made, args.build_root)
-    return made, {b.key for b in made}, list(made), {}
-
-cli.prepare = prepare
-sys.exit(cli.main(sys.argv[2:]))
+sys.exit(cli.main(sys.argv[2:], catalogue=StandIns(json.loads(sys.argv[1]))))
 """ % BENCH
 
 

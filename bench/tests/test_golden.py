@@ -6,7 +6,7 @@ their diff before committing them."""
 import os
 import unittest
 
-from qlistcompare import report, results
+from qlistcompare import analysis, chart, report, results
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -45,16 +45,16 @@ class Golden(unittest.TestCase):
 
     def test_the_diff_report(self):
         before, after = load("before.json"), load("after.json")
-        rows = [vars(row) for row in results.diff_rows(before, after)]
+        rows = [vars(row) for row in analysis.diff_rows(before, after)]
         self.check("diff.txt", report.diff_report(["before.json", "after.json"], before, after,
                                                   rows, labels_of(before, after)))
 
     def test_the_chart_data_and_script(self):
         doc = load("after.json")
         order, labels = list(doc["builds"]), labels_of(doc)
-        self.check("chart.dat", report.chart_data(doc["summary"], order).rstrip("\n"))
-        self.check("chart.gp", report.gnuplot_script(order, labels, "compare.dat", "compare.png",
-                                                     report.chart_title(labels, doc["reference"])))
+        self.check("chart.dat", chart.data(doc["summary"], order).rstrip("\n"))
+        self.check("chart.gp", chart.script(order, labels, chart.title(labels, doc["reference"]),
+                                            chart.IMAGE[".png"]))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 import argparse
 import contextlib
 import errno
-import io
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import cli, outputs, report, results
+from qlistcompare import chart, outputs, pipeline, results
 from tests.helpers import document
+
+
+def chart_file(doc, order, labels, path, work, title):
+    return chart.write(doc["summary"], order, labels, title, path, work)
 
 
 class FullDisk(unittest.TestCase):
@@ -61,22 +64,21 @@ class FullDisk(unittest.TestCase):
         saved = os.path.join(self.disk, "results.json")
         chart = os.path.join(self.disk, "chart.svg")
         results.save(self.doc, saved)
-        self.assertIsNone(report.write_chart(self.doc["summary"], self.order, self.labels,
-                                             self.work, chart, "before"))
+        self.assertIsNone(chart_file(self.doc, self.order, self.labels, chart, self.work,
+                                     "before"))
         with open(chart, "rb") as f:
             old_chart = f.read()
         self.fill()
-        problem = report.write_chart(self.doc["summary"], self.order, self.labels, self.work,
-                                     chart, "after")
+        problem = chart_file(self.doc, self.order, self.labels, chart, self.work, "after")
         self.assertIsNotNone(problem)
         args = argparse.Namespace(json=saved, chart=[chart], build_root=self.work)
-        err = io.StringIO()
-        with contextlib.redirect_stderr(err):
-            self.assertFalse(cli.write_outputs(document((1.0, 2.0), seed=2), self.labels,
-                                               self.order, args))
-        self.assertIn("results not saved", err.getvalue())
-        self.assertIn(f"no chart {chart}", err.getvalue())
-        self.assertNotIn("written", err.getvalue())
+        said = []
+        self.assertFalse(pipeline.save(document((1.0, 2.0), seed=2), self.labels, args,
+                                       said.append, "after"))
+        said = "\n".join(said)
+        self.assertIn("results not saved", said)
+        self.assertIn(f"no chart {chart}", said)
+        self.assertNotIn("written", said)
         with open(chart, "rb") as f:
             self.assertEqual(f.read(), old_chart)
         self.assertEqual(results.load(saved)["builds"].keys(), self.doc["builds"].keys())

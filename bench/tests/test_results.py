@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import cli, results, workloads
+from qlistcompare import analysis, cli, results, workloads
 from tests.helpers import saved
 
 
@@ -37,7 +37,7 @@ class SavedResults(unittest.TestCase):
     def test_before_and_after_gives_ratios_and_verdicts_per_build(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         after = saved(self.folder, "after.json", (1.0, 1.2), seed=11)
-        rows = results.diff_rows(results.load(before), results.load(after))
+        rows = analysis.diff_rows(results.load(before), results.load(after))
         by_build = {(r.build, r.workload): r for r in rows}
         self.assertEqual(by_build[("qt6-x86_64", "Add-Clear")].verdict,
                          "no significant difference")
@@ -63,7 +63,7 @@ class SavedResults(unittest.TestCase):
         with open(before, "w") as f:
             json.dump(old, f)
         after = saved(self.folder, "after.json", (1.0, 1.5), seed=11)
-        rows = results.diff_rows(results.load(before), results.load(after))
+        rows = analysis.diff_rows(results.load(before), results.load(after))
         self.assertEqual(len(rows), 2 * len(workloads.NAMES))
         self.assertTrue(all(r.verdict == "no significant difference" for r in rows),
                         [(r.build, r.workload, r.verdict) for r in rows])

@@ -2,7 +2,12 @@ import unittest
 
 import numpy as np
 
-from qlistcompare import stats
+from qlistcompare import analysis, stats, warning_table
+
+
+def run_warnings(runs):
+    """The warnings a build's runs alone give."""
+    return warning_table.marks(analysis.run_facts(runs))
 
 
 def session(level, rounds=200, layouts=(1.0,), seed=1, drift=None):
@@ -114,13 +119,13 @@ class Instability(unittest.TestCase):
     def test_two_groups_trigger_the_split_warning(self):
         fast, slow = session(20e-6, 120, seed=6), session(36e-6, 80, seed=7)
         values = np.concatenate([fast.values, slow.values])
-        warnings = stats.instability(stats.Runs.of(values))
+        warnings = run_warnings(stats.Runs.of(values))
         self.assertTrue(any(w.startswith("split") for w in warnings), warnings)
         self.assertTrue(any(w.startswith("wide") for w in warnings), warnings)
 
     def test_a_tight_sample_with_a_few_outliers_gives_no_warning(self):
         values = np.concatenate([session(20e-6, 195, seed=8).values, np.full(5, 80e-6)])
-        self.assertEqual(stats.instability(stats.Runs.of(values)), [])
+        self.assertEqual(run_warnings(stats.Runs.of(values)), [])
 
     def test_blocks_in_the_slow_state_are_left_out_of_the_ratio(self):
         # The last fifth of the session is slow, and slows the reference more.

@@ -1,6 +1,6 @@
 set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"
-set output "compare.png"
-set title "QList<int>: time of one repetition relative to Qt 6 x86-64 (block-min; whiskers: 95 % interval)" noenhanced
+set output 'chart.png'
+set title 'QList<int>: time of one repetition relative to Qt 6 x86-64 (block-min; whiskers: 95 % interval)' noenhanced
 set ylabel "time relative to the reference"
 set xrange [-0.5:2.5]
 set yrange [0:*]
@@ -11,5 +11,5 @@ set style histogram errorbars gap 2 lw 1.5
 set style fill solid 0.8 border -1
 set boxwidth 0.9
 set errorbars 1.5
-plot "compare.dat" using 2:3:4:xtic(1) title "Qt 6 x86-64", \
-     "compare.dat" using 5:6:7 title "Qt 5 x86-64"
+plot 'compare.dat' using 2:3:4:xtic(1) title 'Qt 6 x86-64' noenhanced, \
+     'compare.dat' using 5:6:7 title 'Qt 5 x86-64' noenhanced

@@ -1,0 +1,137 @@
+"""From runs to figures: per workload the ratio of every build to the
+reference, with its interval and verdict, what the machine did, and the
+warnings that apply; for one session, and for a before/after pair of saved
+files. One routine, `figures`, makes the intervals that the stopping rule
+checks, the summary reports and calibration reads."""
+
+from . import stats, warning_table, workloads
+from .results import DiffRow, SummaryRow, layout_count
+
+
+def saved_series(doc, key, workload):
+    """A build's runs of one workload from a saved file."""
+    build = doc["builds"][key]
+    runs = build.get("runs") or {}
+    return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
+                         layout_count(doc, key))
+
+
+def figures(series, reference_key):
+    """One workload's figures from every build's runs in one session: (the
+    blocks kept as the machine's fast state, {key: Comparison to the
+    reference} for every other build)."""
+    keep = stats.session_fast_blocks(list(series.values()))
+    baseline = series[reference_key]
+    return keep, {key: stats.paired(sample, baseline, keep=keep)
+                  for key, sample in series.items() if key != reference_key}
+
+
+def largest_half_width(series_of, keys, reference_key):
+    """The widest relative half-width of any ratio's interval, over the
+    workloads; `series_of(key, workload)` gives the runs."""
+    worst = 0.0
+    for workload in workloads.NAMES:
+        _, comparisons = figures({key: series_of(key, workload) for key in keys}, reference_key)
+        worst = max([worst] + [c.half_width() for c in comparisons.values()])
+    return worst
+
+
+def run_facts(runs):
+    """What the warnings look at in a build's runs alone."""
+    return warning_table.Facts(slow_share=stats.slow_share(runs), spread=stats.spread(runs))
+
+
+def layout_span(sample, baseline):
+    """(lowest, highest) ratio of a single layout variant, or (None, None)."""
+    per_layout = list(stats.layout_ratios(sample, baseline).values())
+    if len(per_layout) < 2:
+        return None, None
+    return min(per_layout), max(per_layout)
+
+
+def workload_rows(workload, series, reference_key):
+    """The summary rows of one workload: estimate, ratio, interval, verdict,
+    what the machine did and the warnings, for every build."""
+    rounds = stats.total_rounds(*series.values())
+    keep, comparisons = figures(series, reference_key)
+    slow_blocks = int(stats.BLOCKS - keep.sum())
+    rows = []
+    for key, sample in series.items():
+        facts = run_facts(sample)
+        facts.slow_blocks = slow_blocks
+        row = SummaryRow(workload, key, len(sample.values),
+                         stats.estimate(sample, rounds, keep=keep), 1.0, 1.0, 1.0, None,
+                         "reference", slow_share=facts.slow_share, slow_blocks=slow_blocks)
+        if key in comparisons:
+            c = comparisons[key]
+            row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
+            row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
+            row.layout_low, row.layout_high = layout_span(sample, series[reference_key])
+            facts.layout_low, facts.layout_high = row.layout_low, row.layout_high
+        row.warnings = warning_table.marks(facts)
+        rows.append(row)
+    return rows
+
+
+def summary_rows(series_of, keys, reference_key):
+    """Every workload's rows, workload by workload; `series_of(key, workload)`
+    gives the runs."""
+    return [row for workload in workloads.NAMES
+            for row in workload_rows(workload, {key: series_of(key, workload) for key in keys},
+                                     reference_key)]
+
+
+# Instruction counts this close count as the same program: a time difference
+# between two such builds is then most likely where their code fell.
+SAME_INSTRUCTIONS = 0.001
+LAYOUT_NOTE = "instructions within 0.1 %: likely layout"
+
+
+def note_layout(rows, instructions, reference_key):
+    """Marks a significant time difference between builds whose instruction
+    counts agree."""
+    reference = instructions.get(reference_key, {}).get("counts")
+    for row in rows:
+        counts = instructions.get(row.build, {}).get("counts")
+        if not reference or not counts or row.verdict not in ("faster", "slower"):
+            continue
+        ratio = counts[row.workload]["Ir"] / reference[row.workload]["Ir"]
+        if abs(ratio - 1) <= SAME_INSTRUCTIONS:
+            row.note = LAYOUT_NOTE
+
+
+def method():
+    """How the figures were made, as the saved file records it."""
+    return {"blocks": stats.BLOCKS, "estimator": stats.ESTIMATOR,
+            "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE}
+
+
+def diff_rows(before, after):
+    """Per workload and build present in both: AFTER / BEFORE with interval and verdict."""
+    rows = []
+    common = [k for k in after["builds"] if k in before["builds"]]
+    for workload in workloads.NAMES:
+        # Each side's figures over the blocks its own session spent in the fast state.
+        keep = {side: stats.session_fast_blocks([saved_series(doc, k, workload)
+                                                 for k in doc["builds"]])
+                for side, doc in (("before", before), ("after", after))}
+        for key in common:
+            old, new = saved_series(before, key, workload), saved_series(after, key, workload)
+            c = stats.unpaired(new, old, keep_after=keep["after"], keep_before=keep["before"])
+            rows.append(DiffRow(workload, key, len(new.values),
+                                stats.estimate(old, keep=keep["before"]),
+                                stats.estimate(new, keep=keep["after"]), c.ratio, c.low, c.high,
+                                c.p_value, c.verdict, warning_table.marks(run_facts(new))))
+    return rows
+
+
+def unmatched(before, after):
+    """Build keys found in only one of the two files."""
+    return (sorted(set(before["builds"]) - set(after["builds"])),
+            sorted(set(after["builds"]) - set(before["builds"])))
+
+
+def slow_share(rows):
+    """The share of all rows' runs in the slow state, as the report's machine line gives it."""
+    shares = [r.slow_share for r in rows]
+    return sum(shares) / len(shares) if shares else 0.0

@@ -1,0 +1,124 @@
+"""The chart: its data, its gnuplot script, the gnuplot run and the check that
+the image came out whole. gnuplot only ever sees file names of its own, in a
+private folder, and every text as a single-quoted string: no path or label,
+however odd, can become part of a command."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+from . import outputs, stats, workloads
+from .runner import run_to_end
+
+DATA = "compare.dat"
+SCRIPT = "compare.gp"
+IMAGE = {".png": "chart.png", ".svg": "chart.svg"}
+GNUPLOT_MISSING = "gnuplot not found (Debian: apt-get install gnuplot-nox)"
+
+
+def quoted(text):
+    """A gnuplot single-quoted string: no escapes, no substitution inside; a
+    quote is doubled, and control characters, which could end the line, go."""
+    text = "".join(c if c.isprintable() else " " for c in text)
+    return "'" + text.replace("'", "''") + "'"
+
+
+def title(labels, reference_key):
+    return (f"QList<int>: time of one repetition relative to {labels[reference_key]} "
+            f"({stats.ESTIMATOR_SHORT}; whiskers: 95 % interval)")
+
+
+def data(rows, order):
+    """One line per workload: per build its ratio and interval."""
+    by_cell = {(row["workload"], row["build"]): row for row in rows}
+    lines = []
+    for workload in workloads.NAMES:
+        cells = [f'"{workload}"']
+        for key in order:
+            row = by_cell[(workload, key)]
+            low = row["ci_low"] if row["ci_low"] is not None else row["ratio"]
+            high = row["ci_high"] if row["ci_high"] is not None else row["ratio"]
+            cells += [f"{row['ratio']:.5f}", f"{low:.5f}", f"{high:.5f}"]
+        lines.append(" ".join(cells))
+    return "\n".join(lines) + "\n"
+
+
+def script(order, labels, chart_title, image):
+    """The gnuplot script that draws DATA into `image`, a name of IMAGE's."""
+    if image.endswith(".svg"):
+        terminal = ('set terminal svg size 960,540 dynamic enhanced font "sans,13" '
+                    'background "white"')
+    else:
+        terminal = 'set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"'
+    plots = []
+    for i, key in enumerate(order):
+        column = 2 + 3 * i
+        xtic = ":xtic(1)" if i == 0 else ""
+        plots.append(f"{quoted(DATA)} using {column}:{column + 1}:{column + 2}{xtic} "
+                     f"title {quoted(labels.get(key, key))} noenhanced")
+    return "\n".join([
+        terminal,
+        f"set output {quoted(image)}",
+        f"set title {quoted(chart_title)} noenhanced",
+        'set ylabel "time relative to the reference"',
+        f"set xrange [-0.5:{len(workloads.NAMES) - 0.5}]",
+        "set yrange [0:*]",
+        "set grid ytics",
+        "set key below horizontal",
+        "set style data histograms",
+        "set style histogram errorbars gap 2 lw 1.5",
+        "set style fill solid 0.8 border -1",
+        "set boxwidth 0.9",
+        "set errorbars 1.5",
+        "plot " + ", \\\n     ".join(plots),
+        "",
+    ])
+
+
+def complete_image(path):
+    """Whether the file is a whole PNG or SVG, as a cut-short write is not."""
+    with open(path, "rb") as f:
+        content = f.read()
+    if path.lower().endswith(".svg"):
+        return content.rstrip().endswith(b"</svg>")
+    return content.startswith(b"\x89PNG\r\n\x1a\n") and content[-12:-4] == b"\x00\x00\x00\x00IEND"
+
+
+def draw(rows, order, labels, chart_title, image, folder):
+    """Runs gnuplot in `folder` on files of its own; returns None or why it failed."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        return GNUPLOT_MISSING
+    with open(os.path.join(folder, DATA), "w") as f:
+        f.write(data(rows, order))
+    with open(os.path.join(folder, SCRIPT), "w") as f:
+        f.write(script(order, labels, chart_title, image))
+    result = run_to_end([gnuplot, SCRIPT], cwd=folder, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        return "gnuplot failed:\n" + result.stderr
+    if not complete_image(os.path.join(folder, image)):
+        return "gnuplot wrote an incomplete file (is the disk full?)"
+    return None
+
+
+def write(rows, order, labels, chart_title, chart_path, work_dir):
+    """Writes the chart whole or not at all, drawing it in a private folder
+    under `work_dir`; returns None, or why it could not."""
+    image = IMAGE[os.path.splitext(chart_path)[1].lower()]
+    try:
+        folder = tempfile.mkdtemp(prefix=".chart-", dir=work_dir)
+    except OSError as error:
+        return f"{work_dir}: {error.strerror or error}"
+    try:
+        problem = draw(rows, order, labels, chart_title, image, folder)
+        if problem:
+            return problem
+        with open(os.path.join(folder, image), "rb") as f:
+            outputs.write_atomically(chart_path, f.read())
+    except (OSError, outputs.OutputError) as error:
+        return str(error)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return None

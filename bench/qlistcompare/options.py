@@ -1,0 +1,197 @@
+"""The command line: its commands, options and their checks at parse time;
+every refused value names its option and exits 2."""
+
+import argparse
+import os
+import sys
+
+from . import builds as buildlib
+from . import outputs, session
+
+DEFAULT_REFERENCE = "qt6-x86_64"
+# The run settings users can change, at the values a Plan starts from.
+DEFAULTS = session.Plan()
+DEFAULT_LAYOUTS = 4
+DEFAULT_SESSIONS = 12
+COMMANDS = ("run", "diff", "list", "calibrate")
+DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
+
+
+# Argument types: each names its option when it refuses a value (exit 2).
+def whole(low, high=None):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low or (high is not None and value > high):
+            bound = f"from {low} to {high}" if high is not None else f"at least {low}"
+            raise argparse.ArgumentTypeError(f"{value} is out of range: {bound}")
+        return value
+
+    return parse
+
+
+def positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+def file_name(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty file name")
+    return os.path.abspath(text)
+
+
+def chart_name(text):
+    path = file_name(text)
+    try:
+        outputs.check_chart_name(path)
+    except outputs.OutputError:
+        raise argparse.ArgumentTypeError(
+            f"{text}: charts are written as {' or '.join(outputs.CHART_FORMATS)}") from None
+    return path
+
+
+def build_keys(text):
+    keys = [k.strip() for k in text.split(",") if k.strip()]
+    if not keys:
+        raise argparse.ArgumentTypeError(f"{text!r} names no build")
+    return keys
+
+
+def cpu_choice(text):
+    if text == "none":
+        return "none"
+    cpu = whole(0)(text)
+    if cpu not in os.sched_getaffinity(0):
+        raise argparse.ArgumentTypeError(f"CPU {cpu} is not one this process may use")
+    return cpu
+
+
+def standard_keys():
+    return ", ".join(b.key for b in buildlib.standard_builds(probe=False))
+
+
+def add_run_options(p):
+    p.add_argument("--builds", type=build_keys, help="comma-separated keys of the builds to "
+                   "compare (default: every build this machine can make)")
+    p.add_argument("--reference", default=DEFAULT_REFERENCE,
+                   help="key of the build the ratios are taken against (default %(default)s)")
+    p.add_argument("--qt", action="append", default=[], metavar="PREFIX",
+                   help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
+                   "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
+    p.add_argument("--cpu", type=cpu_choice, default=None,
+                   help="CPU to pin every run to, or 'none' to leave the runs to the "
+                   "scheduler (default: the least busy CPU over half a second)")
+    p.add_argument("--layouts", type=whole(1, 64), default=DEFAULT_LAYOUTS,
+                   help="code layout variants of each build, timed in turn (default "
+                   "%(default)s; 1 times the plain program alone)")
+    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,
+                   help="boundary in bytes that the builds align functions, loops and jumps "
+                   "to (GCC; default %(default)s)")
+    p.add_argument("--target", type=positive, default=DEFAULTS.target * 100, metavar="PERCENT",
+                   help="stop once every ratio's 95 %% interval lies within ±PERCENT of it at "
+                   "two checks in a row (default %(default)s)")
+    p.add_argument("--min-rounds", type=whole(2), default=DEFAULTS.min_rounds,
+                   help="rounds before the target is first checked (default %(default)s)")
+    p.add_argument("--max-rounds", type=whole(2), default=DEFAULTS.max_rounds,
+                   help="rounds at most, one run of every build each; an interval needs 2 "
+                   "(default %(default)s)")
+    p.add_argument("--max-seconds", type=positive, default=DEFAULTS.max_seconds,
+                   help="stop the timing after about this many seconds (default: no limit)")
+    p.add_argument("--warmup", type=whole(0), default=DEFAULTS.warmup,
+                   help="discarded rounds before the timed ones (default %(default)s)")
+    p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
+    p.add_argument("--timeout", type=positive, default=DEFAULTS.timeout,
+                   help="seconds to wait for one run's three lines (default %(default)s)")
+    p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    p.add_argument("--build-root", type=file_name,
+                   default=DEFAULT_BUILD_ROOT,
+                   help="folder for the builds and the chart's data (default build/compare)")
+    p.add_argument("--jobs", "-j", type=whole(1), default=min(8, os.cpu_count() or 2),
+                   help="parallel compile jobs (default min(8, cores))")
+    p.add_argument("--no-wait", action="store_true", help="when another comparison is using "
+                   "the build folder, stop at once instead of waiting for it")
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="compare.py",
+        description="Builds qlistbench in several configurations, times the builds "
+        "interleaved over several code layouts, and prints per workload and build its time, "
+        "its ratio to a reference build with a 95 % interval and a verdict, and the exact "
+        "instruction counts from one run of each Linux build under callgrind.",
+        epilog="Commands: run (the default: compare.py [OPTIONS] is compare.py run [OPTIONS]), "
+        f"diff BEFORE AFTER, list, calibrate. Builds: {standard_keys()} (the Win32 ones under "
+        "Wine, once scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which "
+        "can be made here). Exit status: 0; 1 when a build "
+        "that was asked for or could be made was not measured, or a file could not be written "
+        "or read, or the report could not be printed; 2 on a bad command line; 128 + N when "
+        "stopped by signal N (what was measured is saved first, then printed).")
+    commands = p.add_subparsers(dest="command", metavar="COMMAND")
+
+    run = commands.add_parser("run", help="build, time, count and report (the default)")
+    add_run_options(run)
+    run.add_argument("--control", action="store_true",
+                     help="also time copies of the reference build's programs: an A/A control "
+                     "whose ratio shows how far this machine's noise alone moves a ratio")
+    run.add_argument("--json", type=file_name, metavar="FILE", help="write every run, the "
+                     "summary, the instruction counts and what was compared to FILE")
+    run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
+                     help="chart file, .png or .svg; may be given more than once "
+                     "(default build/compare/compare.png)")
+    # Older spellings of the other commands.
+    run.add_argument("--diff", nargs=2, type=file_name, metavar=("BEFORE", "AFTER"),
+                     help=argparse.SUPPRESS)
+    run.add_argument("--list-builds", action="store_true", help=argparse.SUPPRESS)
+
+    diff = commands.add_parser("diff", help="compare two files saved by run --json")
+    diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
+
+    listing = commands.add_parser("list", help="list the builds and whether they can be made "
+                                  "here")
+    listing.add_argument("--qt", action="append", default=[], metavar="PREFIX")
+
+    cal = commands.add_parser("calibrate", help="run several sessions with the A/A control and "
+                              "tell how calibrated this machine's intervals are")
+    add_run_options(cal)
+    cal.add_argument("--sessions", type=whole(3), default=DEFAULT_SESSIONS,
+                     help="sessions to run (default %(default)s)")
+    cal.add_argument("--json", type=file_name, metavar="FILE",
+                     help="write the calibration figures to FILE")
+    cal.add_argument("--keep", type=file_name, metavar="FOLDER",
+                     help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
+    cal.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",
+                     help="compute the figures from sessions saved before, running nothing")
+    return p
+
+
+def arguments(argv):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if not argv or argv[0] not in COMMANDS + ("-h", "--help"):
+        argv.insert(0, "run")
+    p = parser()
+    args = p.parse_args(argv)
+    if args.command == "run" and args.diff:
+        args.command, args.files = "diff", args.diff
+    elif args.command == "run" and args.list_builds:
+        args.command = "list"
+    if args.command in ("run", "calibrate"):
+        if args.max_rounds < args.min_rounds:
+            p.error("--max-rounds must be at least --min-rounds")
+        args.chart = getattr(args, "chart", None) or []
+        paths = ([args.json] if args.json else []) + args.chart
+        if len(set(paths)) < len(paths):
+            p.error("--json and --chart must name different files")
+    if args.command == "calibrate" and args.saved:
+        real = [os.path.realpath(path) for path in args.saved]
+        twice = next((path for path, r in zip(args.saved, real) if real.count(r) > 1), None)
+        if twice:
+            p.error(f"--from: {twice} is named more than once; each file is one session")
+    return args, p

@@ -1,0 +1,250 @@
+"""A comparison from the chosen builds to the saved document: choose, build,
+place, time, count, summarise, save; and the loop of calibration sessions.
+What the user asked comes in as the parsed options; what is said along the way
+goes to `say`; the texts of the report are report.py's."""
+
+import os
+import shutil
+from dataclasses import dataclass, field
+
+from . import analysis, builds as buildlib, callgrind, chart, machine, outputs, results
+from . import session, signals, workloads
+from .runner import RunError
+from .signals import Interrupted
+
+
+class ChoiceError(ValueError):
+    """Builds asked for that this machine does not know; a bad command line."""
+
+
+class Catalogue:
+    """The builds a comparison can choose from, and how they are made."""
+
+    def candidates(self, qt_prefixes, probe=True):
+        """(every build known here, the keys of those made from --qt prefixes)."""
+        qt = [buildlib.qt_prefix_build(prefix) for prefix in qt_prefixes]
+        return buildlib.standard_builds(probe=probe) + qt, {b.key for b in qt}
+
+    def make(self, chosen, options, say):
+        """Compiles what can be made here: (built, {key: reason skipped})."""
+        built, skipped = [], {}
+        pads = buildlib.layout_pads(options.layouts)
+        for build in chosen:
+            reason = build.skip_reason
+            if reason is None:
+                where = buildlib.shown(os.path.join(options.build_root, build.key))
+                say(f"building {build.label} ({len(pads)} layouts) in {where}")
+                reason = buildlib.compile_build(build, options.build_root, options.jobs, pads,
+                                                options.align)
+            if reason:
+                say(f"skipping {build.label}: {reason}")
+                skipped[build.key] = reason
+            else:
+                built.append(build)
+        return built, skipped
+
+
+@dataclass
+class Prepared:
+    """The builds of a comparison, made and placed."""
+
+    chosen: list  # every build chosen, made or not
+    asked: set  # keys whose loss makes the exit status non-zero
+    built: list  # those made, each program copied to its place
+    skipped: dict = field(default_factory=dict)  # key -> why it was not made
+
+    @property
+    def labels(self):
+        return {b.key: b.label for b in self.chosen}
+
+
+def choose(candidates, from_prefixes, wanted, reference):
+    """(builds to compare, keys whose loss is an error): the ones `wanted` (all
+    when None), the reference first when it was not among them, and those of
+    --qt prefixes always."""
+    known = ", ".join(b.key for b in candidates)
+    if reference not in {b.key for b in candidates}:
+        raise ChoiceError(f"--reference: unknown build {reference!r}; known: {known}")
+    asked = set(from_prefixes)
+    if wanted:
+        keys = list(wanted) + [b.key for b in candidates
+                               if b.key in from_prefixes and b.key not in wanted]
+        asked |= set(keys)
+    else:
+        keys = [b.key for b in candidates]
+    if reference not in keys:
+        keys.insert(0, reference)
+    asked.add(reference)
+    try:
+        chosen = buildlib.select(candidates, list(dict.fromkeys(keys)))
+    except KeyError as error:
+        raise ChoiceError(f"--builds: unknown build {error}; known: {known}") from None
+    # Without --builds, a build that can be made here is asked for all the same.
+    asked |= {b.key for b in chosen if b.skip_reason is None}
+    return chosen, asked
+
+
+def prepare(options, catalogue, control, say):
+    """Chooses, compiles and places the builds; with `control`, an A/A copy of the reference."""
+    candidates, from_prefixes = catalogue.candidates(options.qt)
+    chosen, asked = choose(candidates, from_prefixes, options.builds, options.reference)
+    built, skipped = catalogue.make(chosen, options, say)
+    reference = next((b for b in built if b.key == options.reference), None)
+    if control and reference is not None:
+        copy = buildlib.control_copy(reference)
+        built.append(copy)
+        chosen.append(copy)
+        asked.add(copy.key)
+    buildlib.place_programs(built, options.build_root)
+    return Prepared(chosen, asked, built, skipped)
+
+
+def count_instructions(measured, options, say):
+    """Per build: the callgrind counts of its workloads, or why there are none."""
+    instructions = {}
+    have_valgrind = shutil.which("valgrind") is not None
+    for build in measured:
+        if build.copy_of in instructions:
+            # The same program, which counts the same.
+            instructions[build.key] = dict(instructions[build.copy_of])
+        elif not build.under_valgrind:
+            instructions[build.key] = {"skipped": "valgrind cannot run a Windows program"}
+        elif options.no_callgrind:
+            instructions[build.key] = {"skipped": "--no-callgrind"}
+        elif not have_valgrind:
+            instructions[build.key] = {"skipped": "valgrind not found (Debian: valgrind)"}
+        else:
+            say(f"counting instructions of {build.label} under callgrind")
+            try:
+                counts = callgrind.count(build.program, build.build_dir, options.timeout * 10)
+                instructions[build.key] = {"repetitions": workloads.REPETITIONS,
+                                           "counts": counts}
+            except (OSError, RunError) as error:
+                say(f"callgrind run of {build.label} failed: {error}")
+                instructions[build.key] = {"skipped": f"callgrind run failed: {error}"}
+    return instructions
+
+
+def pinning(options):
+    """(CPU to pin the runs to or None, what the report says of it)."""
+    if options.cpu == "none":
+        return None, "runs not pinned"
+    cpu = options.cpu if options.cpu is not None else session.idlest_cpu(os.sched_getaffinity(0))
+    return cpu, f"runs pinned to CPU {cpu}"
+
+
+def plan_of(options, cpu, seed):
+    return session.Plan(cpu=cpu, warmup=options.warmup, min_rounds=options.min_rounds,
+                        max_rounds=options.max_rounds, max_seconds=options.max_seconds,
+                        target=options.target / 100, timeout=options.timeout, seed=seed)
+
+
+def settings_of(options, cpu, pin_text, seed):
+    return {"pinning": pin_text, "cpu": cpu, "warmup": options.warmup,
+            "layouts": options.layouts, "align_bytes": options.align,
+            "min_rounds": options.min_rounds, "max_rounds": options.max_rounds,
+            "max_seconds": options.max_seconds, "target_percent": options.target, "seed": seed,
+            "argv0_padding": session.Plan().argv0_padding}
+
+
+def summarise(measured, outcome, reference_key, instructions, skipped, settings):
+    """The saved document of a timed session."""
+    cycle = session.layout_cycle(measured)
+    rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, cycle),
+                                 list(outcome.means), reference_key)
+    analysis.note_layout(rows, instructions, reference_key)
+    return results.document(measured, outcome, reference_key, rows, instructions, skipped,
+                            settings, analysis.method(), machine.commit(), machine.facts())
+
+
+def one_session(built, options, skipped, seed, say):
+    """Times the built programs once and counts their instructions: (the saved
+    document or None when the reference has no runs, the signal that cut it
+    short or None)."""
+    cpu, pin_text = pinning(options)
+    say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
+    with session.wine_servers(built, options.timeout):
+        outcome = session.measure(built, options.reference, plan_of(options, cpu, seed))
+    say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
+    skipped = dict(skipped, **outcome.failures)
+    if options.reference not in outcome.means or \
+            not outcome.means[options.reference][workloads.NAMES[0]]:
+        return None, outcome.interrupted
+    measured = [b for b in built if b.key in outcome.means]
+    interrupted = outcome.interrupted
+    instructions = {}
+    if interrupted is None:
+        try:
+            instructions = count_instructions(measured, options, say)
+        except Interrupted as signal:
+            interrupted = signal.name
+            outcome.stopped_because += f"; interrupted by {signal.name} while counting"
+    if interrupted:
+        for build in measured:
+            instructions.setdefault(build.key, {"skipped": f"interrupted by {interrupted}"})
+    outcome.interrupted = interrupted
+    doc = summarise(measured, outcome, options.reference, instructions, skipped,
+                    settings_of(options, cpu, pin_text, seed))
+    return doc, interrupted
+
+
+def save(doc, labels, options, say, title):
+    """The saved file first (it is what a lost run cannot be made again from),
+    then the charts; each failure is a line, and the rest is still written.
+    Whether all was written."""
+    ok = True
+    if options.json:
+        try:
+            results.save(doc, options.json)
+            say(f"results written to {options.json}")
+        except outputs.OutputError as error:
+            say(f"results not saved: {error}")
+            ok = False
+    order = list(doc["builds"])
+    for path in options.chart:
+        problem = chart.write(doc["summary"], order, labels, title, path, options.build_root)
+        if problem:
+            say(f"no chart {path}: {problem}")
+            ok = False
+        else:
+            say(f"chart written to {buildlib.shown(path)}")
+    return ok
+
+
+def lost_builds(doc, asked):
+    """The keys asked for that the document does not hold."""
+    return sorted(k for k in asked if doc is None or k not in doc["builds"])
+
+
+@dataclass
+class Calibration:
+    docs: list = field(default_factory=list)
+    paths: list = field(default_factory=list)
+    interrupted: str = None
+    failed: str = None  # why a session could not be saved
+
+
+def calibration_sessions(prepared, options, folder, say):
+    """Runs the calibration sessions, saving each whole one in `folder`; stops
+    at the first signal or failed save."""
+    done = Calibration()
+    for number in range(1, options.sessions + 1):
+        say(f"calibration session {number} of {options.sessions}")
+        seed = None if options.seed is None else options.seed + number
+        doc, done.interrupted = one_session(prepared.built, options, prepared.skipped, seed,
+                                            say)
+        if doc is not None and not done.interrupted:
+            path = os.path.join(folder, f"session-{number:02d}.json")
+            try:
+                with signals.deferred():
+                    results.save(doc, path)
+            except outputs.OutputError as error:
+                done.failed = f"session not saved: {error}"
+                return done
+            except Interrupted as signal:
+                done.interrupted = signal.name
+            done.docs.append(doc)
+            done.paths.append(path)
+        if done.interrupted:
+            break
+    return done
