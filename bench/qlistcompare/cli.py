@@ -6,7 +6,7 @@ status."""
 import os
 import sys
 
-from . import analysis, calibration, chart, lock, outputs, pipeline, report, results, signals
+from . import lock, outputs, pipeline, report, signals
 from .options import arguments
 from .paths import shown
 from .runner import stop_all
@@ -93,7 +93,7 @@ def cmd_run(args, catalogue):
     try:
         # A signal now waits until the results are saved and printed.
         with signals.deferred():
-            saved = pipeline.save(doc, labels, args, say, chart.title(labels, doc["reference"]))
+            saved = pipeline.save(doc, labels, args, say)
             printed = show(report.session_report(doc, labels, list(doc["builds"])))
     except Interrupted as signal:
         say(f"interrupted by {signal.name} after the results were saved")
@@ -104,20 +104,17 @@ def cmd_run(args, catalogue):
 
 def cmd_diff(args):
     try:
-        before, after = (results.load(path) for path in args.files)
+        found = pipeline.diff(args.files)
     except (OSError, ValueError) as error:
         say(f"cannot read the saved results: {error}")
         return 1
-    labels = {key: build.get("label", key) for doc in (before, after)
-              for key, build in doc["builds"].items()}
-    rows = [vars(row) for row in analysis.diff_rows(before, after)]
-    only_before, only_after = analysis.unmatched(before, after)
-    if not rows:
+    if not found.rows:
         say(f"{args.files[0]} and {args.files[1]} have no build in common: "
-            f"{', '.join(before['builds'])} against {', '.join(after['builds'])}")
+            f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
-    text = "\n".join([report.diff_report(args.files, before, after, rows, labels)]
-                     + report.only_in(only_before, only_after, labels))
+    text = "\n".join([report.diff_report(args.files, found.before, found.after, found.rows,
+                                         found.labels)]
+                     + report.only_in(found.only_before, found.only_after, found.labels))
     return 0 if show(text) else COULD_NOT_PRINT
 
 
@@ -128,13 +125,11 @@ def cmd_list(args, catalogue):
 
 def cmd_calibrate(args, catalogue):
     if args.saved:
-        docs = []
-        for path in args.saved:
-            try:
-                docs.append(results.load(path))
-            except (OSError, ValueError) as error:
-                say(f"cannot read the saved results: {error}")
-                return 1
+        try:
+            docs = pipeline.load_sessions(args.saved)
+        except (OSError, ValueError) as error:
+            say(f"cannot read the saved results: {error}")
+            return 1
         return report_calibration(docs, args.saved, args, interrupted=None)
     folder = args.keep or os.path.join(args.build_root, "calibration")
     os.makedirs(folder, exist_ok=True)
@@ -154,14 +149,14 @@ def report_calibration(docs, paths, args, interrupted):
         say(f"{len(docs)} whole sessions; the calibration figures need at least 3")
         return signals.status(interrupted) if interrupted else 1
     try:
-        found = calibration.of_sessions(docs)
+        found = pipeline.calibration_figures(docs)
     except ValueError as error:
         say(f"no calibration figures: {error}")
         return 1
     saved = True
     if args.json:
         try:
-            results.save(calibration.as_json(found, paths), args.json)
+            pipeline.save_calibration(found, paths, args.json)
             say(f"calibration written to {args.json}")
         except outputs.OutputError as error:
             say(f"calibration not saved: {error}")

@@ -7,8 +7,8 @@ import os
 import shutil
 from dataclasses import dataclass, field
 
-from . import analysis, builds as buildlib, callgrind, chart, machine, outputs, results
-from . import session, signals, workloads
+from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
+from . import results, session, signals, workloads
 from .runner import RunError
 from .signals import Interrupted
 
@@ -188,11 +188,12 @@ def one_session(built, options, skipped, seed, say):
     return doc, interrupted
 
 
-def save(doc, labels, options, say, title):
+def save(doc, labels, options, say):
     """The saved file first (it is what a lost run cannot be made again from),
     then the charts; each failure is a line, and the rest is still written.
     Whether all was written."""
     ok = True
+    title = chart.title(labels, doc["reference"])
     if options.json:
         try:
             results.save(doc, options.json)
@@ -248,3 +249,40 @@ def calibration_sessions(prepared, options, folder, say):
         if done.interrupted:
             break
     return done
+
+
+@dataclass
+class Diff:
+    """Two saved sessions side by side."""
+
+    before: dict
+    after: dict
+    rows: list  # DiffRow as dicts
+    only_before: list
+    only_after: list
+    labels: dict
+
+
+def diff(paths):
+    """AFTER over BEFORE from two saved files; OSError or ResultsError when one
+    cannot be read."""
+    before, after = (results.load(path) for path in paths)
+    labels = {key: build.get("label", key) for doc in (before, after)
+              for key, build in doc["builds"].items()}
+    rows = [vars(row) for row in analysis.diff_rows(before, after)]
+    return Diff(before, after, rows, *analysis.unmatched(before, after), labels)
+
+
+def load_sessions(paths):
+    """The saved sessions; OSError or ResultsError at the first that cannot be read."""
+    return [results.load(path) for path in paths]
+
+
+def calibration_figures(docs):
+    """The calibration figures of whole sessions; ValueError when there are none."""
+    return calibration.of_sessions(docs)
+
+
+def save_calibration(found, paths, path):
+    """Saves the figures and the files they come from; OutputError when it cannot."""
+    results.save(calibration.as_json(found, paths), path)

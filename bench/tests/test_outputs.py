@@ -74,7 +74,7 @@ class FullDisk(unittest.TestCase):
         args = argparse.Namespace(json=saved, chart=[chart], build_root=self.work)
         said = []
         self.assertFalse(pipeline.save(document((1.0, 2.0), seed=2), self.labels, args,
-                                       said.append, "after"))
+                                       said.append))
         said = "\n".join(said)
         self.assertIn("results not saved", said)
         self.assertIn(f"no chart {chart}", said)
