@@ -19,8 +19,9 @@ int main(int argc, char *argv[])
     Workloads::fillSource(source);
 
     // Each interval holds the repetitions alone: elapsed() is read before the line is written.
-    // Unrolled, so that each repetition calls its step directly rather than through the table.
-#pragma GCC unroll 3
+    // Unrolled by the table's size, so that each repetition calls its step directly rather than
+    // through the table.
+#pragma GCC unroll Workloads::workloadCount
     for (const Workloads::Workload &workload : Workloads::table) {
         timer->restart();
         for (int i = 0; i < Workloads::repetitions; ++i)

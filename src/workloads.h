@@ -3,6 +3,8 @@
 
 #include <QList>
 
+#include <iterator>
+
 // The list steps the benchmark times. Each workload function is one repetition:
 // it expects an empty `work` and leaves it empty with its storage released.
 namespace Workloads {
@@ -43,13 +45,17 @@ constexpr int repetitions = 20;
 constexpr double divisor = repetitions;
 
 // The workloads in the order they run and their lines are written. The tests
-// build the expected output from it, and the comparison's own list of labels
-// (bench/qlistcompare/workloads.py) must match it.
+// build the expected output from it, and the comparison's own list
+// (bench/qlistcompare/workloads.py) must match it: tests/workload_facts_match.py
+// holds the two against each other.
 inline constexpr Workload table[] = {
     {"QList Add-Clear Time: ", addClear},
     {"QList Add-Sort1-Clear Time: ", addSort1Clear},
     {"QList Add-Sort2-Clear Time: ", addSort2Clear},
 };
+
+// How many workloads the table holds; main unrolls its loop over them by this count.
+inline constexpr int workloadCount = static_cast<int>(std::size(table));
 
 } // namespace Workloads
 

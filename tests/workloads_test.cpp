@@ -4,6 +4,9 @@
 
 #include <QList>
 
+#include <cctype>
+#include <string>
+
 namespace {
 
 using Workloads::elementCount;
@@ -105,35 +108,32 @@ TEST_F(WorkloadsTest, ClearWorkReleasesStorage)
     EXPECT_TRUE(holdsNoStorage(work));
 }
 
-struct Repetition {
-    const char *name;
-    void (*run)(QList<int> &source, QList<int> &work);
+// Every workload the program times, by its index in the table; each case is named after its
+// label without the characters that test names may not hold.
+class RepetitionTest : public WorkloadsTest, public ::testing::WithParamInterface<int>
+{
 };
 
-void PrintTo(const Repetition &repetition, std::ostream *os)
+std::string caseName(const ::testing::TestParamInfo<int> &info)
 {
-    *os << repetition.name;
+    std::string name;
+    for (const char *c = Workloads::table[info.param].label; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    }
+    return name;
 }
-
-class RepetitionTest : public WorkloadsTest, public ::testing::WithParamInterface<Repetition>
-{
-};
 
 TEST_P(RepetitionTest, LeavesWorkEmptyWithoutStorageAndSourceIntact)
 {
     for (int i = 0; i < 3; ++i) {
-        GetParam().run(source, work);
+        Workloads::table[GetParam()].step(source, work);
         EXPECT_TRUE(holdsNoStorage(work)) << "after repetition " << i;
     }
     EXPECT_EQ(source, descending());
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, RepetitionTest,
-                         ::testing::Values(Repetition{"AddClear", Workloads::addClear},
-                                           Repetition{"AddSort1Clear", Workloads::addSort1Clear},
-                                           Repetition{"AddSort2Clear", Workloads::addSort2Clear}),
-                         [](const ::testing::TestParamInfo<Repetition> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Workloads, RepetitionTest, ::testing::Range(0, Workloads::workloadCount),
+                         caseName);
 
 } // namespace
