@@ -43,6 +43,13 @@ check_measuring() {
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
 }
 
+# The C++ sources follow .clang-format as Debian 12's clang-format reads it.
+check_cpp_format() {
+  (cd "$root" && clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
+    tests/fixtures/*.cpp bench/*.cpp)
+  echo "setup: clang-format finds nothing to change in src/, tests/ and bench/"
+}
+
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
 # built into the program and the tests. Any report ends the reporting process
 # with an error: a test fails on its exit status, or on the program's standard
@@ -138,7 +145,7 @@ run)
   exec "$root/build/qt$major/src/qlistbench"
   ;;
 test)
-  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format
   install_missing "${measuring_packages[@]}"
   for major in 6 5; do
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
@@ -147,6 +154,7 @@ test)
   run_sanitized_tests
   test_32bit_builds
   check_measuring "$root/build/qt6" "$root/build/qt5"
+  check_cpp_format
   ;;
 *)
   echo "usage: $0 run|test" >&2
