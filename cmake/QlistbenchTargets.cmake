@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/QlistbenchAtomicLink.cmake)
+
 # Warnings for the project's own targets only, never for Qt's or GoogleTest's.
 function(qlistbench_warnings target)
   if(MSVC)
