@@ -1,10 +1,15 @@
 """Starting one run of a build, reading its three lines, and stopping it with
 everything it started."""
 
+import ctypes
+import ctypes.util
+import errno
 import os
+import resource
 import selectors
 import signal
 import subprocess
+import sys
 import time
 
 from . import signals, workloads
@@ -19,9 +24,36 @@ class RunError(Exception):
 _live = set()
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def _libc():
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+    except OSError:
+        return None
+
+
+_LIBC = _libc()
+
+
+def _die_with(parent):
+    """In the child before exec: SIGKILL when the tool dies, however it dies (kill -9
+    runs no clean-up), and at once if it died before this took effect."""
+    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
 def start(command, env=None, executable=None, **options):
-    """Popen in a process group of its own, remembered until `stop`."""
+    """Popen in a process group of its own, remembered until `stop`, and killed
+    when this process dies."""
     options.setdefault("stdin", subprocess.DEVNULL)
+    if _LIBC is not None:
+        parent = os.getpid()
+        options["preexec_fn"] = lambda: _die_with(parent)
     with signals.deferred():
         process = subprocess.Popen(command, env=env, executable=executable,
                                    start_new_session=True, **options)
@@ -64,18 +96,32 @@ def stop_all():
         _live.discard(process)
 
 
+# Reads allowed once the deadline has passed, for what already waits in the
+# pipe: enough for the lines, never an endless stream.
+DRAIN_READS = 16
+
+
 def read_lines(stream, count, timeout):
     """Up to `count` lines of `stream`, split at LF only, within `timeout` seconds.
 
+    What is already in the pipe when the deadline is found passed is still read:
+    this process may have been stopped (Ctrl+Z) while the program wrote its lines.
     Wine's C runtime may write CR CR LF, so CRs are stripped rather than treated
     as line ends."""
     deadline = time.monotonic() + timeout
     buffer = b""
+    late_reads = 0
     with selectors.DefaultSelector() as selector:
         selector.register(stream, selectors.EVENT_READ)
         while buffer.count(b"\n") < count:
             left = deadline - time.monotonic()
-            if left <= 0 or not selector.select(left):
+            if left <= 0:
+                late_reads += 1
+                if late_reads > DRAIN_READS:
+                    break
+            # A select cut short by a stop and SIGCONT returns nothing once its
+            # time is up, whatever waits: the second look tells.
+            if not selector.select(max(left, 0)) and not selector.select(0):
                 break
             chunk = os.read(stream.fileno(), 4096)
             if not chunk:
@@ -106,15 +152,33 @@ def parse(lines):
     return means
 
 
+def start_failure(error, file):
+    """A RunError for an OSError raised while starting or reading a run: that run
+    fails, with a reason a user can act on, and the session goes on."""
+    if error.errno == errno.EMFILE:
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        return RunError(f"cannot run {file}: too many open files (this process may open "
+                        f"{soft}; raise the limit with ulimit -n)")
+    if error.errno == errno.ENFILE:
+        return RunError(f"cannot run {file}: the system's table of open files is full")
+    return RunError(f"cannot run {file}: {error.strerror or error}")
+
+
 def run_once(command, timeout, env=None, executable=None):
     """One run of the program: its three means in seconds. `executable`, when
     given, is the file started, and command[0] only its argv[0]."""
     # The program never exits by itself: after its third line it waits in the
     # event loop, so it is stopped once the lines are in.
-    process = start(command, env=env, executable=executable, stdout=subprocess.PIPE,
-                    stderr=subprocess.DEVNULL)
+    file = executable or command[0]
+    try:
+        process = start(command, env=env, executable=executable, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+    except OSError as error:
+        raise start_failure(error, file) from None
     try:
         lines = read_lines(process.stdout, len(workloads.NAMES), timeout)
+    except OSError as error:
+        raise start_failure(error, file) from None
     finally:
         stop(process)
         process.stdout.close()

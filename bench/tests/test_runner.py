@@ -2,6 +2,7 @@ import io
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -12,8 +13,28 @@ from qlistcompare.runner import RunError, parse, run_once
 from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in,
                            started_pids, still_running)
 
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Far longer than any run here takes: a run that outlives it was not ended.
 HANG = 60
+
+
+def reader(program, timeout, prelude=""):
+    """A process that makes one run of `program` and prints its workloads or
+    its RunError."""
+    code = (f"import sys\nsys.path.insert(0, {BENCH!r})\n"
+            f"from qlistcompare import runner\n{prelude}"
+            f"try:\n    print(sorted(runner.run_once([{program!r}], {timeout})))\n"
+            "except runner.RunError as error:\n    print('RunError', error)\n")
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_file(path):
+    deadline = time.monotonic() + HANG
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {path} within {HANG} s")
+        time.sleep(0.02)
 
 
 def quiet():
@@ -56,6 +77,46 @@ class ReadingOneRun(unittest.TestCase):
         started = time.monotonic()
         self.assertEqual(list(run_once([program], timeout=HANG)), workloads.NAMES)
         self.assertLess(time.monotonic() - started, HANG)
+
+    def test_lines_written_while_the_reader_was_stopped_past_its_deadline_are_read(self):
+        # The reader is stopped (as Ctrl+Z stops the tool) before the program
+        # writes, and resumed after its time-out has run out.
+        timeout = 1
+        cases = {"three lines": (LINES, str(sorted(workloads.NAMES))),
+                 "two lines": (LINES[:2], "RunError got 2 of 3 lines")}
+        for name, (written, said) in cases.items():
+            with self.subTest(name):
+                folder = tempfile.mkdtemp()
+                started, go, wrote = (os.path.join(folder, n) for n in ("started", "go", "wrote"))
+                program = fake_program(folder, "late", f"touch {started}\n"
+                                       f"while [ ! -e {go} ]; do sleep 0.02; done\n"
+                                       + printing(written) + f"touch {wrote}\nexec sleep 300\n")
+                process = reader(program, timeout)
+                try:
+                    wait_for_file(started)
+                    process.send_signal(signal.SIGSTOP)
+                    open(go, "w").close()
+                    wait_for_file(wrote)
+                    time.sleep(timeout + 0.5)
+                    process.send_signal(signal.SIGCONT)
+                    out, err = process.communicate(timeout=HANG)
+                finally:
+                    process.kill()
+                    process.communicate()
+                self.assertEqual(out.strip()[:len(said)], said, err)
+
+    def test_a_run_without_descriptors_to_spare_fails_saying_so(self):
+        # Room for one more descriptor, where the run's pipe takes two.
+        limit = ("import os, resource\n"
+                 "used = max(int(fd) for fd in os.listdir('/proc/self/fd'))\n"
+                 "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                 "resource.setrlimit(resource.RLIMIT_NOFILE, (used + 1, hard))\n")
+        program = fake_program(tempfile.mkdtemp(), "fine", WAITING)
+        process = reader(program, HANG, prelude=limit)
+        out, err = process.communicate(timeout=HANG)
+        self.assertEqual(err, "")
+        self.assertIn("RunError cannot run", out)
+        self.assertIn("too many open files", out)
 
     def test_parse_rejects_a_missing_line(self):
         with self.assertRaises(RunError):
