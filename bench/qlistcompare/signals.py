@@ -1,10 +1,13 @@
-"""SIGINT, SIGTERM and SIGHUP as one exception, so that every phase of a
-comparison can stop cleanly: end what it started, report and save what it has."""
+"""SIGINT, SIGTERM, SIGHUP and SIGQUIT as one exception, so that every phase of
+a comparison can stop cleanly: end what it started, report and save what it has."""
 
 import contextlib
 import signal
 
-HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# What Python itself sets up for SIGINT, or the kernel's default: anything else
+# was chosen by whoever started the tool.
+UNCHOSEN = (signal.SIG_DFL, signal.default_int_handler)
 
 
 class Interrupted(Exception):
@@ -31,10 +34,17 @@ def _handler(signum, frame):
     raise Interrupted(signum)
 
 
+def taken_over():
+    """The handled signals whose disposition nobody chose: one ignored when the
+    tool started (nohup, a background job of a script) stays ignored, for the tool
+    and the programs it starts, and a handler someone installed stays theirs."""
+    return [s for s in HANDLED if signal.getsignal(s) in UNCHOSEN]
+
+
 @contextlib.contextmanager
 def raised_as_exception():
     """Within: the first of the signals raises Interrupted; later ones are ignored."""
-    previous = {s: signal.signal(s, _handler) for s in HANDLED}
+    previous = {s: signal.signal(s, _handler) for s in taken_over()}
     _state.update(deferred=0, pending=None, raised=False)
     try:
         yield
