@@ -10,7 +10,8 @@ import subprocess
 from dataclasses import dataclass, field
 
 from .paths import ROOT, shown
-from .runner import run_to_end
+from . import lock
+from .runner import run_to_end, start, stop
 
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
 I386_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-linux-gnu.cmake")
@@ -209,29 +210,68 @@ def first_error(path, lines=4):
     return "".join(text[-lines:] if start is None else text[start:start + lines])
 
 
+CMAKE_MISSING = "cmake not found on PATH: install cmake (Debian: apt-get install cmake)"
+
+
+def build_step(command, build_root, log):
+    """Runs one cmake command to its end: its return code. Its group is recorded
+    in the build root and holds the root's lock, so that should this comparison be
+    killed, make stops nowhere unseen and the next comparison ends it."""
+    process = start(command, stdout=log, stderr=subprocess.STDOUT,
+                    pass_fds=lock.inherited(build_root))
+    try:
+        with lock.recorded_build(build_root, process):
+            return process.wait()
+    finally:
+        stop(process)
+
+
+def whole_program(path):
+    """Whether the file starts as a program does (ELF or PE), as a link cut
+    short by an older build rule may not."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return False
+    return head == b"\x7fELF" or head[:2] == b"MZ"
+
+
 def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     """Configures and compiles the build's layout variants; returns None, or why
     it failed."""
+    if shutil.which("cmake") is None:
+        return CMAKE_MISSING
     build.build_dir = os.path.join(build_root, build.key)
     os.makedirs(build.build_dir, exist_ok=True)
     log_path = os.path.join(build.build_dir, "build.log")
+    suffix = ".exe" if build.platform == "windows" else ""
+    variants = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
+                                                     target_name(pad) + suffix)}
+                for pad in pads]
+    # A program cut short before links went through a temporary name is
+    # newer than its objects: make would keep it.
+    for variant in variants:
+        if os.path.exists(variant["program"]) and not whole_program(variant["program"]):
+            os.remove(variant["program"])
     with open(log_path, "w") as log:
         commands = cmake_commands(build, jobs, pads, align)
         for step, command in zip(("configure", "compile"), commands):
             log.write("$ " + " ".join(command) + "\n")
             log.flush()
-            if run_to_end(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+            try:
+                status = build_step(command, build_root, log)
+            except FileNotFoundError:
+                return CMAKE_MISSING
+            if status != 0:
                 return f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
     problem = foreign_qt(build)
     if problem:
         return problem
-    suffix = ".exe" if build.platform == "windows" else ""
-    build.variants = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
-                                                           target_name(pad) + suffix)}
-                      for pad in pads]
-    for variant in build.variants:
+    for variant in variants:
         if not os.path.isfile(variant["program"]):
             return f"{shown(variant['program'])} was not made (see {shown(log_path)})"
+    build.variants = variants
     build.program = build.variants[0]["program"]
     build.info = describe(build, log_path)
     return None
@@ -302,22 +342,46 @@ def control_copy(build):
     return copy
 
 
+PLACED_NAMES = ("qlistbench", "qlistbench.exe")
+SLOTS = 1000  # run/000 to run/999: every copy's path of one length
+
+
+def clear_slots(run_root):
+    """Removes what earlier placings left under run/ (a NNN folder with its
+    program) and returns the slot numbers free now; anything else, a user's file
+    among them, stays, and a slot holding one is not used."""
+    free = set(range(SLOTS))
+    for name in os.listdir(run_root):
+        folder = os.path.join(run_root, name)
+        if not (re.fullmatch(r"[0-9]{3}", name) and os.path.isdir(folder)
+                and not os.path.islink(folder)):
+            continue
+        for program in PLACED_NAMES:
+            path = os.path.join(folder, program)
+            if os.path.isfile(path) or os.path.islink(path):
+                os.remove(path)
+        try:
+            os.rmdir(folder)
+        except OSError:
+            free.discard(int(name))
+    return sorted(free)
+
+
 def place_programs(builds, build_root):
-    """Copies every build's variants to run/NN/qlistbench (.exe for Windows), one
-    NN per variant: programs started from paths of one length time alike, where
+    """Copies every build's variants to run/NNN/qlistbench (.exe for Windows), one
+    NNN per variant: programs started from paths of one length time alike, where
     a longer path alone moved a copy of one program by 0.7 %."""
     run_root = os.path.join(build_root, "run")
-    shutil.rmtree(run_root, ignore_errors=True)
-    slot = 0
+    os.makedirs(run_root, exist_ok=True)
+    free = iter(clear_slots(run_root))
     for build in builds:
         for variant in build.variants:
             name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
-            folder = os.path.join(run_root, f"{slot:03d}")
+            folder = os.path.join(run_root, f"{next(free):03d}")
             os.makedirs(folder)
             variant["built"] = variant.get("built", variant["program"])
             variant["program"] = os.path.join(folder, name)
             shutil.copy2(variant["built"], variant["program"])
-            slot += 1
 
 
 def select(builds, keys):

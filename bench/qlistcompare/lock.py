@@ -1,30 +1,163 @@
 """One comparison per build folder at a time: they share its builds, copies
-and chart data."""
+and chart data. A build that outlived its comparison (kill -9 of the tool) is
+ended by the next one that takes the folder."""
 
 import contextlib
 import fcntl
 import os
+import signal
+import time
+
+LOCK_NAME = ".compare.lock"
+# The build running now: its process group and the comparison it belongs to.
+BUILD_NAME = ".compare.build"
 
 
 class Busy(Exception):
     """Another comparison holds the lock and waiting was not wanted."""
 
 
+# The lock file of each build root held here, so that a build can inherit it.
+_held = {}
+
+
+def boot_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip()
+    except OSError:
+        return "unknown"
+
+
+def process_stat(pid):
+    """(state, process group, session, start time in ticks since boot) of a
+    process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except (OSError, ValueError):
+        return None
+    # After the name: state, ppid, pgrp, session, ..., starttime is the 20th.
+    return fields[0], int(fields[2]), int(fields[3]), int(fields[19])
+
+
+def identity(pid):
+    """What tells this process apart from a later one given the same pid."""
+    found = process_stat(pid)
+    return None if found is None else f"{pid} {found[3]} {boot_id()}"
+
+
+def running(pid, start):
+    found = process_stat(pid)
+    return found is not None and found[0] not in "ZX" and found[3] == start
+
+
+def group_members(pgid, start):
+    """The live processes of the group that a session leader with that pid and
+    start time made. Its pid is not given to another process while the group
+    has members, so a group whose leader is gone is still that one; a leader
+    alive under that pid but started at another time is someone else's."""
+    leader = process_stat(pgid)
+    if leader is not None and leader[3] != start:
+        return []
+    members = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            found = process_stat(int(name))
+            if found and found[0] not in "ZX" and found[1:3] == (pgid, pgid) \
+                    and found[3] >= start:
+                members.append(int(name))
+    return members
+
+
+def read_record(build_root):
+    """(owner pid, owner start, group pid, group start) of the recorded build,
+    or None when there is none from this boot."""
+    try:
+        with open(os.path.join(build_root, BUILD_NAME)) as f:
+            owner, group = f.read().splitlines()[:2]
+        owner_pid, owner_start, owner_boot = owner.split()
+        group_pid, group_start, group_boot = group.split()
+    except (OSError, ValueError):
+        return None
+    if owner_boot != boot_id() or group_boot != owner_boot:
+        return None
+    return int(owner_pid), int(owner_start), int(group_pid), int(group_start)
+
+
+def end_left_build(build_root, grace=10.0):
+    """Ends the recorded build when the comparison that started it is gone;
+    returns whether one was ended."""
+    record = read_record(build_root)
+    if record is None:
+        return False
+    owner_pid, owner_start, pgid, start = record
+    if running(owner_pid, owner_start) and owner_pid != os.getpid():
+        return False
+    ended = False
+    if group_members(pgid, start):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+            ended = True
+        except (ProcessLookupError, PermissionError):
+            pass
+        deadline = time.monotonic() + grace
+        while group_members(pgid, start) and time.monotonic() < deadline:
+            time.sleep(0.02)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(build_root, BUILD_NAME))
+    return ended
+
+
+@contextlib.contextmanager
+def recorded_build(build_root, process):
+    """Within: `process`, leader of a group of its own, is noted in the build root
+    as this comparison's build, for the next holder to end should this one die."""
+    path = os.path.join(build_root, BUILD_NAME)
+    text = f"{identity(os.getpid())}\n{identity(process.pid) or f'{process.pid} 0 none'}\n"
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+    try:
+        yield
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def inherited(build_root):
+    """The lock's descriptor, for a build to hold: while a build left running by
+    a killed comparison lives, no other comparison takes the folder unseen."""
+    held = _held.get(os.path.abspath(build_root))
+    return () if held is None else (held.fileno(),)
+
+
+def taken(f):
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+
+
 @contextlib.contextmanager
 def held(build_root, wait=True, on_wait=None):
-    """Holds the build root's lock; `on_wait` is told once when another holds it."""
+    """Holds the build root's lock; `on_wait` is told once when another holds it.
+    A build left by a comparison that died is ended first: it may be what holds
+    the lock."""
     os.makedirs(build_root, exist_ok=True)
-    path = os.path.join(build_root, ".compare.lock")
+    path = os.path.join(build_root, LOCK_NAME)
     with open(path, "a") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        if not taken(f) and not (end_left_build(build_root) and taken(f)):
             if not wait:
-                raise Busy(path) from None
+                raise Busy(path)
             if on_wait:
                 on_wait(path)
             fcntl.flock(f, fcntl.LOCK_EX)
+        end_left_build(build_root)
+        _held[os.path.abspath(build_root)] = f
         try:
             yield
         finally:
+            _held.pop(os.path.abspath(build_root), None)
             fcntl.flock(f, fcntl.LOCK_UN)

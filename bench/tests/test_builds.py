@@ -1,8 +1,16 @@
 import os
+import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
+from unittest import mock
 
-from qlistcompare import builds
+from qlistcompare import builds, runner
+
+# Far longer than a small project takes to build.
+HANG = 120
 
 
 def touch(path, text=""):
@@ -80,6 +88,120 @@ class QtPrefix(unittest.TestCase):
         self.assertIn("no Qt6Core or Qt5Core", build.skip_reason)
 
 
+TINY_PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(tiny LANGUAGES CXX)
+include({module})
+add_executable(tiny main.cpp)
+"""
+
+# The first link writes an empty program where it was told to, as a linker cut
+# short leaves one, and hangs there until it is killed; later links link.
+CUT_LINKER = """#!/bin/sh
+if [ ! -e {cut} ]; then
+  previous=
+  for argument; do [ "$previous" = -o ] && output=$argument; previous=$argument; done
+  : > "$output"
+  touch {cut}
+  exec sleep 300
+fi
+exec "$@"
+"""
+
+
+def compiles(compiler, *flags):
+    if shutil.which(compiler) is None:
+        return False
+    output = os.path.join(tempfile.mkdtemp(), "probe")
+    return subprocess.run([compiler, *flags, "-x", "c++", "-", "-o", output],
+                          input=b"int main() { return 0; }\n",
+                          capture_output=True).returncode == 0
+
+
+def wait_for_file(path, process):
+    deadline = time.monotonic() + HANG
+    while not os.path.exists(path):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError(f"no {path}; the build ended with {process.returncode}")
+        time.sleep(0.02)
+
+
+class CutLinks(unittest.TestCase):
+    def test_a_link_killed_midway_is_redone_by_the_next_build(self):
+        cases = {
+            "x86-64": ([], "tiny", compiles("g++")),
+            "i386": ([f"-DCMAKE_TOOLCHAIN_FILE={builds.I386_TOOLCHAIN}"], "tiny",
+                     compiles("g++", "-m32")),
+            "MinGW": ([f"-DCMAKE_TOOLCHAIN_FILE={builds.MINGW_TOOLCHAIN}"], "tiny.exe",
+                      compiles("i686-w64-mingw32-g++-posix")),
+        }
+        for name, (options, program, available) in cases.items():
+            with self.subTest(name):
+                if not available:
+                    self.skipTest(f"no {name} compiler here")
+                folder = tempfile.mkdtemp()
+                source, build = os.path.join(folder, "source"), os.path.join(folder, "build")
+                module = os.path.join(builds.ROOT, "cmake", "QlistbenchAtomicLink.cmake")
+                touch(os.path.join(source, "CMakeLists.txt"), TINY_PROJECT.format(module=module))
+                touch(os.path.join(source, "main.cpp"), "int main() { return 0; }\n")
+                cut = os.path.join(folder, "cut")
+                linker = os.path.join(folder, "linker.sh")
+                touch(linker, CUT_LINKER.format(cut=cut))
+                os.chmod(linker, 0o755)
+                configure = runner.run_to_end(
+                    ["cmake", "-S", source, "-B", build, f"-DCMAKE_CXX_LINKER_LAUNCHER={linker}",
+                     *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(configure.returncode, 0, configure.stdout)
+                process = runner.start(["cmake", "--build", build], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+                try:
+                    wait_for_file(cut, process)
+                    runner.kill_group(process.pid, signal.SIGKILL)
+                finally:
+                    runner.stop(process)
+                again = runner.run_to_end(["cmake", "--build", build], stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(again.returncode, 0, again.stdout)
+                self.assertTrue(builds.whole_program(os.path.join(build, program)), again.stdout)
+
+    @unittest.skipIf(builds.debian_qt_missing(6, builds.HOST_MULTIARCH), "no Qt 6 here")
+    def test_the_program_links_through_a_temporary_name(self):
+        folder = tempfile.mkdtemp()
+        configure = runner.run_to_end(
+            ["cmake", "-S", builds.ROOT, "-B", folder, "-DQLISTBENCH_QT_MAJOR=6",
+             "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(configure.returncode, 0, configure.stdout)
+        with open(os.path.join(folder, "src", "CMakeFiles", "qlistbench.dir", "link.txt")) as f:
+            rule = f.read()
+        self.assertIn("-o qlistbench.part ", rule)
+        self.assertIn("-E rename qlistbench.part qlistbench\n", rule)
+
+
+class Compiling(unittest.TestCase):
+    def test_without_cmake_a_build_is_skipped_saying_to_install_it(self):
+        folder = tempfile.mkdtemp()
+        build = builds.Build("qt6-x86_64", "Qt 6 x86-64", "x86-64", [])
+        with mock.patch.dict(os.environ, {"PATH": folder}):
+            reason = builds.compile_build(build, folder, jobs=1)
+        self.assertEqual(reason, builds.CMAKE_MISSING)
+        self.assertIn("Debian: apt-get install cmake", reason)
+
+    def test_a_program_cut_short_before_is_removed_so_that_it_is_linked_again(self):
+        folder = tempfile.mkdtemp()
+        cases = {"empty": (b"", False), "an ELF program": (b"\x7fELF\x02", True),
+                 "a Windows program": (b"MZ\x90\x00", True)}
+        for name, (content, kept) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(folder, "qt6-x86_64", "src", "qlistbench")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content)
+                build = builds.Build("qt6-x86_64", "Qt 6 x86-64", "x86-64", [])
+                with mock.patch.object(builds, "build_step", return_value=1):
+                    builds.compile_build(build, folder, jobs=1)
+                self.assertEqual(os.path.exists(path), kept)
+
+
 class Placing(unittest.TestCase):
     def test_the_placed_copies_are_the_built_programs_and_the_controls_the_references(self):
         folder = tempfile.mkdtemp()
@@ -107,6 +229,27 @@ class Placing(unittest.TestCase):
         # The A/A control's copies are its own, not the reference's files.
         self.assertFalse({v["program"] for v in made[2].variants}
                          & {v["program"] for v in made[0].variants})
+
+    def test_placing_again_removes_only_the_earlier_copies_and_never_a_users_file(self):
+        folder = tempfile.mkdtemp()
+        root = os.path.join(folder, "root")
+        built = os.path.join(folder, "built")
+        touch(built, "program\n")
+        kept = [os.path.join(root, "run", "notes.txt"), os.path.join(root, "run", "000", "mine"),
+                os.path.join(root, "run", "x", "qlistbench")]
+        for path in kept:
+            touch(path, "user's\n")
+        touch(os.path.join(root, "run", "001", "qlistbench"), "an earlier copy\n")
+        touch(os.path.join(root, "run", "002", "qlistbench.exe"), "an earlier copy\n")
+        made = builds.Build("a", "a", "x86-64", [], program=built,
+                            variants=[{"pad": 0, "program": built}, {"pad": 64, "program": built}])
+        builds.place_programs([made], root)
+        self.assertEqual([v["program"] for v in made.variants],
+                         [os.path.join(root, "run", n, "qlistbench") for n in ("001", "002")])
+        for path in kept:
+            with open(path) as f:
+                self.assertEqual(f.read(), "user's\n")
+        self.assertEqual(os.listdir(os.path.join(root, "run", "002")), ["qlistbench"])
 
     def test_layout_pads_are_the_same_distinct_multiples_of_64_on_every_call(self):
         pads = builds.layout_pads(8)
