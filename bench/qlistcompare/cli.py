@@ -68,11 +68,19 @@ def preflight(args):
     named = [os.path.realpath(path) for path, _ in checks if path]
     if len(set(named)) < len(named):
         raise outputs.OutputError("--json and --chart name the same file (through a link)")
+    keep = getattr(args, "keep", None)
+    if args.command == "calibrate" and keep and not getattr(args, "saved", None):
+        os.makedirs(keep, exist_ok=True)
+        outputs.check_path(os.path.join(keep, "session-01.json"), "--keep")
 
 
 def exit_status(doc, asked, interrupted):
     if interrupted:
         return signals.status(interrupted)
+    dropped = doc["settings"].get("dropped") or {}
+    if doc["reference"] in dropped:
+        say(f"the reference build failed and ended the session: {dropped[doc['reference']]}")
+        return 1
     lost = pipeline.lost_builds(doc, asked)
     if lost:
         say("asked for but not measured: " + ", ".join(lost))
@@ -85,16 +93,16 @@ def cmd_run(args, catalogue):
     if args.reference not in {b.key for b in made.built}:
         say(f"the reference build {args.reference} could not be made; nothing to compare")
         return 1
-    doc, interrupted = pipeline.one_session(made.built, args, made.skipped, args.seed, say)
+    labels = made.labels
+    # Saved before it is printed: a terminal or pipe that fails costs the text only.
+    doc, saved, interrupted = pipeline.one_session(
+        made.built, args, made.skipped, args.seed, say,
+        keep=lambda doc: pipeline.save(doc, labels, args, say))
     if doc is None:
         say(f"the reference build {args.reference} was not measured; nothing to report")
         return signals.status(interrupted) if interrupted else 1
-    labels = made.labels
     try:
-        # A signal now waits until the results are saved and printed.
-        with signals.deferred():
-            saved = pipeline.save(doc, labels, args, say)
-            printed = show(report.session_report(doc, labels, list(doc["builds"])))
+        printed = show(report.session_report(doc, labels, list(doc["builds"])))
     except Interrupted as signal:
         say(f"interrupted by {signal.name} after the results were saved")
         return signal.status
@@ -187,6 +195,11 @@ def with_build_root(args, command):
         except Interrupted as signal:
             say(f"interrupted by {signal.name} before anything was measured")
             return signal.status
+        except OSError as error:
+            # A folder that cannot be made or written, a program that cannot be started.
+            where = f" ({error.filename})" if error.filename else ""
+            say(f"cannot go on: {error.strerror or error}{where}")
+            return 1
         finally:
             stop_all()
 

@@ -149,6 +149,7 @@ def settings_of(options, cpu, pin_text, seed):
 
 def summarise(measured, outcome, reference_key, instructions, skipped, settings):
     """The saved document of a timed session."""
+    settings = dict(settings, dropped=outcome.failures)
     cycle = session.layout_cycle(measured)
     rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, cycle),
                                  list(outcome.means), reference_key)
@@ -157,35 +158,62 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings)
                             settings, analysis.method(), machine.commit(), machine.facts())
 
 
-def one_session(built, options, skipped, seed, say):
-    """Times the built programs once and counts their instructions: (the saved
-    document or None when the reference has no runs, the signal that cut it
-    short or None)."""
+def timed(built, options, seed, say):
+    """Times the built programs and counts their instructions: (outcome,
+    instructions). A signal ends either early; the outcome says so, and holds
+    every round done until then."""
     cpu, pin_text = pinning(options)
-    say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
-    with session.wine_servers(built, options.timeout):
-        outcome = session.measure(built, options.reference, plan_of(options, cpu, seed))
-    say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
-    skipped = dict(skipped, **outcome.failures)
-    if options.reference not in outcome.means or \
-            not outcome.means[options.reference][workloads.NAMES[0]]:
-        return None, outcome.interrupted
-    measured = [b for b in built if b.key in outcome.means]
-    interrupted = outcome.interrupted
+    outcome = session.Outcome(settings=settings_of(options, cpu, pin_text, seed))
     instructions = {}
-    if interrupted is None:
-        try:
-            instructions = count_instructions(measured, options, say)
-        except Interrupted as signal:
-            interrupted = signal.name
-            outcome.stopped_because += f"; interrupted by {signal.name} while counting"
+    try:
+        say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
+        with session.wine_servers(built, options.timeout):
+            session.measure(built, options.reference, plan_of(options, cpu, seed),
+                            outcome=outcome)
+        say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
+        if outcome.interrupted is None:
+            instructions = count_instructions(
+                [b for b in built if b.key in outcome.means], options, say)
+    except Interrupted as signal:
+        if outcome.interrupted is None:
+            outcome.interrupted = signal.name
+            outcome.stopped_because += f"; interrupted by {signal.name} after the rounds"
+    session.settle(outcome, options.reference)
+    return outcome, instructions
+
+
+def measured_enough(outcome, key):
+    """Whether a build has the two runs that any figure needs."""
+    return key in outcome.means and len(outcome.means[key][workloads.NAMES[0]]) >= 2
+
+
+def one_session(built, options, skipped, seed, say, keep):
+    """Times the built programs once, counts their instructions, summarises and
+    hands the document to `keep` (which saves it) before a signal takes effect:
+    (the document or None when the reference has too few runs, what `keep`
+    returned, the signal that cut the session short or None)."""
+    outcome, instructions = timed(built, options, seed, say)
+    interrupted = outcome.interrupted
+    if not measured_enough(outcome, options.reference):
+        return None, None, interrupted
+    measured = [b for b in built if measured_enough(outcome, b.key)]
     if interrupted:
         for build in measured:
             instructions.setdefault(build.key, {"skipped": f"interrupted by {interrupted}"})
-    outcome.interrupted = interrupted
-    doc = summarise(measured, outcome, options.reference, instructions, skipped,
-                    settings_of(options, cpu, pin_text, seed))
-    return doc, interrupted
+    # The reference's failure ends the session but is no reason to leave it out.
+    dropped = {k: v for k, v in outcome.failures.items() if k != options.reference}
+    skipped = dict(skipped, **dropped)
+    skipped.update({b.key: "fewer than 2 runs" for b in built
+                    if b.key in outcome.means and not measured_enough(outcome, b.key)})
+    doc = kept = None
+    try:
+        with signals.deferred():
+            doc = summarise(measured, outcome, options.reference, instructions, skipped,
+                            outcome.settings)
+            kept = keep(doc)
+    except Interrupted as signal:
+        interrupted = interrupted or signal.name
+    return doc, kept, interrupted
 
 
 def save(doc, labels, options, say):
@@ -227,27 +255,32 @@ class Calibration:
 
 def calibration_sessions(prepared, options, folder, say):
     """Runs the calibration sessions, saving each whole one in `folder`; stops
-    at the first signal or failed save."""
+    at the first signal or failed save, keeping the sessions saved until then."""
     done = Calibration()
-    for number in range(1, options.sessions + 1):
-        say(f"calibration session {number} of {options.sessions}")
-        seed = None if options.seed is None else options.seed + number
-        doc, done.interrupted = one_session(prepared.built, options, prepared.skipped, seed,
-                                            say)
-        if doc is not None and not done.interrupted:
+    try:
+        for number in range(1, options.sessions + 1):
+            say(f"calibration session {number} of {options.sessions}")
+            seed = None if options.seed is None else options.seed + number
             path = os.path.join(folder, f"session-{number:02d}.json")
-            try:
-                with signals.deferred():
-                    results.save(doc, path)
-            except outputs.OutputError as error:
-                done.failed = f"session not saved: {error}"
-                return done
-            except Interrupted as signal:
-                done.interrupted = signal.name
-            done.docs.append(doc)
-            done.paths.append(path)
-        if done.interrupted:
-            break
+
+            def keep(doc, path=path):
+                # An interrupted session is no calibration sample: it is not kept.
+                if doc["settings"]["interrupted"]:
+                    return False
+                results.save(doc, path)
+                return True
+
+            doc, kept, done.interrupted = one_session(prepared.built, options,
+                                                      prepared.skipped, seed, say, keep)
+            if kept:
+                done.docs.append(doc)
+                done.paths.append(path)
+            if done.interrupted:
+                break
+    except outputs.OutputError as error:
+        done.failed = f"session not saved: {error}"
+    except Interrupted as signal:
+        done.interrupted = signal.name
     return done
 
 

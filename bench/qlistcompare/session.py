@@ -46,6 +46,7 @@ class Outcome:
     interrupted: str = None  # the signal's name
     seconds: float = 0.0
     checks: list = field(default_factory=list)  # (round, largest half-width)
+    settings: dict = field(default_factory=dict)  # how the session was run, as saved
 
     def series(self, key, workload, cycle):
         """The build's runs of one workload, as the statistics take them."""
@@ -186,9 +187,10 @@ def whole_cycles(rounds, cycle):
     return cycle * math.ceil(rounds / cycle)
 
 
-def measure(builds, reference_key, plan, progress=None):
-    """Times the builds; the reference is needed for the stopping rule. A signal
-    ends the timing early: the outcome then holds the rounds done and says so."""
+def measure(builds, reference_key, plan, progress=None, outcome=None):
+    """Times the builds into `outcome` (a new one when None) and returns it; the
+    reference is needed for the stopping rule. A signal ends the timing early:
+    the outcome then holds the rounds done and says so."""
     progress = progress or Progress()
     rng = random.Random(plan.seed)
     layouts = Layouts(rng)
@@ -197,9 +199,10 @@ def measure(builds, reference_key, plan, progress=None):
     # Checks fall on whole cycles, so that every block holds each variant alike.
     check_every = whole_cycles(plan.check_every, cycle)
     max_rounds = whole_cycles(plan.max_rounds, cycle)
-    outcome = Outcome(means={b.key: {w: [] for w in workloads.NAMES} for b in builds},
-                      runs={b.key: {"round": [], "layout": [], "argv0_length": []}
-                            for b in builds})
+    outcome = outcome if outcome is not None else Outcome()
+    outcome.means.update({b.key: {w: [] for w in workloads.NAMES} for b in builds})
+    outcome.runs.update({b.key: {"round": [], "layout": [], "argv0_length": []}
+                         for b in builds})
     started = time.monotonic()
     total = plan.warmup + max_rounds
     done = 0
@@ -221,7 +224,9 @@ def measure(builds, reference_key, plan, progress=None):
                 run_round(active, outcome, rng, layouts, plan, timed, before_run, progress)
                 outcome.rounds += not warm
                 if not any(b.key == reference_key for b in active):
-                    outcome.stopped_because = "the reference build failed"
+                    outcome.stopped_because = (f"the reference build was dropped after "
+                                               f"{outcome.rounds} rounds; the rounds before "
+                                               "are kept")
                     break
                 if len(active) < 2 <= len(builds):
                     outcome.stopped_because = (f"every other build was dropped after "
@@ -237,10 +242,18 @@ def measure(builds, reference_key, plan, progress=None):
         outcome.interrupted = signal.name
         outcome.stopped_because = f"interrupted by {signal.name} after {outcome.rounds} rounds"
     progress.done()
-    for key in outcome.failures:
-        outcome.means.pop(key, None)
-        outcome.runs.pop(key, None)
     outcome.seconds = time.monotonic() - started
+    return settle(outcome, reference_key)
+
+
+def settle(outcome, reference_key):
+    """Leaves out the runs of the builds dropped for failing, but the
+    reference's: without it nothing is compared, and its runs before it failed
+    are as good as any. Safe to call twice."""
+    for key in outcome.failures:
+        if key != reference_key:
+            outcome.means.pop(key, None)
+            outcome.runs.pop(key, None)
     return outcome
 
 

@@ -180,6 +180,20 @@ def _from_logs(mean, scale, df, t_statistic_p, blocks):
     return Comparison(math.exp(mean), low, high, float(t_statistic_p), verdict(low, high), blocks)
 
 
+def quiet(function):
+    """Runs without numpy's and scipy's warnings on the terminal: a degenerate
+    sample (constant runs, one block) gives its own result here, not a warning."""
+
+    def call(*args, **options):
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return function(*args, **options)
+
+    call.__doc__ = function.__doc__
+    return call
+
+
+@quiet
 def paired(sample, baseline, blocks=BLOCKS, keep=None):
     """sample / baseline of one session: the (kept) blocks' log ratios, paired
     in time, with a t interval over them."""
@@ -196,6 +210,7 @@ def paired(sample, baseline, blocks=BLOCKS, keep=None):
     return _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
 
 
+@quiet
 def unpaired(after, before, blocks=BLOCKS, keep_after=None, keep_before=None):
     """after / before of two sessions: the difference of their mean (kept) block
     logs, with a Welch t interval (the blocks of two sessions do not pair)."""

@@ -1,0 +1,247 @@
+"""What a user does by accident costs nothing already measured: a report that
+cannot be printed, a signal just after the rounds or between calibration
+sessions, a reference that starts failing, an output that is one of the tool's
+own, an odd file name, a damaged saved file."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from qlistcompare import results, stats
+from tests.helpers import WAITING, fake_program, saved
+from tests.test_cli import BENCH, HANG, call, message
+
+# Like test_cli's driver, with a line of Python run first: argv[1] the
+# stand-ins, argv[2] the line, the rest the command line.
+DRIVER = """
+import json, os, signal, sys
+sys.path.insert(0, %r)
+from qlistcompare import cli, pipeline
+from tests.helpers import StandIns
+exec(sys.argv[2])
+sys.exit(cli.main(sys.argv[3:], catalogue=StandIns(json.loads(sys.argv[1]))))
+""" % BENCH
+
+# Sends the tool a signal of its own at the start of the given step.
+SIGNAL_AT = """
+def _at(function, sig, after=0):
+    calls = [0]
+    def wrapped(*a, **k):
+        calls[0] += 1
+        if calls[0] > after:
+            os.kill(os.getpid(), sig)
+        return function(*a, **k)
+    return wrapped
+"""
+
+
+def short_argv(folder, *more, rounds=20):
+    return ["run", "--build-root", os.path.join(folder, "root"), "--reference", "a",
+            "--cpu", "none", "--warmup", "0", "--min-rounds", str(rounds),
+            "--max-rounds", str(rounds), "--no-callgrind", "--timeout", str(HANG),
+            "--chart", os.path.join(folder, "chart.svg"), *more]
+
+
+def drive(folder, argv, prelude="", stdout=subprocess.PIPE, env=None, programs=None):
+    programs = programs or {key: fake_program(folder, key, WAITING) for key in ("a", "b")}
+    return subprocess.run([sys.executable, "-c", DRIVER, json.dumps(programs),
+                           SIGNAL_AT + prelude, *argv], stdout=stdout, stderr=subprocess.PIPE,
+                          text=True, timeout=HANG, env=env)
+
+
+class SavedBeforePrinted(unittest.TestCase):
+    def test_a_report_that_cannot_be_printed_costs_the_text_never_the_saved_file(self):
+        folder = tempfile.mkdtemp()
+        ascii_env = dict(os.environ, PYTHONIOENCODING="ascii", LC_ALL="C")
+        read, write = os.pipe()
+        os.close(read)  # a reader gone, as after `| head` or a pager quit early
+        full = open("/dev/full", "w")
+        self.addCleanup(full.close)
+        cases = {
+            "a full disk": (full, None, 1),
+            "a pipe whose reader has gone": (write, None, 1),
+            "a terminal that cannot encode µ": (subprocess.PIPE, ascii_env, 0),
+        }
+        for name, (stdout, env, status) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(folder, name.replace(" ", "-") + ".json")
+                done = drive(folder, short_argv(folder, "--json", path), stdout=stdout, env=env)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(results.load(path)["settings"]["rounds"], 20)
+                if status:
+                    self.assertIn("the report could not be printed", done.stderr)
+                else:
+                    self.assertIn("block-min ?s", done.stdout)
+        os.close(write)
+
+    def test_help_list_and_diff_into_a_closed_pipe_end_without_a_traceback(self):
+        path = saved(tempfile.mkdtemp(), "s.json", (1.0, 1.5), seed=1)
+        for argv in (["--help"], ["list"], ["diff", path, path]):
+            with self.subTest(argv[0]):
+                read, write = os.pipe()
+                os.close(read)
+                done = subprocess.run([sys.executable, os.path.join(BENCH, "compare.py"), *argv],
+                                      stdout=write, stderr=subprocess.PIPE, text=True,
+                                      timeout=HANG)
+                os.close(write)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+
+class SignalsAfterTheRounds(unittest.TestCase):
+    def test_a_signal_after_the_last_round_still_saves_and_reports_every_round(self):
+        folder = tempfile.mkdtemp()
+        steps = {"while summarising": "pipeline.summarise = _at(pipeline.summarise, "
+                                      "signal.SIGINT)\n",
+                 "while saving": "pipeline.save = _at(pipeline.save, signal.SIGTERM)\n"}
+        for name, patch in steps.items():
+            with self.subTest(name):
+                path = os.path.join(folder, name.replace(" ", "-") + ".json")
+                done = drive(folder, short_argv(folder, "--json", path), prelude=patch)
+                sig = signal.SIGINT if "SIGINT" in patch else signal.SIGTERM
+                self.assertEqual(done.returncode, 128 + sig, done.stderr)
+                self.assertNotIn("before anything was measured", done.stderr)
+                self.assertEqual(results.load(path)["settings"]["rounds"], 20)
+                self.assertIn("| Add-Clear", done.stdout)
+
+    def test_a_signal_between_calibration_sessions_reports_the_sessions_saved(self):
+        folder = tempfile.mkdtemp()
+        # The fourth session is interrupted as it starts: three are whole.
+        patch = "pipeline.timed = _at(pipeline.timed, signal.SIGINT, after=3)\n"
+        argv = ["calibrate", "--build-root", os.path.join(folder, "root"), "--reference", "a",
+                "--builds", "a,b", "--cpu", "none", "--warmup", "0", "--min-rounds", "20",
+                "--max-rounds", "20", "--no-callgrind", "--sessions", "6"]
+        done = drive(folder, argv, prelude=patch)
+        self.assertEqual(done.returncode, 130, done.stderr)
+        self.assertIn("Calibration over 3 sessions", done.stdout)
+        kept = sorted(os.listdir(os.path.join(folder, "root", "calibration")))
+        self.assertEqual(kept, [f"session-0{n}.json" for n in (1, 2, 3)])
+
+
+class AFailingReference(unittest.TestCase):
+    def test_a_reference_that_starts_failing_ends_the_session_with_its_rounds_kept(self):
+        folder = tempfile.mkdtemp()
+        count = os.path.join(folder, "count")
+        # Fine for 12 runs, then hangs every time.
+        failing = fake_program(folder, "a", f"echo >> {count}\n"
+                               f"[ $(wc -l < {count}) -le 12 ] || exec sleep 300\n" + WAITING)
+        programs = {"a": failing, "b": fake_program(folder, "b", WAITING)}
+        path = os.path.join(folder, "kept.json")
+        argv = short_argv(folder, "--json", path, "--timeout", "1", rounds=40)
+        done = drive(folder, argv, programs=programs)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("the reference build failed and ended the session", done.stderr)
+        doc = results.load(path)
+        self.assertEqual(sorted(doc["builds"]), ["a", "b"])
+        self.assertEqual(len(doc["builds"]["a"]["means"]["Add-Clear"]), 12)
+        self.assertIn("the rounds before are kept", doc["settings"]["stopped_because"])
+
+
+class OwnOutputs(unittest.TestCase):
+    def test_an_output_that_is_another_output_even_through_a_link_is_refused_before_building(
+            self):
+        folder = tempfile.mkdtemp()
+        root = os.path.join(folder, "root")
+        os.makedirs(os.path.join(folder, "real"))
+        os.symlink(os.path.join(folder, "real"), os.path.join(folder, "link"))
+        cases = {
+            "the default chart": ["--build-root", root, "--json",
+                                  os.path.join(root, "compare.png")],
+            "the chart through a linked folder": [
+                "--build-root", root, "--json", os.path.join(folder, "real", "x.svg"),
+                "--chart", os.path.join(folder, "link", "x.svg")],
+        }
+        for name, argv in cases.items():
+            with self.subTest(name):
+                status, out, err = call(["run", "--cpu", "none"] + argv)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(len(message(err)), 1, err)
+                self.assertIn("same file", err)
+                self.assertFalse(os.path.exists(os.path.join(root, "run")))
+
+    def test_a_chart_name_with_quotes_backticks_and_backslashes_is_only_a_name(self):
+        folder = tempfile.mkdtemp()
+        marker = os.path.join(folder, "ran")
+        # A name holds no slash, so the command it would run finds the marker's path outside.
+        names = ["`touch $MARKER`.svg", "$(touch $MARKER).svg", "back\\slash'q\".svg"]
+        argv = short_argv(folder) + [a for n in names
+                                     for a in ("--chart", os.path.join(folder, n))]
+        done = drive(folder, argv, env=dict(os.environ, MARKER=marker))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertTrue(f.read().rstrip().endswith(b"</svg>"), name)
+        self.assertFalse(os.path.exists(marker))
+
+
+class DamagedSavedFiles(unittest.TestCase):
+    def test_a_damaged_file_is_refused_in_one_line_naming_the_file_the_field_and_the_fix(self):
+        folder = tempfile.mkdtemp()
+        good = saved(folder, "good.json", (1.0, 1.5), seed=1)
+        with open(good) as f:
+            text = f.read()
+
+        def changed(edit):
+            doc = json.loads(text)
+            edit(doc)
+            return json.dumps(doc)
+
+        def build(doc):
+            return doc["builds"]["qt5-x86_64"]
+
+        cases = {
+            "a time out of range": (text.replace("e-05", "e999", 1), "holds a time"),
+            "a layout that is text": (changed(lambda d: build(d)["runs"]["layout"].__setitem__(
+                0, "x")), "runs.layout"),
+            "layout pads that are not a list": (changed(lambda d: build(d).__setitem__(
+                "layout_pads", "0")), "layout_pads"),
+            "a layout beyond the pads": (changed(lambda d: build(d)["runs"]["layout"].__setitem__(
+                0, 7)), "beyond"),
+            "a build that is a list": (changed(lambda d: d["builds"].__setitem__("x", [])),
+                                       "builds.x"),
+            "a summary row without its ratio": (changed(lambda d: d["summary"][1].pop("ratio")),
+                                                "summary[1].ratio"),
+            "very deep nesting": ("[" * 100000 + "]" * 100000, "nested too deeply"),
+            "bytes that are not UTF-8": (b"\xff\xfe{}", "not UTF-8"),
+        }
+        for name, (content, named) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(folder, name.replace(" ", "-") + ".json")
+                with open(path, "wb") as f:
+                    f.write(content if isinstance(content, bytes) else content.encode())
+                for argv in (["diff", path, good],
+                             ["calibrate", "--from", path, good, good + "x",
+                              "--build-root", folder]):
+                    status, out, err = call(argv)
+                    self.assertIn(status, (1, 2), err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual(len(message(err)), 1, err)
+                    if argv[0] == "diff":
+                        self.assertIn(named, err)
+                        self.assertIn(path, err)
+                        self.assertIn(results.REMAKE, err)
+
+    def test_calibrate_from_one_file_named_three_times_is_refused(self):
+        folder = tempfile.mkdtemp()
+        path = saved(folder, "one.json", (1.0, 1.5), seed=1)
+        os.symlink(path, os.path.join(folder, "again.json"))
+        status, out, err = call(["calibrate", "--from", path, path,
+                                 os.path.join(folder, "again.json"), "--build-root", folder])
+        self.assertEqual(status, 2, err)
+        self.assertIn("more than once", message(err)[0])
+
+
+class DegenerateRuns(unittest.TestCase):
+    def test_constant_runs_give_no_warning_and_no_difference(self):
+        constant = stats.Runs.of([2e-5] * 40)
+        c = stats.paired(constant, stats.Runs.of([2e-5] * 40))
+        self.assertEqual((c.ratio, c.verdict), (1.0, "no significant difference"))
+
+
+if __name__ == "__main__":
+    unittest.main()
