@@ -12,6 +12,7 @@ MARKER_TEXT = ("This folder is a qlistbench comparison's build root: bench/compa
 # What a comparison from before the marker left in its build root.
 LOCK_NAME = ".compare.lock"
 EARLIER_FILES = {LOCK_NAME, "run", "calibration", "compare.dat", "compare.gp", "compare.png"}
+EARLIER_OUTPUTS = (".json", ".png", ".svg")
 
 
 class Refused(Exception):
@@ -24,9 +25,12 @@ def made_by_an_earlier_comparison(path, names):
     if LOCK_NAME not in names:
         return False
     for name in names - EARLIER_FILES:
-        folder = os.path.join(path, name)
-        if not (re.fullmatch(r"[A-Za-z0-9_.-]+", name) and os.path.isdir(folder)
-                and os.path.isfile(os.path.join(folder, "build.log"))):
+        entry = os.path.join(path, name)
+        # Results and charts it was told to save there, as the setup's own check does.
+        if name.endswith(EARLIER_OUTPUTS) and os.path.isfile(entry):
+            continue
+        if not (re.fullmatch(r"[A-Za-z0-9_.-]+", name) and os.path.isdir(entry)
+                and os.path.isfile(os.path.join(entry, "build.log"))):
             return False
     return True
 

@@ -6,7 +6,7 @@ status."""
 import os
 import sys
 
-from . import lock, outputs, pipeline, report, signals
+from . import buildroot, lock, outputs, pipeline, report, signals
 from .options import arguments
 from .paths import shown
 from .runner import stop_all
@@ -58,7 +58,7 @@ def tolerant_streams():
 def preflight(args):
     """Every output path checked before any work: a run must not be lost to a
     file that cannot be written at its end."""
-    os.makedirs(args.build_root, exist_ok=True)
+    buildroot.claim(args.build_root)
     if args.command == "run" and not args.chart:
         args.chart = [os.path.join(args.build_root, "compare.png")]
     checks = [(args.json, "--json")] + [(c, "--chart") for c in args.chart]
@@ -68,6 +68,11 @@ def preflight(args):
     named = [os.path.realpath(path) for path, _ in checks if path]
     if len(set(named)) < len(named):
         raise outputs.OutputError("--json and --chart name the same file (through a link)")
+    for path in named:
+        inside = os.path.relpath(path, os.path.realpath(args.build_root))
+        if not inside.startswith("..") and (os.sep in inside or inside.startswith(".")):
+            raise outputs.OutputError(f"{path}: inside the build root's own files; save it "
+                                      "elsewhere or directly in the build root")
     keep = getattr(args, "keep", None)
     if args.command == "calibrate" and keep and not getattr(args, "saved", None):
         os.makedirs(keep, exist_ok=True)
@@ -186,7 +191,7 @@ def with_build_root(args, command):
                                                     f"{shown(args.build_root)}; waiting for "
                                                     "it (--no-wait to stop instead)")):
                 return command()
-        except outputs.OutputError as error:
+        except (outputs.OutputError, buildroot.Refused) as error:
             say(str(error))
             return 2
         except lock.Busy:
@@ -219,6 +224,9 @@ def main(argv=None, catalogue=None):
         return cmd_diff(args)
     if args.command == "list":
         return cmd_list(args, catalogue)
+    if args.command == "calibrate" and args.saved:
+        # Figures from saved files: nothing is built, so no build root is needed.
+        return cmd_calibrate(args, catalogue)
     run = cmd_run if args.command == "run" else cmd_calibrate
     try:
         return with_build_root(args, lambda: run(args, catalogue))

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from qlistcompare import results, stats
+from qlistcompare import buildroot, results, stats
 from tests.helpers import WAITING, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
@@ -163,6 +163,33 @@ class OwnOutputs(unittest.TestCase):
                 self.assertEqual(len(message(err)), 1, err)
                 self.assertIn("same file", err)
                 self.assertFalse(os.path.exists(os.path.join(root, "run")))
+
+    def test_a_users_folder_as_build_root_or_an_output_among_the_tools_files_is_refused(self):
+        folder = tempfile.mkdtemp()
+        mine = os.path.join(folder, "mine")
+        os.makedirs(os.path.join(mine, "run"))
+        with open(os.path.join(mine, "run", "notes.txt"), "w") as f:
+            f.write("keep me")
+        root = os.path.join(folder, "root")
+        cases = {
+            "a folder of the user's": (["--build-root", mine], "holds files"),
+            "the lock": (["--build-root", root, "--json", os.path.join(root, ".compare.lock")],
+                         "build root's own"),
+            "a program's place": (["--build-root", root, "--chart",
+                                   os.path.join(root, "run", "000", "x.svg")], "no folder"),
+            "a build's folder": (["--build-root", root, "--json",
+                                  os.path.join(root, "run", "x.json")], "build root's own"),
+        }
+        buildroot.claim(root)
+        os.makedirs(os.path.join(root, "run"))
+        for name, (argv, said) in cases.items():
+            with self.subTest(name):
+                status, out, err = call(["run", "--cpu", "none"] + argv)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(len(message(err)), 1, err)
+                self.assertIn(said, err)
+        with open(os.path.join(mine, "run", "notes.txt")) as f:
+            self.assertEqual(f.read(), "keep me")
 
     def test_a_chart_name_with_quotes_backticks_and_backslashes_is_only_a_name(self):
         folder = tempfile.mkdtemp()

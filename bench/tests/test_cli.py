@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from qlistcompare import cli, lock, results, runner, workloads
+from qlistcompare import buildroot, cli, lock, results, runner, workloads
 from tests.helpers import (WAITING, document, fake_program, forking, saved, started_pids,
                            still_running)
 
@@ -112,7 +112,7 @@ class BadInput(unittest.TestCase):
                     self.assertIn(named, lines[0])
                     self.assertEqual(out, "")
                     left = os.listdir(root) if os.path.isdir(root) else []
-                    self.assertLessEqual(set(left), {".compare.lock"})
+                    self.assertLessEqual(set(left), {".compare.lock", buildroot.MARKER})
         status, _, err = call(["calibrate", "--sessions", "2", "--build-root", folder])
         self.assertEqual(status, 2)
         self.assertIn("--sessions", message(err)[0])
