@@ -159,8 +159,9 @@ def _check_build(build, where):
         _need(isinstance(values, list), f"{where}.means.{workload}", "missing")
         _need(len(values) >= 2, f"{where}.means.{workload}",
               f"{len(values)} runs; at least 2 are needed")
-        _need(all(_positive_number(v) for v in values), f"{where}.means.{workload}",
-              "holds a time that is not a finite positive number")
+        _need(all(_positive_number(v) and v >= workloads.SHORTEST for v in values),
+              f"{where}.means.{workload}",
+              f"holds a time that is not a finite number of {workloads.SHORTEST:g} s or more")
         _need(count is None or len(values) == count, f"{where}.means.{workload}",
               f"{len(values)} runs where the first workload has {count}")
         count = len(values)

@@ -146,9 +146,10 @@ def parse(lines):
             means[name] = float(line[len(label):])
         except ValueError:
             raise RunError(f"no number in {line!r}") from None
-        # A build without a high-resolution counter prints 0, which no ratio can use.
-        if not 0 < means[name] < float("inf"):
-            raise RunError(f"no positive time in {line!r}")
+        # A build without a high-resolution counter prints 0, which no ratio can use;
+        # nor can a time below any counter's resolution, such as a denormal.
+        if not workloads.SHORTEST <= means[name] < float("inf"):
+            raise RunError(f"no plausible time in {line!r}")
     return means
 
 

@@ -3,6 +3,8 @@ order they run, the labels of their lines, the repetitions each line is the
 mean of, and the functions that callgrind counts them by."""
 
 REPETITIONS = 20
+# Seconds: a mean below this is no measured time (no counter ticks that fast).
+SHORTEST = 1e-12
 
 # (name, label of its line, function of one repetition)
 _TABLE = [

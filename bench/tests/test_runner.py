@@ -118,9 +118,12 @@ class ReadingOneRun(unittest.TestCase):
         self.assertIn("RunError cannot run", out)
         self.assertIn("too many open files", out)
 
-    def test_parse_rejects_a_missing_line(self):
+    def test_parse_rejects_a_missing_line_and_times_no_counter_could_measure(self):
         with self.assertRaises(RunError):
             parse(LINES[:2])
+        for time_ in ("0", "5e-324", "-1e-05", "inf", "nan"):
+            with self.subTest(time_), self.assertRaisesRegex(RunError, "no plausible time"):
+                parse(LINES[:2] + [LINES[2].rsplit(" ", 1)[0] + " " + time_])
 
 
 class Stopping(unittest.TestCase):
