@@ -1,0 +1,250 @@
+"""The figures the docs quote, against the saved sessions in docs/data that they
+come from and against the comparison's own constants: a table or a number that
+outlives the code or the file it was taken from fails here. Tables must appear
+verbatim; prose is compared with its line breaks folded into spaces."""
+
+import json
+import os
+import re
+import unittest
+
+from qlistcompare import builds, report, results, session, stats
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(ROOT, "docs", "data")
+DOCS = ["README.md"] + sorted(os.path.join("docs", name)
+                              for name in os.listdir(os.path.join(ROOT, "docs"))
+                              if name.endswith(".md"))
+README, MEASURING = "README.md", os.path.join("docs", "measuring.md")
+
+
+def read(name):
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def saved(name):
+    return results.load(os.path.join(DATA, name))
+
+
+def labels_of(doc):
+    return {key: build["label"] for key, build in doc["builds"].items()}
+
+
+def percent(share):
+    return f"{share * 100:.0f} %"
+
+
+def listed(values):
+    """0, 1 and 2: a list as the docs' prose writes it."""
+    words = [str(v) for v in values]
+    return ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def session_facts(doc):
+    """What the prose says of a saved session, formatted as the docs write it."""
+    settings, machine, state = doc["settings"], doc["machine"], doc["state"]
+    rows = {(row["workload"], row["build"]): row for row in doc["summary"]}
+    qt6 = doc["instructions"][doc["reference"]]["counts"]
+    return {
+        "machine": f"{machine['cpu_model']}, {machine['cores']} cores",
+        "load": f"{machine['load_average'][0]:.1f}",
+        "date": doc["date"][:10],
+        "rounds": settings["rounds"],
+        "layouts": settings["layouts"],
+        "seconds": f"{settings['seconds']:.0f}",
+        "stopped": settings["stopped_because"],
+        "last_check": f"{settings['checks'][-1][1] * 100:.1f}",
+        "check_step": settings["checks"][1][0] - settings["checks"][0][0],
+        "slow": percent(state["slow_share"]),
+        "left_out": (f"{state['slow_blocks']} of {settings['blocks']} blocks were left out"
+                     if state["slow_blocks"] else "no block was left out"),
+        "qt5_add_clear": f"{rows[('Add-Clear', 'qt5-x86_64')]['ratio']:.3f}",
+        "qt6_add_clear": f"{rows[('Add-Clear', doc['reference'])]['estimate'] * 1e6:.2f}",
+        "qt6_instructions": f"{sum(c['Ir'] for c in qt6.values()):,}",
+        "repetitions": doc["instructions"][doc["reference"]]["repetitions"],
+        "schema": doc["schema_version"],
+    }
+
+
+# (doc, saved session, phrases of the doc's prose, filled from the session).
+SESSION_PHRASES = [
+    (README, "two-builds.json", [
+        "one default session of {rounds} rounds; machine: {machine}, shared with other work",
+    ]),
+    (MEASURING, "two-builds.json", [
+        "gave {qt5_add_clear} for Qt 5 on Add-Clear",
+        "(Qt 6 x86-64 on Add-Clear: {qt6_add_clear} against",
+        "with {slow} of the runs in the slow state",
+        "{rounds} rounds of the two x86-64 builds took {seconds} s",
+        "with ±{last_check} % at its last check",
+    ]),
+    (MEASURING, "every-build.json", [
+        "(machine: {machine}; load average {load} at the end; {date})",
+        "then {rounds} rounds in {seconds} s, {stopped}",
+        "The machine had {slow} of the runs in the slow state, and {left_out}",
+        "±{last_check} % here",
+        "where this one gives {qt5_add_clear}",
+        "against {qt6_add_clear} µs)",
+        "({check_step} with four layouts)",
+        "linked `--layouts` times ({layouts} by default)",
+        "The Qt 6 x86-64 build counts {qt6_instructions} instructions for all three "
+        "workloads × {repetitions} repetitions",
+        "One repetition is the count / {repetitions}.",
+        "`run --json FILE` writes (schema version {schema})",
+    ]),
+]
+
+# (doc, saved console output of a command, phrases filled from it).
+LOG_PHRASES = [
+    (MEASURING, "every-build.log", ["took {wall} in all", "then {timed},"]),
+    (MEASURING, "every-build-2cpu.log", ["took {wall} in all", "(its {timed};"]),
+]
+
+
+def log_facts(name):
+    """The wall time that the shell measured for the logged command, and the
+    tool's own line on how long its rounds took."""
+    text = read(os.path.join("docs", "data", name))
+    wall = int(re.search(r"^wall time: (\d+) s$", text, re.MULTILINE).group(1))
+    timed = re.search(r"^compare: (\d+ rounds in \d+ s):", text, re.MULTILINE).group(1)
+    return {"wall": f"{wall // 60} min {wall % 60} s", "timed": timed}
+
+
+PLAN = session.Plan()
+
+# (doc, phrase, the code's value that fills it).
+CONSTANTS = [
+    (MEASURING, "The rounds are cut into {} blocks;", stats.BLOCKS),
+    (MEASURING, "rounds are cut into {} blocks of whole cycles", stats.BLOCKS),
+    (MEASURING, "within {:g} times those of the fastest such block", stats.FAST_STATE),
+    (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
+    (MEASURING, "({} for four;", listed(builds.layout_pads(4))),
+    (MEASURING, "; {} for eight)", listed(builds.layout_pads(8))),
+    (MEASURING, "`--layouts 8` (pads from 0 to {} bytes)", max(builds.layout_pads(8))),
+    (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),
+    (MEASURING, "From round {} on", PLAN.min_rounds),
+    (MEASURING, "at every whole cycle past {} rounds", PLAN.check_every),
+    (MEASURING, "within ±{:g} % (`--target`)", PLAN.target * 100),
+    (MEASURING, "or at {} rounds (`--max-rounds`)", PLAN.max_rounds),
+    (MEASURING, "up to {} rounds", PLAN.max_rounds),
+    (MEASURING, "`qlistbench` and 0 to {} more characters", PLAN.argv0_padding),
+]
+
+
+class DocTest(unittest.TestCase):
+    longMessage = False
+
+    def assertQuoted(self, quoted, text, where):
+        self.assertIn(quoted, text, f"{where} does not hold:\n{quoted}")
+
+
+class QuotedTables(DocTest):
+    """Each table quoted from a saved session is the one the report makes of it."""
+
+    CASES = [(README, "two-builds.json", "time"),
+             (MEASURING, "every-build.json", "time"),
+             (MEASURING, "every-build.json", "instructions")]
+
+    def test_each_quoted_table_is_the_reports_own_from_its_file(self):
+        for name, data, kind in self.CASES:
+            with self.subTest(doc=name, data=data, table=kind):
+                doc = saved(data)
+                labels = labels_of(doc)
+                if kind == "time":
+                    expected = report.time_table(doc["summary"], labels)
+                else:
+                    expected = report.instruction_table(doc["instructions"], list(doc["builds"]),
+                                                        labels, doc["reference"])
+                self.assertQuoted(expected, read(name), name)
+
+
+class QuotedFigures(DocTest):
+    def test_prose_figures_match_their_saved_session(self):
+        for name, data, phrases in SESSION_PHRASES:
+            facts = session_facts(saved(data))
+            text = flat(read(name))
+            for phrase in phrases:
+                with self.subTest(doc=name, data=data, phrase=phrase):
+                    self.assertQuoted(phrase.format(**facts), text, name)
+
+    def test_prose_figures_match_their_saved_console_output(self):
+        for name, log, phrases in LOG_PHRASES:
+            facts = log_facts(log)
+            text = flat(read(name))
+            for phrase in phrases:
+                with self.subTest(doc=name, log=log, phrase=phrase):
+                    self.assertQuoted(phrase.format(**facts), text, name)
+
+    def test_calibration_figures_match_its_saved_file(self):
+        with open(os.path.join(DATA, "calibration.json")) as f:
+            found = json.load(f)
+        cells = sorted(found["z_rms"], key=lambda cell: cell["z_rms"])
+        worst, others = cells[-1], [cell["z_rms"] for cell in cells[:-1]]
+        phrases = [
+            f"took {log_facts('calibration.log')['wall']} in all for its {found['sessions']} "
+            "sessions",
+            f"`--sessions` ({found['sessions']} by default",
+            f"The other cells' z RMS lay from {min(others):.2f} to "
+            f"{max(others):.2f}",
+            f"z RMS, worst cell: {found['z_rms_worst']:.2f} ({worst['workload']}, "
+            f"{worst['build']})",
+            f"Intervals that hold the median of all sessions' ratios: "
+            f"{percent(found['holds_median'])}",
+            f"A/A control called \"no significant difference\": "
+            f"{percent(found['control_no_difference'])}",
+        ] + [f"A/A median ratio - 1, {workload}: {bias * 100:+.2f} %"
+             for workload, bias in found["control_median_ratio_minus_1"].items()]
+        text = flat(read(MEASURING))
+        for phrase in phrases:
+            with self.subTest(phrase=phrase):
+                self.assertQuoted(flat(phrase), text, MEASURING)
+
+    def test_micro_suite_figures_match_its_saved_file(self):
+        with open(os.path.join(DATA, "micro.json")) as f:
+            found = json.load(f)
+        median = {b["run_name"]: b["real_time"] for b in found["benchmarks"]
+                  if b.get("aggregate_name") == "median" and b["time_unit"] == "ns"}
+        read_ns, pair_ns = median["BM_CounterRead"], median["BM_TimerRestartElapsed"]
+        context = found["context"]
+        phrase = (f"{context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz), one run of "
+                  f"the last command with `--benchmark_out=docs/data/micro.json "
+                  f"--benchmark_out_format=json` gave a median of {read_ns:.1f} ns for a "
+                  f"counter read and {pair_ns:.1f} ns for the timer's pair: "
+                  f"{pair_ns / (2 * read_ns):.2f} times two reads")
+        self.assertQuoted(phrase, flat(read(MEASURING)), MEASURING)
+
+    def test_the_sample_output_is_the_saved_run(self):
+        with open(os.path.join(DATA, "program-output.txt"), newline="") as f:
+            lines = f.read()
+        self.assertQuoted("```\n" + lines.replace("\r\n", "\n") + "```", read(README), README)
+
+    def test_constants_in_prose_are_the_codes(self):
+        for name, phrase, value in CONSTANTS:
+            with self.subTest(doc=name, phrase=phrase):
+                self.assertQuoted(phrase.format(value), flat(read(name)), name)
+
+
+class DocFiles(unittest.TestCase):
+    def test_every_local_link_and_image_exists(self):
+        for name in DOCS:
+            folder = os.path.dirname(os.path.join(ROOT, name))
+            for target in re.findall(r"\]\(([^)\s#]+)[^)]*\)", read(name)):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                with self.subTest(doc=name, link=target):
+                    self.assertTrue(os.path.exists(os.path.join(folder, target)))
+
+    def test_no_doc_or_saved_file_names_this_checkout(self):
+        files = DOCS + [os.path.join("docs", "data", n) for n in os.listdir(DATA)]
+        for name in files:
+            with self.subTest(file=name):
+                self.assertNotIn(ROOT, read(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
