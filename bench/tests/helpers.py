@@ -2,6 +2,7 @@
 objects for them, and saved results made without running anything."""
 
 import os
+import signal
 import stat
 import textwrap
 import time
@@ -63,6 +64,15 @@ class StandIns(pipeline.Catalogue):
 
     def make(self, chosen, options, say):
         return list(chosen), {}
+
+
+def default_signals():
+    """A preexec function: the signals the tool handles at their default
+    actions in the child, as a user's shell gives them. A test runner started
+    in the background or under nohup passes them ignored, and the tool keeps
+    an ignored signal ignored."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def started_pids(pids_file):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from qlistcompare import buildroot, results, stats
-from tests.helpers import WAITING, fake_program, saved
+from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
 # Like test_cli's driver, with a line of Python run first: argv[1] the
@@ -50,7 +50,7 @@ def drive(folder, argv, prelude="", stdout=subprocess.PIPE, env=None, programs=N
     programs = programs or {key: fake_program(folder, key, WAITING) for key in ("a", "b")}
     return subprocess.run([sys.executable, "-c", DRIVER, json.dumps(programs),
                            SIGNAL_AT + prelude, *argv], stdout=stdout, stderr=subprocess.PIPE,
-                          text=True, timeout=HANG, env=env)
+                          text=True, timeout=HANG, env=env, preexec_fn=default_signals)
 
 
 class SavedBeforePrinted(unittest.TestCase):

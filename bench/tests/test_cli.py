@@ -11,8 +11,8 @@ import time
 import unittest
 
 from qlistcompare import buildroot, cli, lock, results, runner, workloads
-from tests.helpers import (WAITING, document, fake_program, forking, saved, started_pids,
-                           still_running)
+from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
+                           started_pids, still_running)
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Far longer than anything here takes: only a hang runs into it.
@@ -47,9 +47,15 @@ def message(stderr):
             if line.strip() and not line.startswith(("usage:", " "))]
 
 
-def driver(programs, argv, **options):
+def driver(programs, argv, preexec_fn=None, **options):
+    """The driver, started with the handled signals at their defaults, then `preexec_fn`."""
+    def preexec():
+        default_signals()
+        if preexec_fn:
+            preexec_fn()
+
     return subprocess.Popen([sys.executable, "-c", DRIVER, json.dumps(programs), *argv],
-                            **options)
+                            preexec_fn=preexec, **options)
 
 
 def wait_for(condition, what, process):
