@@ -69,6 +69,19 @@ def wait_for(condition, what, process):
         time.sleep(0.05)
 
 
+def signalled_after(process, pids_file, runs, sig):
+    """Sends `sig` once `runs` runs have started; (stdout, stderr) once the
+    process ends, which it is made to if the test fails first."""
+    try:
+        wait_for(lambda: len(started_pids(pids_file)) >= runs, f"run {runs}", process)
+        process.send_signal(sig)
+        return process.communicate(timeout=HANG)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
 def run_argv(folder, *more):
     """A run that never stops by itself, in a build root of its own in `folder`."""
     return ["run", "--build-root", os.path.join(folder, "root"), "--reference", "a",
@@ -184,15 +197,8 @@ class Interrupts(unittest.TestCase):
                 saved_path = os.path.join(folder, "partial.json")
                 process = driver(programs, run_argv(folder, "--json", saved_path),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                try:
-                    # Seven runs started: three whole rounds of the two builds done.
-                    wait_for(lambda: len(started_pids(pids)) >= 2 * 7, "seventh run", process)
-                    process.send_signal(sig)
-                    out, err = process.communicate(timeout=HANG)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.communicate()
+                # Fourteen runs started: three whole rounds of the two builds done.
+                out, err = signalled_after(process, pids, 2 * 7, sig)
                 self.assertEqual(process.returncode, 128 + sig, err)
                 self.assertNotIn("Traceback", err)
                 doc = results.load(saved_path)

@@ -11,7 +11,7 @@ import unittest
 
 from qlistcompare import lock, signals
 from tests.helpers import LINES, fake_program, printing, started_pids, still_running
-from tests.test_cli import HANG, driver, run_argv, wait_for
+from tests.test_cli import HANG, driver, run_argv, signalled_after, wait_for
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -41,17 +41,10 @@ class TheToolsEnd(unittest.TestCase):
                 pids = os.path.join(folder, "pids")
                 programs = {key: fake_program(folder, key, hanging_at(pids, 5))
                             for key in ("a", "b")}
+                # The driver starts with SIGQUIT at its default, as from a shell.
                 process = driver(programs, run_argv(folder), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True,
-                                 preexec_fn=disposed(SIGQUIT=signal.SIG_DFL))
-                try:
-                    wait_for(lambda: len(started_pids(pids)) >= 5, "fifth run", process)
-                    process.send_signal(sig)
-                    out, err = process.communicate(timeout=HANG)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.communicate()
+                                 stderr=subprocess.PIPE, text=True)
+                out, err = signalled_after(process, pids, 5, sig)
                 self.assertEqual(process.returncode, status, err)
                 self.assertNotIn("Traceback", err)
                 if sig == signal.SIGQUIT:
