@@ -1,14 +1,17 @@
 """The builds a user may compare: which exist here, how each is configured,
 compiled, described and started."""
 
+import dataclasses
 import glob
 import os
 import random
 import re
 import shutil
 import subprocess
+import tempfile
 from dataclasses import dataclass, field
 
+from . import axes as axislib
 from .paths import ROOT, shown
 from . import lock
 from .runner import run_to_end, start, stop
@@ -38,6 +41,10 @@ class Build:
     variants: list = field(default_factory=list)
     info: dict = field(default_factory=dict)
     copy_of: str = None  # for the A/A control: the key of the build it copies
+    # Compiler, flags and source; the key and label above already name them.
+    axes: axislib.Axes = axislib.Axes()
+    base: str = None  # the key of the build with plain axes it varies; None: itself
+    source_dir: str = None  # the tree it is configured from; None: this one
 
     @property
     def under_valgrind(self):
@@ -193,8 +200,9 @@ def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
     extra = [p for p in pads if p]
-    configure = ["cmake", "-S", ROOT, "-B", build.build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+    configure = ["cmake", "-S", build.source_dir or ROOT, "-B", build.build_dir,
+                 "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
                  "-DQLISTBENCH_CODE_PADS=" + ";".join(str(p) for p in extra),
                  f"-DQLISTBENCH_ALIGN_BYTES={align}"]
     compile_ = ["cmake", "--build", build.build_dir, "--target",
@@ -242,7 +250,12 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     it failed."""
     if shutil.which("cmake") is None:
         return CMAKE_MISSING
-    build.build_dir = os.path.join(build_root, build.key)
+    if build.axes.rev:
+        try:
+            build.source_dir = revision_tree(build.axes.rev, build_root)
+        except RevisionError as error:
+            return str(error)
+    build.build_dir = os.path.join(build_root, folder_name(build.key))
     os.makedirs(build.build_dir, exist_ok=True)
     log_path = os.path.join(build.build_dir, "build.log")
     suffix = ".exe" if build.platform == "windows" else ""
@@ -328,7 +341,104 @@ def describe(build, log_path):
         # The code alignment that the build adds by default (GCC).
         "align_code": cache.get("QLISTBENCH_ALIGN_CODE"),
         "align_bytes": cache.get("QLISTBENCH_ALIGN_BYTES"),
+        "lto": cache.get("CMAKE_INTERPROCEDURAL_OPTIMIZATION") or "OFF",
+        # What the key names, in words a script can group by.
+        "axes": {"base": build.base or build.key, "qt": qt_of(build), "arch": build.arch,
+                 "platform": build.platform, "compiler": build.axes.compiler,
+                 "flags": build.axes.flags, "rev": build.axes.rev,
+                 "commit": os.path.basename(build.source_dir) if build.source_dir else None},
     }
+
+
+def qt_of(build):
+    """The Qt a build is against, as its key starts: qt5, qt6."""
+    return (build.base or build.key).split("-")[0]
+
+
+def folder_name(key):
+    """A build's folder: its key, with what a revision may hold that a folder
+    name should not made plain."""
+    return re.sub(r"[^A-Za-z0-9_.@~^+-]", "_", key)
+
+
+class RevisionError(Exception):
+    """A revision that is not one of this tree's commits, or cannot be exported."""
+
+
+def git(*args, **options):
+    return run_to_end(["git", "-C", ROOT, *args], stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE, **options)
+
+
+def revision_commit(rev):
+    """The full commit a revision names; RevisionError otherwise."""
+    try:
+        found = git("rev-parse", "--verify", "--quiet", "--end-of-options", f"{rev}^{{commit}}",
+                    text=True)
+    except OSError as error:
+        raise RevisionError(f"git cannot be run: {error.strerror or error}") from None
+    if found.returncode != 0 or not found.stdout.strip():
+        raise RevisionError(f"{rev!r} is not a commit of this tree (git rev-parse)")
+    return found.stdout.strip()
+
+
+def revision_tree(rev, build_root):
+    """The folder holding the tree of that commit, exported once under
+    BUILD_ROOT/src/COMMIT and reused; RevisionError when it cannot be."""
+    commit = revision_commit(rev)
+    folder = os.path.join(build_root, "src", commit)
+    if os.path.isdir(folder):
+        return folder
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(folder)) as work:
+        archive = os.path.join(work, "tree.tar")
+        exported = git("archive", "--format=tar", f"--output={archive}", commit)
+        if exported.returncode != 0:
+            raise RevisionError(f"git archive {commit} failed: "
+                                f"{exported.stderr.decode(errors='replace').strip()}")
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        # The archive is git's own of this tree's commit.
+        unpacked = run_to_end(["tar", "-x", "-f", archive, "-C", tree], stderr=subprocess.PIPE)
+        if unpacked.returncode != 0:
+            raise RevisionError(f"the tree of {commit} could not be unpacked: "
+                                f"{unpacked.stderr.decode(errors='replace').strip()}")
+        os.replace(tree, folder)
+    return folder
+
+
+def compiler_missing(build, compiler):
+    """Why the build cannot use that compiler here, or None."""
+    if compiler.cxx is None:
+        return None
+    if build.platform == "windows":
+        return (f"{compiler.label} for Windows is not offered: Qt for Windows is built with "
+                "MinGW's GCC")
+    if shutil.which(compiler.cxx) is None:
+        return (f"{compiler.cxx} not found; install it with: bash scripts/packages.sh "
+                f"compiler {compiler.name}")
+    return None
+
+
+def compilers_here():
+    """[(Compiler, why a Linux build cannot use it here or None)]."""
+    linux = Build("linux", "Linux", "x86-64", [])
+    return [(c, compiler_missing(linux, c)) for c in axislib.COMPILERS.values()]
+
+
+def variant(base, axes):
+    """The base build with other axes: its key, label, CMake arguments and,
+    where the compiler is missing here, why it cannot be made."""
+    if axes.plain:
+        return base
+    compiler = axislib.COMPILERS[axes.compiler]
+    args = list(base.cmake_args) + list(axislib.FLAGS[axes.flags].cmake_args)
+    if compiler.cxx:
+        args += [f"-DCMAKE_C_COMPILER={compiler.c}", f"-DCMAKE_CXX_COMPILER={compiler.cxx}"]
+    return dataclasses.replace(
+        base, key=axislib.key_of(base.key, axes), label=f"{base.label} {axes.label()}",
+        cmake_args=args, axes=axes, base=base.key, variants=[], info={},
+        skip_reason=base.skip_reason or compiler_missing(base, compiler))
 
 
 def control_copy(build):
@@ -384,10 +494,22 @@ def place_programs(builds, build_root):
             shutil.copy2(variant["built"], variant["program"])
 
 
+def resolve(builds, key):
+    """The build a key names: one of `builds`, or one of them along other axes;
+    raises KeyError on a key that names none."""
+    by_key = {b.key: b for b in builds}
+    base, axes = axislib.split(key, by_key)
+    return variant(by_key[base], axes)
+
+
 def select(builds, keys):
     """The builds named by `keys` in that order; raises KeyError on an unknown key."""
-    by_key = {b.key: b for b in builds}
-    unknown = [k for k in keys if k not in by_key]
+    unknown, chosen = [], []
+    for key in keys:
+        try:
+            chosen.append(resolve(builds, key))
+        except KeyError:
+            unknown.append(key)
     if unknown:
         raise KeyError(", ".join(unknown))
-    return [by_key[k] for k in keys]
+    return chosen

@@ -133,7 +133,8 @@ def cmd_diff(args):
 
 def cmd_list(args, catalogue):
     candidates, _ = catalogue.candidates(args.qt)
-    return 0 if show(report.build_list(candidates)) else COULD_NOT_PRINT
+    text = report.build_list(candidates, *pipeline.axis_choices())
+    return 0 if show(text) else COULD_NOT_PRINT
 
 
 def cmd_calibrate(args, catalogue):

@@ -5,6 +5,7 @@ import argparse
 import os
 import sys
 
+from . import axes as axislib
 from . import builds as buildlib
 from . import outputs, session
 
@@ -65,6 +66,30 @@ def build_keys(text):
     return keys
 
 
+def axis_values(table, option):
+    def parse(text):
+        try:
+            return axislib.values(text, table, option)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error).split(": ", 1)[1]) from None
+
+    return parse
+
+
+# A revision as --revs takes it; "worktree" is the tree as it is now.
+WORKTREE = "worktree"
+
+
+def revisions(text):
+    names = [r.strip() for r in text.split(",") if r.strip()]
+    if not names:
+        raise argparse.ArgumentTypeError(f"{text!r} names no revision")
+    bad = [r for r in names if r.startswith("-") or "@" in r]
+    if bad:
+        raise argparse.ArgumentTypeError(f"{bad[0]!r} is not a revision")
+    return [None if r == WORKTREE else r for r in names]
+
+
 def cpu_choice(text):
     if text == "none":
         return "none"
@@ -83,6 +108,15 @@ def add_run_options(p):
                    "compare (default: every build this machine can make)")
     p.add_argument("--reference", default=DEFAULT_REFERENCE,
                    help="key of the build the ratios are taken against (default %(default)s)")
+    p.add_argument("--compilers", type=axis_values(axislib.COMPILERS, "--compilers"),
+                   help="compare each build (or the reference alone, without --builds) with "
+                   f"each of these compilers: {', '.join(axislib.COMPILERS)}")
+    p.add_argument("--flags", type=axis_values(axislib.FLAGS, "--flags"),
+                   help=f"the same with each of these flags: {', '.join(axislib.FLAGS)}")
+    p.add_argument("--revs", type=revisions, metavar="REVS",
+                   help="the same with each of these git revisions of this tree, 'worktree' "
+                   "for the tree as it is (e.g. HEAD~1,worktree: before and after in one "
+                   "session); keys take a revision as KEY@REV")
     p.add_argument("--qt", action="append", default=[], metavar="PREFIX",
                    help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
                    "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
@@ -130,7 +164,8 @@ def parser():
         epilog="Commands: run (the default: compare.py [OPTIONS] is compare.py run [OPTIONS]), "
         f"diff BEFORE AFTER, list, calibrate. Builds: {standard_keys()} (the Win32 ones under "
         "Wine, once scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which "
-        "can be made here). Exit status: 0; 1 when a build "
+        "can be made here), each also along a compiler, flags and a revision in that order: "
+        "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
         "that was asked for or could be made was not measured, or a file could not be written "
         "or read, or the report could not be printed; 2 on a bad command line; 128 + N when "
         "stopped by signal N (what was measured is saved first, then printed).")

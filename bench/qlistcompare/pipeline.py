@@ -3,10 +3,12 @@ place, time, count, summarise, save; and the loop of calibration sessions.
 What the user asked comes in as the parsed options; what is said along the way
 goes to `say`; the texts of the report are report.py's."""
 
+import itertools
 import os
 import shutil
 from dataclasses import dataclass, field
 
+from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
 from . import results, session, signals, workloads
 from .runner import RunError
@@ -58,24 +60,44 @@ class Prepared:
         return {b.key: b.label for b in self.chosen}
 
 
-def choose(candidates, from_prefixes, wanted, reference):
+def along_axes(keys, base_keys, along):
+    """Every key with each of its axes replaced by the values `along` gives for
+    it (compiler, flags, rev; a rev of None is the working tree)."""
+    out = []
+    for key in keys:
+        base, axes = axislib.split(key, base_keys)
+        for compiler, flags, rev in itertools.product(
+                along.get("compiler") or [axes.compiler], along.get("flags") or [axes.flags],
+                along.get("rev") or [axes.rev]):
+            out.append(axislib.key_of(base, axislib.Axes(compiler, flags, rev)))
+    return out
+
+
+def choose(candidates, from_prefixes, wanted, reference, along=None):
     """(builds to compare, keys whose loss is an error): the ones `wanted` (all
-    when None), the reference first when it was not among them, and those of
-    --qt prefixes always."""
-    known = ", ".join(b.key for b in candidates)
-    if reference not in {b.key for b in candidates}:
-        raise ChoiceError(f"--reference: unknown build {reference!r}; known: {known}")
+    when None, or the reference alone when `along` names axes to vary), each
+    along the axes' values in `along`, the reference first when it was not
+    among them, and those of --qt prefixes always."""
+    along = along or {}
+    base_keys = [b.key for b in candidates]
+    known = ", ".join(base_keys) + " (each also along compilers, flags and revisions)"
+    try:
+        buildlib.resolve(candidates, reference)
+    except KeyError:
+        raise ChoiceError(f"--reference: unknown build {reference!r}; known: {known}") from None
     asked = set(from_prefixes)
     if wanted:
-        keys = list(wanted) + [b.key for b in candidates
-                               if b.key in from_prefixes and b.key not in wanted]
-        asked |= set(keys)
+        keys = list(wanted) + [k for k in base_keys if k in from_prefixes and k not in wanted]
     else:
-        keys = [b.key for b in candidates]
-    if reference not in keys:
-        keys.insert(0, reference)
-    asked.add(reference)
+        keys = [reference] if any(along.values()) else list(base_keys)
     try:
+        if any(along.values()):
+            keys = along_axes(keys, base_keys, along)
+        if wanted or any(along.values()):
+            asked |= set(keys)
+        if reference not in keys:
+            keys.insert(0, reference)
+        asked.add(reference)
         chosen = buildlib.select(candidates, list(dict.fromkeys(keys)))
     except KeyError as error:
         raise ChoiceError(f"--builds: unknown build {error}; known: {known}") from None
@@ -84,10 +106,17 @@ def choose(candidates, from_prefixes, wanted, reference):
     return chosen, asked
 
 
+def axis_choices():
+    """(compilers with why each cannot be used here or None, the flags)."""
+    return buildlib.compilers_here(), list(axislib.FLAGS.values())
+
+
 def prepare(options, catalogue, control, say):
     """Chooses, compiles and places the builds; with `control`, an A/A copy of the reference."""
     candidates, from_prefixes = catalogue.candidates(options.qt)
-    chosen, asked = choose(candidates, from_prefixes, options.builds, options.reference)
+    along = {"compiler": getattr(options, "compilers", None),
+             "flags": getattr(options, "flags", None), "rev": getattr(options, "revs", None)}
+    chosen, asked = choose(candidates, from_prefixes, options.builds, options.reference, along)
     built, skipped = catalogue.make(chosen, options, say)
     reference = next((b for b in built if b.key == options.reference), None)
     if control and reference is not None:

@@ -193,9 +193,20 @@ def only_in(only_before, only_after, labels):
             for side, keys in (("BEFORE", only_before), ("AFTER", only_after)) for key in keys]
 
 
-def build_list(builds):
-    return "\n".join(f"{b.key:14s} {b.label:28s} {b.skip_reason or 'can be built'}"
-                     for b in builds)
+def build_list(builds, compilers, flags):
+    """The builds, then the compilers and flags each can be made with: what can
+    be made here, and for the rest why not and what to install."""
+    width = max(len(b.key) for b in builds)
+    lines = [f"{b.key:{width}s} {b.label:28s} {b.skip_reason or 'can be built'}" for b in builds]
+    lines += ["", "Compilers (--compilers; a key names one after its base, e.g. "
+              "qt6-x86_64-clang16; the Win32 builds use MinGW's GCC):"]
+    lines += [f"  {c.name:10s} {c.label:10s} {reason or 'can be used'}"
+              for c, reason in compilers]
+    lines += ["", "Flags (--flags; after the compiler in a key, e.g. qt5-i386-gcc-O2):"]
+    lines += [f"  {f.name:10s} {f.label}" for f in flags]
+    lines += ["", "Revisions (--revs, or KEY@REV): any commit of this tree, built from its "
+              "own sources; 'worktree' is the tree as it is."]
+    return "\n".join(lines)
 
 
 def calibration_report(found, interrupted=None):

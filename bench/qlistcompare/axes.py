@@ -1,0 +1,116 @@
+"""The axes a build varies along beyond its Qt and architecture: compiler,
+flags and source. A key names them in a fixed order after its base:
+qt6-x86_64 (GCC, default flags, the working tree), qt6-x86_64-clang16,
+qt5-i386-gcc-O2, qt6-x86_64-clang16-O3native@HEAD~1. The compiler is named
+whenever the flags are, so that every key reads the same way."""
+
+from dataclasses import dataclass, replace
+
+DEFAULT_COMPILER = "gcc"
+DEFAULT_FLAGS = "default"
+
+
+@dataclass(frozen=True)
+class Compiler:
+    name: str  # as --compilers takes it
+    label: str
+    c: str = None  # None: the build's own default (GCC, or MinGW's for Windows)
+    cxx: str = None
+    packages: tuple = ()  # Debian's, for scripts/packages.sh
+
+
+COMPILERS = {c.name: c for c in [
+    Compiler("gcc", "GCC", packages=("g++",)),
+    Compiler("clang-14", "Clang 14", "clang-14", "clang++-14", ("clang-14",)),
+    Compiler("clang-15", "Clang 15", "clang-15", "clang++-15", ("clang-15",)),
+    Compiler("clang-16", "Clang 16", "clang-16", "clang++-16", ("clang-16",)),
+]}
+
+
+@dataclass(frozen=True)
+class Flags:
+    name: str  # as --flags takes it
+    label: str
+    cmake_args: tuple
+
+
+FLAGS = {f.name: f for f in [
+    Flags("default", "default flags", ()),
+    Flags("O2", "-O2", ("-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",)),
+    Flags("O3-native", "-O3 -march=native",
+          ("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -march=native -DNDEBUG",)),
+    Flags("lto", "LTO", ("-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON",)),
+]}
+
+
+def token(name):
+    """An axis value as a key spells it: clang-16 is clang16, O3-native O3native."""
+    return name.replace("-", "")
+
+
+_BY_TOKEN = {token(name): ("compiler", name) for name in COMPILERS}
+_BY_TOKEN.update({token(name): ("flags", name) for name in FLAGS})
+
+
+@dataclass(frozen=True)
+class Axes:
+    compiler: str = DEFAULT_COMPILER
+    flags: str = DEFAULT_FLAGS
+    rev: str = None  # a git revision; None is the working tree as it is
+
+    @property
+    def plain(self):
+        return self == Axes()
+
+    def suffix(self):
+        named = self.compiler != DEFAULT_COMPILER or self.flags != DEFAULT_FLAGS
+        text = "-" + token(self.compiler) if named else ""
+        text += "-" + token(self.flags) if self.flags != DEFAULT_FLAGS else ""
+        return text + (f"@{self.rev}" if self.rev else "")
+
+    def label(self):
+        parts = []
+        if self.compiler != DEFAULT_COMPILER:
+            parts.append(COMPILERS[self.compiler].label)
+        if self.flags != DEFAULT_FLAGS:
+            parts.append(FLAGS[self.flags].label)
+        if self.rev:
+            parts.append(f"@{self.rev}")
+        return " ".join(parts)
+
+    def but(self, **changes):
+        return replace(self, **{k: v for k, v in changes.items() if v is not None})
+
+
+def split(key, base_keys):
+    """(base key, Axes) of a build key; KeyError naming the key otherwise."""
+    name, at, rev = key.partition("@")
+    if at and not rev:
+        raise KeyError(key)
+    for base in sorted(base_keys, key=len, reverse=True):
+        if name != base and not name.startswith(base + "-"):
+            continue
+        values = {}
+        for part in name[len(base) + 1:].split("-") if name != base else []:
+            axis, value = _BY_TOKEN.get(part, (None, None))
+            # Each axis once, the compiler before the flags.
+            if axis is None or axis in values or (axis == "compiler" and "flags" in values):
+                break
+            values[axis] = value
+        else:
+            return base, Axes(rev=rev or None, **values)
+    raise KeyError(key)
+
+
+def key_of(base, axes):
+    return base + axes.suffix()
+
+
+def values(text, table, option):
+    """The axis values of a comma-separated option; ValueError naming the unknown."""
+    names = [v.strip() for v in text.split(",") if v.strip()]
+    unknown = [n for n in names if n not in table]
+    if not names or unknown:
+        raise ValueError(f"{option}: unknown {', '.join(unknown) or repr(text)}; known: "
+                         f"{', '.join(table)}")
+    return names

@@ -1,0 +1,125 @@
+"""Builds along named axes: keys and axis values, good and bad; what a
+variant is configured with; a Clang build; a build from a revision."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from qlistcompare import axes, builds, callgrind, pipeline
+from qlistcompare.axes import Axes
+from qlistcompare.paths import ROOT
+from tests.test_cli import call, message
+
+BASES = ["qt6-x86_64", "qt5-x86_64", "qt6-i386", "qt5-i386", "qt5-win32", "qt6-win32",
+         "qt6-opt-Qt-6-8-0-gcc_64"]
+
+
+class Keys(unittest.TestCase):
+    def test_a_key_names_its_base_then_compiler_flags_and_revision_in_that_order(self):
+        cases = {
+            "qt6-x86_64": ("qt6-x86_64", Axes()),
+            "qt6-x86_64-clang16": ("qt6-x86_64", Axes("clang-16")),
+            "qt5-i386-gcc-O2": ("qt5-i386", Axes("gcc", "O2")),
+            "qt5-i386-O2": ("qt5-i386", Axes("gcc", "O2")),
+            "qt6-x86_64-clang14-O3native": ("qt6-x86_64", Axes("clang-14", "O3-native")),
+            "qt6-x86_64-gcc-lto@HEAD~1": ("qt6-x86_64", Axes("gcc", "lto", "HEAD~1")),
+            "qt6-x86_64@v1.0": ("qt6-x86_64", Axes(rev="v1.0")),
+            "qt6-opt-Qt-6-8-0-gcc_64-clang15": ("qt6-opt-Qt-6-8-0-gcc_64", Axes("clang-15")),
+        }
+        for key, expected in cases.items():
+            with self.subTest(key):
+                self.assertEqual(axes.split(key, BASES), expected)
+                base, found = expected
+                # The key written back: the compiler is named whenever the flags are.
+                canonical = axes.key_of(base, found)
+                self.assertEqual(axes.split(canonical, BASES), expected)
+        self.assertEqual(axes.key_of("qt5-i386", Axes(flags="O2")), "qt5-i386-gcc-O2")
+
+    def test_a_key_that_names_no_build_along_known_axes_is_refused(self):
+        for key in ("qt7-x86_64", "qt6-x86_64-clang99", "qt6-x86_64-O2-clang16",
+                    "qt6-x86_64-clang16-clang15", "qt6-x86_64-O2-O3native", "qt6-x86_64@",
+                    "qt6-x86_64-", "qt6"):
+            with self.subTest(key), self.assertRaises(KeyError):
+                axes.split(key, BASES)
+
+    def test_axis_options_vary_each_build_and_bad_values_are_refused_in_one_line(self):
+        candidates = builds.standard_builds(probe=False)
+        chosen, asked = pipeline.choose(candidates, set(), ["qt5-x86_64"], "qt6-x86_64",
+                                        {"compiler": ["gcc", "clang-16"], "flags": ["O2"]})
+        self.assertEqual([b.key for b in chosen],
+                         ["qt6-x86_64", "qt5-x86_64-gcc-O2", "qt5-x86_64-clang16-O2"])
+        self.assertEqual(asked, {b.key for b in chosen})
+        # Without --builds the reference alone is varied.
+        chosen, _ = pipeline.choose(candidates, set(), None, "qt6-x86_64",
+                                    {"compiler": ["clang-14"], "rev": [None, "HEAD~1"]})
+        self.assertEqual([b.key for b in chosen], ["qt6-x86_64", "qt6-x86_64-clang14",
+                                                   "qt6-x86_64-clang14@HEAD~1"])
+        for argv, named in [(["--compilers", "icc"], "--compilers"),
+                            (["--flags", "O9"], "--flags"),
+                            (["--revs", "--all"], "--revs"),
+                            (["--reference", "qt6-x86_64-clang99"], "--reference")]:
+            with self.subTest(argv[0]):
+                status, _, err = call(["run", "--build-root", tempfile.mkdtemp()] + argv)
+                self.assertEqual(status, 2, err)
+                self.assertIn(named, message(err)[0])
+
+
+class Variants(unittest.TestCase):
+    def test_a_variant_is_configured_with_its_compiler_and_flags_or_says_what_to_install(self):
+        base = builds.standard_builds(probe=False)[0]
+        clang = builds.variant(base, Axes("clang-16", "O3-native"))
+        self.assertEqual(clang.label, "Qt 6 x86-64 Clang 16 -O3 -march=native")
+        self.assertIn("-DCMAKE_CXX_COMPILER=clang++-16", clang.cmake_args)
+        self.assertIn("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -march=native -DNDEBUG", clang.cmake_args)
+        self.assertEqual(base.cmake_args, builds.standard_builds(probe=False)[0].cmake_args)
+        missing = builds.compiler_missing(base, axes.Compiler("clang-0", "Clang 0", "clang-0",
+                                                              "clang++-0"))
+        self.assertIn("bash scripts/packages.sh compiler clang-0", missing)
+        windows = builds.variant(builds.standard_builds(probe=False)[5], Axes("clang-14"))
+        self.assertIn("not offered", windows.skip_reason)
+
+
+def counted(build, root):
+    problem = builds.compile_build(build, root, jobs=min(8, os.cpu_count() or 2))
+    if problem:
+        raise AssertionError(problem)
+    return callgrind.count(build.program, build.build_dir, cache_sim=False)
+
+
+def tree_is_head():
+    """Whether what the program is built from has no uncommitted changes."""
+    status = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src",
+                             "cmake", "CMakeLists.txt"], capture_output=True, text=True)
+    return status.returncode == 0 and not status.stdout.strip()
+
+
+@unittest.skipIf(shutil.which("valgrind") is None, "valgrind not found")
+class RealBuilds(unittest.TestCase):
+    def setUp(self):
+        base = builds.linux_builds()[0]
+        if base.skip_reason:
+            self.skipTest(base.skip_reason)
+        self.base = base
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    @unittest.skipUnless(tree_is_head(), "the program's sources have uncommitted changes")
+    def test_a_build_of_the_revision_the_tree_is_at_counts_the_same_instructions(self):
+        plain = counted(self.base, self.root)
+        head = counted(builds.variant(self.base, Axes(rev="HEAD")), self.root)
+        self.assertEqual(head, plain)
+
+    def test_a_clang_build_is_made_with_clang_and_counts_other_instructions(self):
+        clang = builds.variant(self.base, Axes("clang-14"))
+        if clang.skip_reason:
+            self.skipTest(f"Clang 14 is not installed: {clang.skip_reason}")
+        counts = counted(clang, self.root)
+        self.assertEqual(clang.info["compiler_id"], "Clang")
+        self.assertEqual(clang.info["axes"]["compiler"], "clang-14")
+        self.assertNotEqual(counts, counted(self.base, self.root))
+
+
+if __name__ == "__main__":
+    unittest.main()
