@@ -14,16 +14,23 @@ DEFAULT_FLAGS = "default"
 class Compiler:
     name: str  # as --compilers takes it
     label: str
-    c: str = None  # None: the build's own default (GCC, or MinGW's for Windows)
-    cxx: str = None
-    packages: tuple = ()  # Debian's, for scripts/packages.sh
+    cxx: str = None  # None: the build's own default (GCC, or MinGW's for Windows)
+    llvm_tools: str = None  # the version suffix of the LLVM tools link-time optimisation needs
+
+    @property
+    def llvm_ar(self):
+        return f"llvm-ar-{self.llvm_tools}"
+
+    @property
+    def llvm_ranlib(self):
+        return f"llvm-ranlib-{self.llvm_tools}"
 
 
 COMPILERS = {c.name: c for c in [
-    Compiler("gcc", "GCC", packages=("g++",)),
-    Compiler("clang-14", "Clang 14", "clang-14", "clang++-14", ("clang-14",)),
-    Compiler("clang-15", "Clang 15", "clang-15", "clang++-15", ("clang-15",)),
-    Compiler("clang-16", "Clang 16", "clang-16", "clang++-16", ("clang-16",)),
+    Compiler("gcc", "GCC"),
+    Compiler("clang-14", "Clang 14", "clang++-14", "14"),
+    Compiler("clang-15", "Clang 15", "clang++-15", "15"),
+    Compiler("clang-16", "Clang 16", "clang++-16", "16"),
 ]}
 
 

@@ -403,19 +403,28 @@ def revision_tree(rev, build_root):
         if unpacked.returncode != 0:
             raise RevisionError(f"the tree of {commit} could not be unpacked: "
                                 f"{unpacked.stderr.decode(errors='replace').strip()}")
-        os.replace(tree, folder)
+        try:
+            os.replace(tree, folder)
+        except OSError:
+            # Another build of the same commit exported it meanwhile.
+            if not os.path.isdir(folder):
+                raise
     return folder
 
 
-def compiler_missing(build, compiler):
-    """Why the build cannot use that compiler here, or None."""
+def compiler_missing(build, compiler, flags=axislib.DEFAULT_FLAGS):
+    """Why the build cannot use that compiler (with those flags) here, or None."""
     if compiler.cxx is None:
         return None
     if build.platform == "windows":
         return (f"{compiler.label} for Windows is not offered: Qt for Windows is built with "
                 "MinGW's GCC")
-    if shutil.which(compiler.cxx) is None:
-        return (f"{compiler.cxx} not found; install it with: bash scripts/packages.sh "
+    needed = [compiler.cxx]
+    if compiler.llvm_tools and flags == "lto":
+        needed += [compiler.llvm_ar, compiler.llvm_ranlib]
+    missing = [tool for tool in needed if shutil.which(tool) is None]
+    if missing:
+        return (f"{', '.join(missing)} not found; install with: bash scripts/packages.sh "
                 f"compiler {compiler.name}")
     return None
 
@@ -434,11 +443,17 @@ def variant(base, axes):
     compiler = axislib.COMPILERS[axes.compiler]
     args = list(base.cmake_args) + list(axislib.FLAGS[axes.flags].cmake_args)
     if compiler.cxx:
-        args += [f"-DCMAKE_C_COMPILER={compiler.c}", f"-DCMAKE_CXX_COMPILER={compiler.cxx}"]
+        # The project is C++ alone: CMake takes no C compiler.
+        args.append(f"-DCMAKE_CXX_COMPILER={compiler.cxx}")
+    if compiler.llvm_tools and axes.flags == "lto":
+        # Else CMake may take another LLVM's archiver, which cannot read this one's bitcode.
+        args += [f"-DCMAKE_CXX_COMPILER_AR={shutil.which(compiler.llvm_ar) or compiler.llvm_ar}",
+                 f"-DCMAKE_CXX_COMPILER_RANLIB="
+                 f"{shutil.which(compiler.llvm_ranlib) or compiler.llvm_ranlib}"]
     return dataclasses.replace(
         base, key=axislib.key_of(base.key, axes), label=f"{base.label} {axes.label()}",
         cmake_args=args, axes=axes, base=base.key, variants=[], info={},
-        skip_reason=base.skip_reason or compiler_missing(base, compiler))
+        skip_reason=base.skip_reason or compiler_missing(base, compiler, axes.flags))
 
 
 def control_copy(build):

@@ -112,8 +112,31 @@ def count(program, work_dir, timeout=300.0, cache_sim=True):
             # callgrind writes its out file when the program dies of SIGTERM.
             stop(process, grace=60.0)
             process.stdout.close()
+    if len(lines) < len(workloads.NAMES) and unknown_instruction(log_path):
+        raise RunError("valgrind does not know an instruction this build uses (as -march=native "
+                       f"may bring): {unknown_instruction(log_path)}")
     parse(lines)
     if not os.path.isfile(out_file):
         raise RunError(f"callgrind wrote no {out_file} (see {log_path})")
     with open(out_file, errors="replace") as f:
-        return workload_counts(*inclusive_costs(f))
+        costs = inclusive_costs(f)
+    try:
+        return workload_counts(*costs)
+    except RunError as error:
+        if costs[2] and not any(costs[2]):
+            # Nothing was collected: no workload function was ever entered.
+            raise RunError(f"{error}; none of the workload functions was entered, as when "
+                           "link-time optimisation inlines them into main") from None
+        raise
+
+
+def unknown_instruction(log_path):
+    """valgrind's line about an instruction it cannot decode, or None."""
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                if "unhandled instruction bytes" in line:
+                    return line.strip()
+    except OSError:
+        pass
+    return None

@@ -4,6 +4,7 @@ ended by the next one that takes the folder."""
 
 import contextlib
 import fcntl
+import glob
 import os
 import signal
 import time
@@ -70,11 +71,17 @@ def group_members(pgid, start):
     return members
 
 
-def read_record(build_root):
-    """(owner pid, owner start, group pid, group start) of the recorded build,
-    or None when there is none from this boot."""
+def record_paths(build_root):
+    """The records of builds in the build root: one per build running at once."""
+    return [p for p in glob.glob(os.path.join(glob.escape(build_root), BUILD_NAME + "*"))
+            if not p.endswith(".new")]
+
+
+def read_record(path):
+    """(owner pid, owner start, group pid, group start) of a recorded build, or
+    None when it is not one from this boot."""
     try:
-        with open(os.path.join(build_root, BUILD_NAME)) as f:
+        with open(path) as f:
             owner, group = f.read().splitlines()[:2]
         owner_pid, owner_start, owner_boot = owner.split()
         group_pid, group_start, group_boot = group.split()
@@ -86,10 +93,17 @@ def read_record(build_root):
 
 
 def end_left_build(build_root, grace=10.0):
-    """Ends the recorded build when the comparison that started it is gone;
-    returns whether one was ended."""
-    record = read_record(build_root)
+    """Ends the recorded builds whose comparison is gone; returns whether one was ended."""
+    ended = [end_left(path, grace) for path in record_paths(build_root)]
+    return any(ended)
+
+
+def end_left(path, grace):
+    """Ends one recorded build when the comparison that started it is gone."""
+    record = read_record(path)
     if record is None:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
         return False
     owner_pid, owner_start, pgid, start = record
     if running(owner_pid, owner_start) and owner_pid != os.getpid():
@@ -105,15 +119,16 @@ def end_left_build(build_root, grace=10.0):
         while group_members(pgid, start) and time.monotonic() < deadline:
             time.sleep(0.02)
     with contextlib.suppress(FileNotFoundError):
-        os.remove(os.path.join(build_root, BUILD_NAME))
+        os.remove(path)
     return ended
 
 
 @contextlib.contextmanager
 def recorded_build(build_root, process):
     """Within: `process`, leader of a group of its own, is noted in the build root
-    as this comparison's build, for the next holder to end should this one die."""
-    path = os.path.join(build_root, BUILD_NAME)
+    as this comparison's build, for the next holder to end should this one die.
+    Builds made at once have a record each."""
+    path = os.path.join(build_root, f"{BUILD_NAME}.{process.pid}")
     text = f"{identity(os.getpid())}\n{identity(process.pid) or f'{process.pid} 0 none'}\n"
     with open(path + ".new", "w") as f:
         f.write(text)

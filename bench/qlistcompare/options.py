@@ -149,7 +149,8 @@ def add_run_options(p):
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
     p.add_argument("--jobs", "-j", type=whole(1), default=min(8, os.cpu_count() or 2),
-                   help="parallel compile jobs (default min(8, cores))")
+                   help="parallel compile jobs, shared by the builds made at once, two each "
+                   "(default min(8, cores))")
     p.add_argument("--no-wait", action="store_true", help="when another comparison is using "
                    "the build folder, stop at once instead of waiting for it")
 

@@ -3,6 +3,7 @@ place, time, count, summarise, save; and the loop of calibration sessions.
 What the user asked comes in as the parsed options; what is said along the way
 goes to `say`; the texts of the report are report.py's."""
 
+import concurrent.futures
 import itertools
 import os
 import shutil
@@ -11,7 +12,7 @@ from dataclasses import dataclass, field
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
 from . import results, session, signals, workloads
-from .runner import RunError
+from .runner import RunError, stop_all
 from .signals import Interrupted
 
 
@@ -28,16 +29,29 @@ class Catalogue:
         return buildlib.standard_builds(probe=probe) + qt, {b.key for b in qt}
 
     def make(self, chosen, options, say):
-        """Compiles what can be made here: (built, {key: reason skipped})."""
-        built, skipped = [], {}
+        """Compiles what can be made here, several builds at once where --jobs
+        allows: (built, {key: reason skipped})."""
         pads = buildlib.layout_pads(options.layouts)
+        todo = [b for b in chosen if b.skip_reason is None]
+        # Configuring runs on one core, so builds share the jobs two by two.
+        workers = max(1, min(len(todo), options.jobs // 2))
+        jobs = max(1, options.jobs // workers)
+
+        def make_one(build):
+            where = buildlib.shown(os.path.join(options.build_root, build.key))
+            say(f"building {build.label} ({len(pads)} layouts) in {where}")
+            return buildlib.compile_build(build, options.build_root, jobs, pads, options.align)
+
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            try:
+                reasons = dict(zip([b.key for b in todo], pool.map(make_one, todo)))
+            except BaseException:
+                # An interrupt: the builds' groups end, and with them the threads.
+                stop_all()
+                raise
+        built, skipped = [], {}
         for build in chosen:
-            reason = build.skip_reason
-            if reason is None:
-                where = buildlib.shown(os.path.join(options.build_root, build.key))
-                say(f"building {build.label} ({len(pads)} layouts) in {where}")
-                reason = buildlib.compile_build(build, options.build_root, options.jobs, pads,
-                                                options.align)
+            reason = build.skip_reason or reasons.get(build.key)
             if reason:
                 say(f"skipping {build.label}: {reason}")
                 skipped[build.key] = reason

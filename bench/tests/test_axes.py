@@ -74,9 +74,11 @@ class Variants(unittest.TestCase):
         self.assertIn("-DCMAKE_CXX_COMPILER=clang++-16", clang.cmake_args)
         self.assertIn("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -march=native -DNDEBUG", clang.cmake_args)
         self.assertEqual(base.cmake_args, builds.standard_builds(probe=False)[0].cmake_args)
-        missing = builds.compiler_missing(base, axes.Compiler("clang-0", "Clang 0", "clang-0",
-                                                              "clang++-0"))
-        self.assertIn("bash scripts/packages.sh compiler clang-0", missing)
+        clang_0 = axes.Compiler("clang-0", "Clang 0", "clang++-0", "0")
+        self.assertIn("bash scripts/packages.sh compiler clang-0",
+                      builds.compiler_missing(base, clang_0))
+        # Link-time optimisation needs that LLVM's archiver too.
+        self.assertIn("llvm-ar-0", builds.compiler_missing(base, clang_0, "lto"))
         windows = builds.variant(builds.standard_builds(probe=False)[5], Axes("clang-14"))
         self.assertIn("not offered", windows.skip_reason)
 

@@ -143,7 +143,7 @@ class LeftBuilds(unittest.TestCase):
                     fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with lock.held(root, wait=False):
                 self.assertEqual(still_running([child], within=0), [])
-            self.assertFalse(os.path.exists(os.path.join(root, lock.BUILD_NAME)))
+            self.assertEqual(lock.record_paths(root), [])
         finally:
             if tool.poll() is None:
                 tool.kill()
