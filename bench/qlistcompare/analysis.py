@@ -4,6 +4,8 @@ warnings that apply; for one session, and for a before/after pair of saved
 files. One routine, `figures`, makes the intervals that the stopping rule
 checks, the summary reports and calibration reads."""
 
+import itertools
+
 from . import stats, warning_table, workloads
 from .results import DiffRow, SummaryRow, layout_count
 
@@ -135,3 +137,58 @@ def slow_share(rows):
     """The share of all rows' runs in the slow state, as the report's machine line gives it."""
     shares = [r.slow_share for r in rows]
     return sum(shares) / len(shares) if shares else 0.0
+
+
+def build_axes(doc_builds):
+    """{key: (group, compiler)}: what a build is besides its compiler (Qt,
+    architecture, flags, revision) and its compiler, from the saved builds."""
+    out = {}
+    for key, build in doc_builds.items():
+        axes = build.get("axes") or {}
+        group = (axes.get("qt"), axes.get("arch"), axes.get("flags"), axes.get("rev"))
+        out[key] = (group, axes.get("compiler", "gcc"))
+    return out
+
+
+def ranking(rows, doc_builds):
+    """Per workload: the fastest build, and where builds differ by compiler
+    alone, the compilers fastest first per group, and the pairs of compilers
+    whose order flips between groups; all by the estimates."""
+    axes = build_axes(doc_builds)
+    found = []
+    for workload in workloads.NAMES:
+        mine = [r for r in rows if r.workload == workload]
+        if not mine:
+            continue
+        fastest = min(mine, key=lambda r: r.estimate)
+        groups = {}
+        for row in mine:
+            if doc_builds[row.build].get("copy_of"):
+                continue
+            group, compiler = axes[row.build]
+            groups.setdefault(group, {})[compiler] = row.estimate
+        ordered = {group: sorted(times, key=times.get) for group, times in groups.items()
+                   if len(times) > 1}
+        found.append({"workload": workload, "fastest": fastest.build,
+                      "fastest_seconds": fastest.estimate,
+                      "compilers": [{"group": list(group), "order": order}
+                                    for group, order in ordered.items()],
+                      "flips": flips(ordered)})
+    return found
+
+
+def flips(ordered):
+    """[(faster, slower, groups where it is so)] for each pair of compilers that
+    is ordered one way in some groups and the other way in others."""
+    out = []
+    names = sorted({c for order in ordered.values() for c in order})
+    for a, b in itertools.combinations(names, 2):
+        a_first = [g for g, order in ordered.items() if a in order and b in order
+                   and order.index(a) < order.index(b)]
+        b_first = [g for g, order in ordered.items() if a in order and b in order
+                   and order.index(b) < order.index(a)]
+        if a_first and b_first:
+            faster, slower, where = (a, b, a_first) if len(a_first) <= len(b_first) \
+                else (b, a, b_first)
+            out.append({"faster": faster, "slower": slower, "only_in": [list(g) for g in where]})
+    return out

@@ -464,6 +464,7 @@ def control_copy(build):
                  variants=[dict(v) for v in build.variants], info=dict(build.info),
                  copy_of=build.key)
     copy.info["label"] = copy.label
+    copy.info["copy_of"] = build.key
     return copy
 
 

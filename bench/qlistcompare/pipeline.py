@@ -197,8 +197,10 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings)
     rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, cycle),
                                  list(outcome.means), reference_key)
     analysis.note_layout(rows, instructions, reference_key)
-    return results.document(measured, outcome, reference_key, rows, instructions, skipped,
-                            settings, analysis.method(), machine.commit(), machine.facts())
+    doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
+                           settings, analysis.method(), machine.commit(), machine.facts())
+    doc["ranking"] = analysis.ranking(rows, doc["builds"])
+    return doc
 
 
 def timed(built, options, seed, say):

@@ -1,7 +1,7 @@
 """Every text the comparison prints: its tables, headings, notes and warnings;
 computed results come in, text goes out."""
 
-from . import stats, warning_table, workloads
+from . import axes, stats, warning_table, workloads
 from .calibration import CONTROL
 from .results import layout_count
 
@@ -112,6 +112,39 @@ def instruction_diff_table(before, after, order, labels):
     return table(header, rows, [False, False, True, True, True]) if rows else ""
 
 
+def axis_label(table):
+    return lambda name: table[name].label if name in table else str(name)
+
+
+def ranking_lines(ranking, labels, compiler_label, flags_label):
+    """The fastest build per workload; where builds differ by compiler alone,
+    the compilers fastest first and the orders that flip."""
+    if not ranking:
+        return []
+    lines = ["Fastest, by the estimate: " + "; ".join(
+        f"{r['workload']} {labels.get(r['fastest'], r['fastest'])} "
+        f"({microseconds(r['fastest_seconds'])} µs)" for r in ranking) + "."]
+    ranked = [(r, c) for r in ranking for c in r["compilers"]]
+    if not ranked:
+        return lines
+    lines += ["", "Compilers, fastest first, where builds differ by compiler alone:"]
+
+    def where(group):
+        qt, arch, flags, rev = group
+        return (f"{(qt or '').replace('qt', 'Qt ')} {arch}, {flags_label(flags)}"
+                + (f", @{rev}" if rev else ""))
+
+    for r, c in ranked:
+        lines.append(f"- {r['workload']}, {where(c['group'])}: "
+                     + " < ".join(compiler_label(name) for name in c["order"]))
+    for r in ranking:
+        for flip in r["flips"]:
+            lines.append(f"- {r['workload']}: {compiler_label(flip['faster'])} faster than "
+                         f"{compiler_label(flip['slower'])} on "
+                         f"{'; '.join(map(where, flip['only_in']))} only")
+    return lines
+
+
 def machine_state(doc):
     """What the machine did: its slow state's share of the runs and which state
     the figures describe."""
@@ -157,6 +190,10 @@ def session_report(doc, labels, order):
     if any(row["warnings"] for row in doc["summary"]):
         lines += ["", "Warning: some builds' runs are unstable ("
                   + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
+    ranked = ranking_lines(doc.get("ranking"), labels, axis_label(axes.COMPILERS),
+                           axis_label(axes.FLAGS))
+    if ranked:
+        lines += [""] + ranked
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
               instruction_table(doc["instructions"], order, labels, doc["reference"])]

@@ -125,3 +125,29 @@ class RealBuilds(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Ranking(unittest.TestCase):
+    def test_the_compilers_are_ranked_per_group_and_a_flipped_order_is_named(self):
+        from qlistcompare import analysis, report, results
+
+        # Add-Clear: Clang 16 faster on Qt 6 only; the A/A copy is no compiler of its own.
+        times = {"qt6-x86_64": 20, "qt6-x86_64-clang16": 18, "qt5-x86_64": 30,
+                 "qt5-x86_64-clang16": 33, "qt6-x86_64-copy": 10}
+        doc_builds = {}
+        for key in times:
+            base, found = axes.split(key.replace("-copy", ""), BASES)
+            doc_builds[key] = {"axes": {"qt": base[:3], "arch": "x86-64", "flags": found.flags,
+                                        "rev": None, "compiler": found.compiler}}
+        doc_builds["qt6-x86_64-copy"]["copy_of"] = "qt6-x86_64"
+        rows = [results.SummaryRow("Add-Clear", key, 10, t * 1e-6, 1, 1, 1, None, "")
+                for key, t in times.items()]
+        found = analysis.ranking(rows, doc_builds)
+        self.assertEqual(found[0]["fastest"], "qt6-x86_64-copy")
+        self.assertEqual([c["order"] for c in found[0]["compilers"]],
+                         [["clang-16", "gcc"], ["gcc", "clang-16"]])
+        text = report.ranking_lines(found, {}, report.axis_label(axes.COMPILERS),
+                                    report.axis_label(axes.FLAGS))
+        self.assertIn("- Add-Clear, Qt 6 x86-64, default flags: Clang 16 < GCC", text)
+        self.assertIn("- Add-Clear: Clang 16 faster than GCC on Qt 6 x86-64, default flags only",
+                      text)
