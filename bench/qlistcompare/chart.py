@@ -44,19 +44,46 @@ def data(rows, order):
     return "\n".join(lines) + "\n"
 
 
-def script(order, labels, chart_title, image):
-    """The gnuplot script that draws DATA into `image`, a name of IMAGE's."""
+# One colour per base build (Qt and architecture); its variants along the
+# other axes take the same colour in another fill, so that a dozen builds
+# still read as a few groups.
+COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+           "#7f7f7f"]
+FILLS = ["solid 0.8", "pattern 4", "pattern 5", "pattern 2", "pattern 6", "pattern 7",
+         "pattern 1", "pattern 3"]
+
+
+def styles(order, bases):
+    """Per build in `order`: (colour, fill), by its base in `bases` ({key: base})."""
+    seen, out = {}, {}
+    for key in order:
+        base = bases.get(key, key)
+        group = seen.setdefault(base, [len(seen), 0])
+        out[key] = (COLOURS[group[0] % len(COLOURS)], FILLS[group[1] % len(FILLS)])
+        group[1] += 1
+    return out
+
+
+def script(order, labels, chart_title, image, bases=None):
+    """The gnuplot script that draws DATA into `image`, a name of IMAGE's;
+    `bases` ({key: base key}) groups the builds by colour."""
+    # Wider with more builds, so that each keeps a bar of readable width.
+    width = 960 + 60 * max(0, len(order) - 4)
     if image.endswith(".svg"):
-        terminal = ('set terminal svg size 960,540 dynamic enhanced font "sans,13" '
+        terminal = (f'set terminal svg size {width},540 dynamic enhanced font "sans,13" '
                     'background "white"')
     else:
-        terminal = 'set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"'
+        terminal = (f'set terminal pngcairo size {width},540 enhanced font "sans,11" '
+                    'background "white"')
+    look = styles(order, bases or {})
     plots = []
     for i, key in enumerate(order):
         column = 2 + 3 * i
         xtic = ":xtic(1)" if i == 0 else ""
+        colour, fill = look[key]
         plots.append(f"{quoted(DATA)} using {column}:{column + 1}:{column + 2}{xtic} "
-                     f"title {quoted(labels.get(key, key))} noenhanced")
+                     f"title {quoted(labels.get(key, key))} noenhanced "
+                     f"lc rgb {quoted(colour)} fs {fill} border -1")
     return "\n".join([
         terminal,
         f"set output {quoted(image)}",
@@ -65,7 +92,7 @@ def script(order, labels, chart_title, image):
         f"set xrange [-0.5:{len(workloads.NAMES) - 0.5}]",
         "set yrange [0:*]",
         "set grid ytics",
-        "set key below horizontal",
+        "set key below horizontal maxcols 4",
         "set style data histograms",
         "set style histogram errorbars gap 2 lw 1.5",
         "set style fill solid 0.8 border -1",
@@ -85,7 +112,7 @@ def complete_image(path):
     return content.startswith(b"\x89PNG\r\n\x1a\n") and content[-12:-4] == b"\x00\x00\x00\x00IEND"
 
 
-def draw(rows, order, labels, chart_title, image, folder):
+def draw(rows, order, labels, chart_title, image, folder, bases=None):
     """Runs gnuplot in `folder` on files of its own; returns None or why it failed."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
@@ -93,7 +120,7 @@ def draw(rows, order, labels, chart_title, image, folder):
     with open(os.path.join(folder, DATA), "w") as f:
         f.write(data(rows, order))
     with open(os.path.join(folder, SCRIPT), "w") as f:
-        f.write(script(order, labels, chart_title, image))
+        f.write(script(order, labels, chart_title, image, bases))
     result = run_to_end([gnuplot, SCRIPT], cwd=folder, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
@@ -103,7 +130,7 @@ def draw(rows, order, labels, chart_title, image, folder):
     return None
 
 
-def write(rows, order, labels, chart_title, chart_path, work_dir):
+def write(rows, order, labels, chart_title, chart_path, work_dir, bases=None):
     """Writes the chart whole or not at all, drawing it in a private folder
     under `work_dir`; returns None, or why it could not."""
     image = IMAGE[os.path.splitext(chart_path)[1].lower()]
@@ -112,7 +139,7 @@ def write(rows, order, labels, chart_title, chart_path, work_dir):
     except OSError as error:
         return f"{work_dir}: {error.strerror or error}"
     try:
-        problem = draw(rows, order, labels, chart_title, image, folder)
+        problem = draw(rows, order, labels, chart_title, image, folder, bases)
         if problem:
             return problem
         with open(os.path.join(folder, image), "rb") as f:

@@ -267,6 +267,8 @@ def save(doc, labels, options, say):
     Whether all was written."""
     ok = True
     title = chart.title(labels, doc["reference"])
+    bases = {key: (build.get("axes") or {}).get("base", key)
+             for key, build in doc["builds"].items()}
     if options.json:
         try:
             results.save(doc, options.json)
@@ -276,7 +278,8 @@ def save(doc, labels, options, say):
             ok = False
     order = list(doc["builds"])
     for path in options.chart:
-        problem = chart.write(doc["summary"], order, labels, title, path, options.build_root)
+        problem = chart.write(doc["summary"], order, labels, title, path, options.build_root,
+                              bases)
         if problem:
             say(f"no chart {path}: {problem}")
             ok = False

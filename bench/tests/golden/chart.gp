@@ -5,11 +5,11 @@ set ylabel "time relative to the reference"
 set xrange [-0.5:2.5]
 set yrange [0:*]
 set grid ytics
-set key below horizontal
+set key below horizontal maxcols 4
 set style data histograms
 set style histogram errorbars gap 2 lw 1.5
 set style fill solid 0.8 border -1
 set boxwidth 0.9
 set errorbars 1.5
-plot 'compare.dat' using 2:3:4:xtic(1) title 'Qt 6 x86-64' noenhanced, \
-     'compare.dat' using 5:6:7 title 'Qt 5 x86-64' noenhanced
+plot 'compare.dat' using 2:3:4:xtic(1) title 'Qt 6 x86-64' noenhanced lc rgb '#1f77b4' fs solid 0.8 border -1, \
+     'compare.dat' using 5:6:7 title 'Qt 5 x86-64' noenhanced lc rgb '#ff7f0e' fs solid 0.8 border -1
