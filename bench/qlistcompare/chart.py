@@ -44,9 +44,9 @@ def data(rows, order):
     return "\n".join(lines) + "\n"
 
 
-# One colour per base build (Qt and architecture); its variants along the
-# other axes take the same colour in another fill, so that a dozen builds
-# still read as a few groups.
+# One colour per group of builds (the caller's: a base and its compiler);
+# the builds of a group (other flags, revisions) take that colour in another
+# fill, so that a dozen builds still read as a few groups.
 COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
            "#7f7f7f"]
 FILLS = ["solid 0.8", "pattern 4", "pattern 5", "pattern 2", "pattern 6", "pattern 7",
@@ -54,7 +54,7 @@ FILLS = ["solid 0.8", "pattern 4", "pattern 5", "pattern 2", "pattern 6", "patte
 
 
 def styles(order, bases):
-    """Per build in `order`: (colour, fill), by its base in `bases` ({key: base})."""
+    """Per build in `order`: (colour, fill), by its group in `bases` ({key: group})."""
     seen, out = {}, {}
     for key in order:
         base = bases.get(key, key)
@@ -66,7 +66,7 @@ def styles(order, bases):
 
 def script(order, labels, chart_title, image, bases=None):
     """The gnuplot script that draws DATA into `image`, a name of IMAGE's;
-    `bases` ({key: base key}) groups the builds by colour."""
+    `bases` ({key: group}) groups the builds by colour."""
     # Wider with more builds, so that each keeps a bar of readable width.
     width = 960 + 60 * max(0, len(order) - 4)
     if image.endswith(".svg"):

@@ -267,8 +267,7 @@ def save(doc, labels, options, say):
     Whether all was written."""
     ok = True
     title = chart.title(labels, doc["reference"])
-    bases = {key: (build.get("axes") or {}).get("base", key)
-             for key, build in doc["builds"].items()}
+    bases = chart_groups(doc["builds"])
     if options.json:
         try:
             results.save(doc, options.json)
@@ -286,6 +285,16 @@ def save(doc, labels, options, say):
         else:
             say(f"chart written to {buildlib.shown(path)}")
     return ok
+
+
+def chart_groups(doc_builds):
+    """{key: group}: a build's colour in the chart, one per base and compiler;
+    its flags and revision take fills of that colour."""
+    out = {}
+    for key, build in doc_builds.items():
+        axes = build.get("axes") or {}
+        out[key] = f"{axes.get('base', key)} {axes.get('compiler', '')}"
+    return out
 
 
 def lost_builds(doc, asked):

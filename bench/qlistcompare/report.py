@@ -68,6 +68,27 @@ def diff_table(rows, labels):
     return table(header, cells, [False, False, True, True, True, False, False, False])
 
 
+def build_table(doc, labels, keys=None):
+    """One row per build and a column per workload: the time ratio with its
+    interval, then the instruction ratio, both to the reference."""
+    keys = keys or list(doc["builds"])
+    rows = {(r["workload"], r["build"]): r for r in doc["summary"]}
+    instructions = doc.get("instructions", {})
+    reference = instructions.get(doc["reference"], {}).get("counts")
+
+    def cell(workload, key):
+        row = rows[(workload, key)]
+        time = "1" if row["verdict"] == "reference" else f"{row['ratio']:.3f} ({interval(row)})"
+        counts = instructions.get(key, {}).get("counts")
+        count = (f"{counts[workload]['Ir'] / reference[workload]['Ir']:.3f}"
+                 if counts and reference else "-")
+        return f"{time}; {count}"
+
+    cells = [[labels.get(key, key)] + [cell(w, key) for w in workloads.NAMES] for key in keys]
+    header = ["Build"] + [f"{w}: time (95 % CI); instructions" for w in workloads.NAMES]
+    return table(header, cells, [False] * (1 + len(workloads.NAMES)))
+
+
 def per_repetition(value):
     return f"{value / workloads.REPETITIONS:,.1f}"
 
@@ -127,7 +148,9 @@ def ranking_lines(ranking, labels, compiler_label, flags_label):
     ranked = [(r, c) for r in ranking for c in r["compilers"]]
     if not ranked:
         return lines
-    lines += ["", "Compilers, fastest first, where builds differ by compiler alone:"]
+    lines += ["", "Compilers, fastest first, where builds differ by compiler alone (<: the "
+              "intervals of their ratios are apart; ≈: they overlap), and the orders that flip "
+              "between groups with both sides apart:"]
 
     def where(group):
         qt, arch, flags, rev = group
@@ -135,8 +158,10 @@ def ranking_lines(ranking, labels, compiler_label, flags_label):
                 + (f", @{rev}" if rev else ""))
 
     for r, c in ranked:
-        lines.append(f"- {r['workload']}, {where(c['group'])}: "
-                     + " < ".join(compiler_label(name) for name in c["order"]))
+        steps = [compiler_label(c["order"][0])]
+        for name, decided in zip(c["order"][1:], c["decided"]):
+            steps += ["<" if decided else "≈", compiler_label(name)]
+        lines.append(f"- {r['workload']}, {where(c['group'])}: " + " ".join(steps))
     for r in ranking:
         for flip in r["flips"]:
             lines.append(f"- {r['workload']}: {compiler_label(flip['faster'])} faster than "

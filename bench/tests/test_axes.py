@@ -140,14 +140,22 @@ class Ranking(unittest.TestCase):
             doc_builds[key] = {"axes": {"qt": base[:3], "arch": "x86-64", "flags": found.flags,
                                         "rev": None, "compiler": found.compiler}}
         doc_builds["qt6-x86_64-copy"]["copy_of"] = "qt6-x86_64"
-        rows = [results.SummaryRow("Add-Clear", key, 10, t * 1e-6, 1, 1, 1, None, "")
-                for key, t in times.items()]
+        # Ratios to Qt 6 GCC, each ±1 %: every order here is decided.
+        rows = [results.SummaryRow("Add-Clear", key, 10, t * 1e-6, t / 20, t / 20 * 0.99,
+                                   t / 20 * 1.01, None, "") for key, t in times.items()]
+        # Qt 5 with Clang 14 too, within Clang 16's interval: ranked, but not apart.
+        rows.append(results.SummaryRow("Add-Clear", "qt5-x86_64-clang14", 10, 33.1e-6,
+                                       33.1 / 20, 33.1 / 20 * 0.99, 33.1 / 20 * 1.01, None, ""))
+        doc_builds["qt5-x86_64-clang14"] = dict(doc_builds["qt5-x86_64-clang16"])
+        doc_builds["qt5-x86_64-clang14"]["axes"] = dict(
+            doc_builds["qt5-x86_64-clang16"]["axes"], compiler="clang-14")
         found = analysis.ranking(rows, doc_builds)
         self.assertEqual(found[0]["fastest"], "qt6-x86_64-copy")
         self.assertEqual([c["order"] for c in found[0]["compilers"]],
-                         [["clang-16", "gcc"], ["gcc", "clang-16"]])
+                         [["clang-16", "gcc"], ["gcc", "clang-16", "clang-14"]])
         text = report.ranking_lines(found, {}, report.axis_label(axes.COMPILERS),
                                     report.axis_label(axes.FLAGS))
         self.assertIn("- Add-Clear, Qt 6 x86-64, default flags: Clang 16 < GCC", text)
+        self.assertIn("- Add-Clear, Qt 5 x86-64, default flags: GCC < Clang 16 ≈ Clang 14", text)
         self.assertIn("- Add-Clear: Clang 16 faster than GCC on Qt 6 x86-64, default flags only",
                       text)

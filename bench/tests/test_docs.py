@@ -63,7 +63,8 @@ def session_facts(doc):
         "slow": percent(state["slow_share"]),
         "left_out": (f"{state['slow_blocks']} of {settings['blocks']} blocks were left out"
                      if state["slow_blocks"] else "no block was left out"),
-        "qt5_add_clear": f"{rows[('Add-Clear', 'qt5-x86_64')]['ratio']:.3f}",
+        "qt5_add_clear": (f"{rows[('Add-Clear', 'qt5-x86_64')]['ratio']:.3f}"
+                          if ("Add-Clear", "qt5-x86_64") in rows else None),
         "qt6_add_clear": f"{rows[('Add-Clear', doc['reference'])]['estimate'] * 1e6:.2f}",
         "qt6_instructions": f"{sum(c['Ir'] for c in qt6.values()):,}",
         "repetitions": doc["instructions"][doc["reference"]]["repetitions"],
@@ -98,6 +99,11 @@ SESSION_PHRASES = [
         "`run --json FILE` writes (schema version {schema})",
     ]),
 ]
+
+SESSION_PHRASES.append((MEASURING, "compilers.json", [
+    "link-time optimisation: 16 builds, made from an empty build folder (machine: {machine},",
+    "The session took {seconds} s of timing for {rounds} rounds of 16 builds",
+]))
 
 # (doc, saved console output of a command, phrases filled from it).
 LOG_PHRASES = [
@@ -136,6 +142,13 @@ CONSTANTS = [
 ]
 
 
+# The README's short table of compilers and flags: each compiler at the default
+# flags, and GCC with each of the others.
+README_BUILDS = ["qt6-x86_64", "qt6-x86_64-clang14", "qt6-x86_64-clang15",
+                 "qt6-x86_64-clang16", "qt6-x86_64-gcc-O2", "qt6-x86_64-gcc-O3native",
+                 "qt6-x86_64-gcc-lto"]
+
+
 class DocTest(unittest.TestCase):
     longMessage = False
 
@@ -148,7 +161,9 @@ class QuotedTables(DocTest):
 
     CASES = [(README, "two-builds.json", "time"),
              (MEASURING, "every-build.json", "time"),
-             (MEASURING, "every-build.json", "instructions")]
+             (MEASURING, "every-build.json", "instructions"),
+             (README, "compilers.json", "builds at default flags and GCC's others"),
+             (MEASURING, "compilers.json", "builds")]
 
     def test_each_quoted_table_is_the_reports_own_from_its_file(self):
         for name, data, kind in self.CASES:
@@ -157,6 +172,9 @@ class QuotedTables(DocTest):
                 labels = labels_of(doc)
                 if kind == "time":
                     expected = report.time_table(doc["summary"], labels)
+                elif kind.startswith("builds"):
+                    expected = report.build_table(doc, labels, README_BUILDS
+                                                  if kind != "builds" else None)
                 else:
                     expected = report.instruction_table(doc["instructions"], list(doc["builds"]),
                                                         labels, doc["reference"])
