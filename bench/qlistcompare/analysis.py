@@ -63,7 +63,8 @@ def workload_rows(workload, series, reference_key):
         facts.slow_blocks = slow_blocks
         row = SummaryRow(workload, key, len(sample.values),
                          stats.estimate(sample, rounds, keep=keep), 1.0, 1.0, 1.0, None,
-                         "reference", slow_share=facts.slow_share, slow_blocks=slow_blocks)
+                         "reference", slow_share=facts.slow_share, slow_blocks=slow_blocks,
+                         log_se=stats.log_standard_error(sample, rounds, keep=keep))
         if key in comparisons:
             c = comparisons[key]
             row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high

@@ -31,7 +31,10 @@ class SummaryRow:
     ci_high: float
     p_value: float
     verdict: str  # "reference", "faster", "slower", "no significant difference", ...
-    blocks: int = 0
+    blocks: int = 0  # the blocks the interval is over: its degrees of freedom plus one
+    # The standard error of ln(estimate) over the same blocks: what a figure of
+    # another session is compared with.
+    log_se: float = None
     slow_share: float = 0.0  # share of the runs in the machine's slow state
     slow_blocks: int = 0
     # The ratio of each layout variant alone, lowest and highest.
@@ -195,6 +198,8 @@ SUMMARY_FIELDS = {
     "p_value": (_optional(_number), "a number or null", False),
     "verdict": (_text, "a text", True),
     "blocks": (_whole, "a whole number", False),
+    "log_se": (_optional(lambda v: _number(v) and v >= 0), "a number of 0 or more or null",
+               False),
     "slow_share": (lambda v: _number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
     "slow_blocks": (_whole, "a whole number", False),
     "layout_low": (_optional(_positive_number), "a positive number or null", False),

@@ -126,12 +126,21 @@ def session_fast_blocks(series, blocks=BLOCKS):
     return fast_blocks([block_logs(runs, rounds, blocks) for runs in series])
 
 
+def kept_logs(runs, rounds=None, blocks=BLOCKS, keep=None):
+    logs = block_logs(runs, rounds or total_rounds(runs), blocks)
+    return logs if keep is None else logs[keep]
+
+
 def estimate(runs, rounds=None, blocks=BLOCKS, keep=None):
     """Seconds: the geometric mean of the (kept) blocks' figures."""
-    logs = block_logs(runs, rounds or total_rounds(runs), blocks)
-    if keep is not None:
-        logs = logs[keep]
-    return float(math.exp(np.nanmean(logs)))
+    return float(math.exp(np.nanmean(kept_logs(runs, rounds, blocks, keep))))
+
+
+def log_standard_error(runs, rounds=None, blocks=BLOCKS, keep=None):
+    """The standard error of ln(estimate) over the (kept) blocks; None below two."""
+    logs = kept_logs(runs, rounds, blocks, keep)
+    logs = logs[np.isfinite(logs)]
+    return float(np.std(logs, ddof=1) / math.sqrt(len(logs))) if len(logs) >= 2 else None
 
 
 @dataclass
