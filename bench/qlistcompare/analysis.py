@@ -6,6 +6,8 @@ checks, the summary reports and calibration reads."""
 
 import itertools
 
+import numpy as np
+
 from . import stats, warning_table, workloads
 from .results import DiffRow, SummaryRow, layout_count
 
@@ -14,18 +16,24 @@ def saved_series(doc, key, workload):
     """A build's runs of one workload from a saved file."""
     build = doc["builds"][key]
     runs = build.get("runs") or {}
+    # Without its runs' placements, a file's blocks can only be spans of rounds.
+    per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
     return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                         layout_count(doc, key))
+                         layout_count(doc, key), per_block,
+                         (doc.get("settings") or {}).get("blocks") or OLD_BLOCKS)
+
+
+# Files that do not say how many blocks their session had were cut into ten.
+OLD_BLOCKS = 10
 
 
 def figures(series, reference_key):
-    """One workload's figures from every build's runs in one session: (the
-    blocks kept as the machine's fast state, {key: Comparison to the
-    reference} for every other build)."""
-    keep = stats.session_fast_blocks(list(series.values()))
+    """One workload's ratios from every build's runs in one session: {key:
+    Comparison to the reference} for every other build, each over the blocks
+    that pair spent in the machine's fast state."""
     baseline = series[reference_key]
-    return keep, {key: stats.paired(sample, baseline, keep=keep)
-                  for key, sample in series.items() if key != reference_key}
+    return {key: stats.paired(sample, baseline, keep=stats.pair_fast_blocks(sample, baseline))
+            for key, sample in series.items() if key != reference_key}
 
 
 def largest_half_width(series_of, keys, reference_key):
@@ -33,7 +41,7 @@ def largest_half_width(series_of, keys, reference_key):
     workloads; `series_of(key, workload)` gives the runs."""
     worst = 0.0
     for workload in workloads.NAMES:
-        _, comparisons = figures({key: series_of(key, workload) for key in keys}, reference_key)
+        comparisons = figures({key: series_of(key, workload) for key in keys}, reference_key)
         worst = max([worst] + [c.half_width() for c in comparisons.values()])
     return worst
 
@@ -43,37 +51,36 @@ def run_facts(runs):
     return warning_table.Facts(slow_share=stats.slow_share(runs), spread=stats.spread(runs))
 
 
-def layout_span(sample, baseline):
-    """(lowest, highest) ratio of a single layout variant, or (None, None)."""
-    per_layout = list(stats.layout_ratios(sample, baseline).values())
-    if len(per_layout) < 2:
-        return None, None
-    return min(per_layout), max(per_layout)
-
-
 def workload_rows(workload, series, reference_key):
     """The summary rows of one workload: estimate, ratio, interval, verdict,
-    what the machine did and the warnings, for every build."""
+    what the machine did, the placements' spread and the warnings, for every
+    build. A build's own figure is over its own fast blocks, its ratio over
+    those of the pair."""
     rounds = stats.total_rounds(*series.values())
-    keep, comparisons = figures(series, reference_key)
-    slow_blocks = int(stats.BLOCKS - keep.sum())
+    comparisons = figures(series, reference_key)
     rows = []
     for key, sample in series.items():
+        own = stats.own_fast_blocks(sample, rounds)
         facts = run_facts(sample)
-        facts.slow_blocks = slow_blocks
         row = SummaryRow(workload, key, len(sample.values),
-                         stats.estimate(sample, rounds, keep=keep), 1.0, 1.0, 1.0, None,
-                         "reference", slow_share=facts.slow_share, slow_blocks=slow_blocks,
-                         log_se=stats.log_standard_error(sample, rounds, keep=keep))
+                         stats.estimate(sample, rounds, keep=own), 1.0, 1.0, 1.0, None,
+                         "reference", blocks=int(own.sum()), slow_share=facts.slow_share,
+                         log_se=stats.log_standard_error(sample, rounds, keep=own),
+                         placement_spread=stats.placement_spread(sample))
         if key in comparisons:
             c = comparisons[key]
             row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
             row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
-            row.layout_low, row.layout_high = layout_span(sample, series[reference_key])
-            facts.layout_low, facts.layout_high = row.layout_low, row.layout_high
+        row.slow_blocks = facts.slow_blocks = finite_blocks(sample, rounds) - row.blocks
+        facts.blocks = row.blocks + row.slow_blocks
         row.warnings = warning_table.marks(facts)
         rows.append(row)
     return rows
+
+
+def finite_blocks(runs, rounds):
+    """The blocks that hold runs of the build: all of them unless cut short."""
+    return int(np.isfinite(stats.block_logs(runs, rounds)).sum())
 
 
 def summary_rows(series_of, keys, reference_key):
@@ -114,16 +121,13 @@ def diff_rows(before, after):
     rows = []
     common = [k for k in after["builds"] if k in before["builds"]]
     for workload in workloads.NAMES:
-        # Each side's figures over the blocks its own session spent in the fast state.
-        keep = {side: stats.session_fast_blocks([saved_series(doc, k, workload)
-                                                 for k in doc["builds"]])
-                for side, doc in (("before", before), ("after", after))}
         for key in common:
             old, new = saved_series(before, key, workload), saved_series(after, key, workload)
-            c = stats.unpaired(new, old, keep_after=keep["after"], keep_before=keep["before"])
+            keep_old, keep_new = stats.own_fast_blocks(old), stats.own_fast_blocks(new)
+            c = stats.unpaired(new, old, keep_after=keep_new, keep_before=keep_old)
             rows.append(DiffRow(workload, key, len(new.values),
-                                stats.estimate(old, keep=keep["before"]),
-                                stats.estimate(new, keep=keep["after"]), c.ratio, c.low, c.high,
+                                stats.estimate(old, keep=keep_old),
+                                stats.estimate(new, keep=keep_new), c.ratio, c.low, c.high,
                                 c.p_value, c.verdict, warning_table.marks(run_facts(new))))
     return rows
 

@@ -4,7 +4,6 @@ compiled, described and started."""
 import dataclasses
 import glob
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -45,6 +44,7 @@ class Build:
     axes: axislib.Axes = axislib.Axes()
     base: str = None  # the key of the build with plain axes it varies; None: itself
     source_dir: str = None  # the tree it is configured from; None: this one
+    per_block: int = 0  # placements in each block of rounds, once placed
 
     @property
     def under_valgrind(self):
@@ -182,13 +182,6 @@ def foreign_qt(build):
     return None
 
 
-def layout_pads(count, seed=0):
-    """Bytes of padding ahead of the code for `count` layout variants: none for
-    the first (the plain program), then distinct multiples of 64 below 4 KiB,
-    the same on every machine so that sessions time the same placements."""
-    return [0] + [64 * n for n in sorted(random.Random(seed).sample(range(1, 64), count - 1))]
-
-
 def target_name(pad):
     return "qlistbench" if pad == 0 else f"qlistbench-pad{pad}"
 
@@ -196,11 +189,17 @@ def target_name(pad):
 ALIGN_BYTES = 32  # the build's default
 
 
+def generator():
+    """Ninja where there is one: it builds the many placements of a build at
+    once, where make builds CMake's targets one after another."""
+    return "Ninja" if shutil.which("ninja") else "Unix Makefiles"
+
+
 def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
     extra = [p for p in pads if p]
-    configure = ["cmake", "-S", build.source_dir or ROOT, "-B", build.build_dir,
+    configure = ["cmake", "-G", generator(), "-S", build.source_dir or ROOT, "-B", build.build_dir,
                  "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
                  "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
                  "-DQLISTBENCH_CODE_PADS=" + ";".join(str(p) for p in extra),
@@ -245,8 +244,17 @@ def whole_program(path):
     return head == b"\x7fELF" or head[:2] == b"MZ"
 
 
+def other_generator(build_dir):
+    """Forgets a configuration of this build folder made with another generator,
+    which CMake would refuse to reconfigure; the folder is the comparison's own."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache) and cmake_cache(build_dir).get("CMAKE_GENERATOR") != generator():
+        os.remove(cache)
+        shutil.rmtree(os.path.join(build_dir, "CMakeFiles"), ignore_errors=True)
+
+
 def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
-    """Configures and compiles the build's layout variants; returns None, or why
+    """Configures and compiles the build's plain program; returns None, or why
     it failed."""
     if shutil.which("cmake") is None:
         return CMAKE_MISSING
@@ -257,7 +265,34 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
             return str(error)
     build.build_dir = os.path.join(build_root, folder_name(build.key))
     os.makedirs(build.build_dir, exist_ok=True)
+    other_generator(build.build_dir)
     log_path = os.path.join(build.build_dir, "build.log")
+    variants, problem = compile_pads(build, build_root, jobs, pads, align, log_path)
+    if problem:
+        return problem
+    problem = foreign_qt(build)
+    if problem:
+        return problem
+    build.variants = variants
+    build.program = build.variants[0]["program"]
+    build.info = describe(build, log_path)
+    return None
+
+
+def placed_programs(build, build_root, jobs, pads, align=ALIGN_BYTES):
+    """({pad: program} of the made build linked after each of `pads`, None), or
+    (None, why they could not be made)."""
+    log_path = os.path.join(build.build_dir, "placements.log")
+    variants, problem = compile_pads(build, build_root, jobs, sorted(set(pads)), align,
+                                     log_path)
+    if problem:
+        return None, problem
+    return {v["pad"]: v["program"] for v in variants}, None
+
+
+def compile_pads(build, build_root, jobs, pads, align, log_path):
+    """(variants, None) or (None, why not): configures the build folder for
+    `pads` and compiles their programs, logging to `log_path`."""
     suffix = ".exe" if build.platform == "windows" else ""
     variants = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
                                                      target_name(pad) + suffix)}
@@ -275,19 +310,13 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
             try:
                 status = build_step(command, build_root, log)
             except FileNotFoundError:
-                return CMAKE_MISSING
+                return None, CMAKE_MISSING
             if status != 0:
-                return f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
-    problem = foreign_qt(build)
-    if problem:
-        return problem
+                return None, f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
     for variant in variants:
         if not os.path.isfile(variant["program"]):
-            return f"{shown(variant['program'])} was not made (see {shown(log_path)})"
-    build.variants = variants
-    build.program = build.variants[0]["program"]
-    build.info = describe(build, log_path)
-    return None
+            return None, f"{shown(variant['program'])} was not made (see {shown(log_path)})"
+    return variants, None
 
 
 def cmake_cache(build_dir):
@@ -493,19 +522,23 @@ def clear_slots(run_root):
     return sorted(free)
 
 
-def place_programs(builds, build_root):
+def place_programs(builds, build_root, rng=None):
     """Copies every build's variants to run/NNN/qlistbench (.exe for Windows), one
-    NNN per variant: programs started from paths of one length time alike, where
-    a longer path alone moved a copy of one program by 0.7 %."""
+    NNN per variant drawn at random (`rng`, in order without): programs started
+    from paths of one length time alike, where a longer path alone moved a copy
+    of one program by 0.7 %, and each session's copies and folders are its own."""
     run_root = os.path.join(build_root, "run")
     os.makedirs(run_root, exist_ok=True)
-    free = iter(clear_slots(run_root))
+    slots = sorted(clear_slots(run_root))
+    if rng is not None:
+        rng.shuffle(slots)
+    free = iter(slots)
     for build in builds:
         for variant in build.variants:
             name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
             folder = os.path.join(run_root, f"{next(free):03d}")
             os.makedirs(folder)
-            variant["built"] = variant.get("built", variant["program"])
+            variant.setdefault("built", variant["program"])
             variant["program"] = os.path.join(folder, name)
             shutil.copy2(variant["built"], variant["program"])
 

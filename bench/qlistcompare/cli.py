@@ -101,8 +101,7 @@ def cmd_run(args, catalogue):
     labels = made.labels
     # Saved before it is printed: a terminal or pipe that fails costs the text only.
     doc, saved, interrupted = pipeline.one_session(
-        made.built, args, made.skipped, args.seed, say,
-        keep=lambda doc: pipeline.save(doc, labels, args, say))
+        made, args, args.seed, say, keep=lambda doc: pipeline.save(doc, labels, args, say))
     if doc is None:
         say(f"the reference build {args.reference} was not measured; nothing to report")
         return signals.status(interrupted) if interrupted else 1

@@ -7,12 +7,12 @@ import sys
 
 from . import axes as axislib
 from . import builds as buildlib
-from . import outputs, session
+from . import outputs, session, stats
 
 DEFAULT_REFERENCE = "qt6-x86_64"
 # The run settings users can change, at the values a Plan starts from.
 DEFAULTS = session.Plan()
-DEFAULT_LAYOUTS = 4
+DEFAULT_LAYOUTS = DEFAULTS.per_block
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
@@ -123,22 +123,20 @@ def add_run_options(p):
     p.add_argument("--cpu", type=cpu_choice, default=None,
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
-    p.add_argument("--layouts", type=whole(1, 64), default=DEFAULT_LAYOUTS,
-                   help="code layout variants of each build, timed in turn (default "
-                   "%(default)s; 1 times the plain program alone)")
+    p.add_argument("--layouts", type=whole(1, 8), default=DEFAULT_LAYOUTS,
+                   help=f"code placements of each build in each of the {stats.BLOCKS} blocks of "
+                   "rounds, drawn afresh every session (default %(default)s)")
     p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,
                    help="boundary in bytes that the builds align functions, loops and jumps "
                    "to (GCC; default %(default)s)")
-    p.add_argument("--target", type=positive, default=DEFAULTS.target * 100, metavar="PERCENT",
-                   help="stop once every ratio's 95 %% interval lies within ±PERCENT of it at "
-                   "two checks in a row (default %(default)s)")
-    p.add_argument("--min-rounds", type=whole(2), default=DEFAULTS.min_rounds,
-                   help="rounds before the target is first checked (default %(default)s)")
-    p.add_argument("--max-rounds", type=whole(2), default=DEFAULTS.max_rounds,
-                   help="rounds at most, one run of every build each; an interval needs 2 "
-                   "(default %(default)s)")
+    # --max-rounds is the older name: the rounds are now fixed in advance.
+    p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2),
+                   default=DEFAULTS.rounds,
+                   help="timed rounds, one run of every build each, rounded up to whole "
+                   "cycles of every block's placements (default %(default)s)")
     p.add_argument("--max-seconds", type=positive, default=DEFAULTS.max_seconds,
-                   help="stop the timing after about this many seconds (default: no limit)")
+                   help="stop the timing after about this many seconds, leaving the later "
+                   "blocks out (default: no limit)")
     p.add_argument("--warmup", type=whole(0), default=DEFAULTS.warmup,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
@@ -219,8 +217,6 @@ def arguments(argv):
     elif args.command == "run" and args.list_builds:
         args.command = "list"
     if args.command in ("run", "calibrate"):
-        if args.max_rounds < args.min_rounds:
-            p.error("--max-rounds must be at least --min-rounds")
         args.chart = getattr(args, "chart", None) or []
         paths = ([args.json] if args.json else []) + args.chart
         if len(set(paths)) < len(paths):

@@ -6,12 +6,13 @@ goes to `say`; the texts of the report are report.py's."""
 import concurrent.futures
 import itertools
 import os
+import random
 import shutil
 from dataclasses import dataclass, field
 
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
-from . import results, session, signals, workloads
+from . import placements, results, session, signals, stats, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -31,7 +32,6 @@ class Catalogue:
     def make(self, chosen, options, say):
         """Compiles what can be made here, several builds at once where --jobs
         allows: (built, {key: reason skipped})."""
-        pads = buildlib.layout_pads(options.layouts)
         todo = [b for b in chosen if b.skip_reason is None]
         # Configuring runs on one core, so builds share the jobs two by two.
         workers = max(1, min(len(todo), options.jobs // 2))
@@ -39,8 +39,8 @@ class Catalogue:
 
         def make_one(build):
             where = buildlib.shown(os.path.join(options.build_root, build.key))
-            say(f"building {build.label} ({len(pads)} layouts) in {where}")
-            return buildlib.compile_build(build, options.build_root, jobs, pads, options.align)
+            say(f"building {build.label} in {where}")
+            return buildlib.compile_build(build, options.build_root, jobs, (0,), options.align)
 
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             try:
@@ -59,15 +59,22 @@ class Catalogue:
                 built.append(build)
         return built, skipped
 
+    def placed(self, build, pads, options):
+        """({pad: program} of a made build linked after each of `pads`, None),
+        or (None, why not)."""
+        return buildlib.placed_programs(build, options.build_root, options.jobs, pads,
+                                        options.align)
+
 
 @dataclass
 class Prepared:
-    """The builds of a comparison, made and placed."""
+    """The builds of a comparison, made; each session places them anew."""
 
     chosen: list  # every build chosen, made or not
     asked: set  # keys whose loss makes the exit status non-zero
-    built: list  # those made, each program copied to its place
+    built: list  # those made
     skipped: dict = field(default_factory=dict)  # key -> why it was not made
+    catalogue: Catalogue = None
 
     @property
     def labels(self):
@@ -126,7 +133,7 @@ def axis_choices():
 
 
 def prepare(options, catalogue, control, say):
-    """Chooses, compiles and places the builds; with `control`, an A/A copy of the reference."""
+    """Chooses and compiles the builds; with `control`, an A/A copy of the reference."""
     candidates, from_prefixes = catalogue.candidates(options.qt)
     along = {"compiler": getattr(options, "compilers", None),
              "flags": getattr(options, "flags", None), "rev": getattr(options, "revs", None)}
@@ -138,8 +145,44 @@ def prepare(options, catalogue, control, say):
         built.append(copy)
         chosen.append(copy)
         asked.add(copy.key)
-    buildlib.place_programs(built, options.build_root)
-    return Prepared(chosen, asked, built, skipped)
+    return Prepared(chosen, asked, built, skipped, catalogue)
+
+
+def fresh_seed():
+    """A session's seed when none was given: drawn, and saved so that the
+    session's placements and orders can be drawn again."""
+    return random.SystemRandom().randrange(2 ** 31)
+
+
+def place(built, options, seed, catalogue, say):
+    """Draws this session's placements of every build, the A/A copy its own,
+    makes their programs and copies each to a run folder of its own: (the
+    builds placed, {key: why one could not be})."""
+    per_block = options.layouts
+    count = per_block * stats.BLOCKS
+    draws = {b.key: placements.draw(b.key, count, seed, options.align) for b in built}
+    say(f"placing every build's code at {count} offsets drawn for this session "
+        f"({per_block} per block, seed {seed})")
+    problems = {}
+    for source, group in itertools.groupby(sorted(built, key=source_key), key=source_key):
+        group = list(group)
+        wanted = sorted({pad for b in group for pad in draws[b.key]})
+        programs, problem = catalogue.placed(group[0], wanted, options)
+        for build in group:
+            if problem:
+                problems[build.key] = f"placements not made: {problem}"
+                continue
+            build.variants = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
+            build.per_block = per_block
+    placed = [b for b in built if b.key not in problems]
+    buildlib.place_programs(placed, options.build_root, random.Random(f"{seed} folders"))
+    return placed, problems
+
+
+def source_key(build):
+    """The build whose folder a build's programs come from: the A/A copy's is
+    the reference's."""
+    return build.copy_of or build.key
 
 
 def count_instructions(measured, options, say):
@@ -177,24 +220,25 @@ def pinning(options):
 
 
 def plan_of(options, cpu, seed):
-    return session.Plan(cpu=cpu, warmup=options.warmup, min_rounds=options.min_rounds,
-                        max_rounds=options.max_rounds, max_seconds=options.max_seconds,
-                        target=options.target / 100, timeout=options.timeout, seed=seed)
+    return session.Plan(cpu=cpu, warmup=options.warmup, rounds=options.rounds,
+                        max_seconds=options.max_seconds, per_block=options.layouts,
+                        timeout=options.timeout, seed=seed)
 
 
 def settings_of(options, cpu, pin_text, seed):
     return {"pinning": pin_text, "cpu": cpu, "warmup": options.warmup,
             "layouts": options.layouts, "align_bytes": options.align,
-            "min_rounds": options.min_rounds, "max_rounds": options.max_rounds,
-            "max_seconds": options.max_seconds, "target_percent": options.target, "seed": seed,
+            "rounds_planned": placements.planned_rounds(options.rounds, stats.BLOCKS,
+                                                        options.layouts),
+            "max_seconds": options.max_seconds, "seed": seed,
             "argv0_padding": session.Plan().argv0_padding}
 
 
 def summarise(measured, outcome, reference_key, instructions, skipped, settings):
     """The saved document of a timed session."""
     settings = dict(settings, dropped=outcome.failures)
-    cycle = session.layout_cycle(measured)
-    rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, cycle),
+    per_block = {b.key: b.per_block for b in measured}
+    rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, per_block[key]),
                                  list(outcome.means), reference_key)
     analysis.note_layout(rows, instructions, reference_key)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
@@ -232,11 +276,19 @@ def measured_enough(outcome, key):
     return key in outcome.means and len(outcome.means[key][workloads.NAMES[0]]) >= 2
 
 
-def one_session(built, options, skipped, seed, say, keep):
-    """Times the built programs once, counts their instructions, summarises and
-    hands the document to `keep` (which saves it) before a signal takes effect:
-    (the document or None when the reference has too few runs, what `keep`
-    returned, the signal that cut the session short or None)."""
+def one_session(prepared, options, seed, say, keep):
+    """Places the built programs afresh, times them once, counts their
+    instructions, summarises and hands the document to `keep` (which saves it)
+    before a signal takes effect: (the document or None when the reference has
+    too few runs or could not be placed, what `keep` returned, the signal that
+    cut the session short or None)."""
+    seed = fresh_seed() if seed is None else seed
+    built, problems = place(prepared.built, options, seed, prepared.catalogue, say)
+    for key, problem in problems.items():
+        say(f"not timing {prepared.labels.get(key, key)}: {problem}")
+    skipped = dict(prepared.skipped, **problems)
+    if options.reference in problems:
+        return None, None, None
     outcome, instructions = timed(built, options, seed, say)
     interrupted = outcome.interrupted
     if not measured_enough(outcome, options.reference):
@@ -327,8 +379,7 @@ def calibration_sessions(prepared, options, folder, say):
                 results.save(doc, path)
                 return True
 
-            doc, kept, done.interrupted = one_session(prepared.built, options,
-                                                      prepared.skipped, seed, say, keep)
+            doc, kept, done.interrupted = one_session(prepared, options, seed, say, keep)
             if kept:
                 done.docs.append(doc)
                 done.paths.append(path)

@@ -10,9 +10,11 @@ def percent(share):
     return f"{share * 100:.0f} %"
 
 
-VERDICT_RULE = (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over "
-                f"the fast-state blocks of the {stats.BLOCKS} blocks of consecutive rounds, "
-                "paired in time, excludes 1")
+def verdict_rule(blocks=stats.BLOCKS):
+    return (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over the "
+            f"{blocks} blocks of consecutive rounds, paired in time, each with its own "
+            "placements, excludes 1; over the blocks that pair spent in the fast state, and no "
+            f"verdict below {stats.min_fast_blocks(blocks)}")
 
 
 def table(header, rows, right):
@@ -49,13 +51,20 @@ def microseconds(seconds):
     return f"{seconds * 1e6:.2f}"
 
 
+def spread(row):
+    value = row.get("placement_spread")
+    return "-" if value is None else f"{value * 100:.1f} %"
+
+
 def time_table(rows, labels):
-    header = ["Workload", "Build", f"{stats.ESTIMATOR_SHORT} µs", "Runs", "Ratio", "95 % CI",
-              "Verdict", "Warning"]
+    header = ["Workload", "Build", f"{stats.ESTIMATOR_SHORT} µs", "Runs", "Blocks",
+              "Placement sd", "Ratio", "95 % CI", "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["estimate"]), str(row["runs"]), f"{row['ratio']:.3f}",
-              interval(row), verdict(row), warnings(row)] for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, False, False])
+              microseconds(row["estimate"]), str(row["runs"]), str(row.get("blocks", "-")),
+              spread(row), f"{row['ratio']:.3f}", interval(row), verdict(row), warnings(row)]
+             for row in rows]
+    return table(header, cells,
+                 [False, False, True, True, True, True, True, False, False, False])
 
 
 def diff_table(rows, labels):
@@ -177,16 +186,24 @@ def machine_state(doc):
     blocks = doc["settings"]["blocks"]
     text = (f"Machine: {percent(state['slow_share'])} of the runs in a slow state (over "
             f"{state['slow_factor']:g} times the fastest run of their build, workload and "
-            f"layout); ")
+            f"placement); ")
     slow = state["slow_blocks"]
     if not slow:
         return text + f"the figures describe its fast state, in all {blocks} blocks."
-    text += (f"it was slow in {slow} of {blocks} blocks (for some workload), and the figures "
-             f"are over the other {blocks - slow}, which describe its fast state")
+    text += (f"it was slow in up to {slow} of {blocks} blocks (for some pair and workload), "
+             "and each figure is over its pair's other blocks, which describe its fast state")
     if slow * 2 >= blocks:
         text += (": this session saw too little of the fast state for a steady figure, and "
                  "its intervals are wide; run it again when the machine is quieter")
     return text + "."
+
+
+def placement_text(doc, order):
+    per_block = doc["builds"][order[0]].get("placements_per_block")
+    if not per_block:
+        return f"{max(layout_count(doc, key) for key in order)} code layouts timed in turn"
+    return (f"{layout_count(doc, order[0])} code placements per build drawn for this session, "
+            f"{per_block} in each block (seed {doc['settings'].get('seed')})")
 
 
 def stop_text(settings):
@@ -202,12 +219,12 @@ def session_report(doc, labels, order):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
     lines += [
-        f"Time of one repetition: the {stats.ESTIMATOR}, over "
-        f"{max(layout_count(doc, key) for key in order)} code layouts "
-        f"timed in turn ({stop_text(settings)}).",
+        f"Time of one repetition: the {stats.ESTIMATOR}, over {placement_text(doc, order)} "
+        f"({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
-        f"Ratio: estimate over that of {labels[doc['reference']]}; {VERDICT_RULE}.",
+        f"Ratio: estimate over that of {labels[doc['reference']]}; "
+        f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
         machine_state(doc),
         "",
         time_table(doc["summary"], labels),

@@ -10,10 +10,11 @@ from dataclasses import dataclass, field
 
 from . import outputs, workloads
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
-# taking each run as its own round.
-READABLE_VERSIONS = (1, 2)
+# taking each run as its own round. Files of schema 2 ran the same placements
+# in every block.
+READABLE_VERSIONS = (1, 2, 3)
 
 
 class ResultsError(ValueError):
@@ -37,7 +38,10 @@ class SummaryRow:
     log_se: float = None
     slow_share: float = 0.0  # share of the runs in the machine's slow state
     slow_blocks: int = 0
-    # The ratio of each layout variant alone, lowest and highest.
+    # The standard deviation of one placement's log about its block's mean:
+    # how far where the code fell alone moves the build's figure.
+    placement_spread: float = None
+    # Older files: the ratio of each layout variant alone, lowest and highest.
     layout_low: float = None
     layout_high: float = None
     warnings: list = field(default_factory=list)
@@ -78,13 +82,14 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
         "settings": dict(settings, rounds=outcome.rounds, blocks=method["blocks"],
                          estimator=method["estimator"], stopped_because=outcome.stopped_because,
                          interrupted=outcome.interrupted, failed_runs=outcome.failed_runs,
-                         checks=outcome.checks, seconds=round(outcome.seconds, 1)),
+                         seconds=round(outcome.seconds, 1)),
         "state": {"slow_factor": method["slow_factor"],
                   "fast_state_factor": method["fast_state_factor"],
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
                   "slow_blocks": max((r.slow_blocks for r in rows), default=0)},
         "reference": reference_key,
         "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
+                               placements_per_block=b.per_block,
                                means=outcome.means[b.key], runs=outcome.runs[b.key])
                    for b in builds},
         "summary": [dataclasses.asdict(row) for row in rows],
@@ -172,7 +177,8 @@ def _check_build(build, where):
     if pads is not None:
         _need(isinstance(pads, list) and pads and all(_whole(p) for p in pads),
               f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
-    _check_fields(build, where, {"label": (_text, "a text", False)})
+    _check_fields(build, where, {"label": (_text, "a text", False),
+                                 "placements_per_block": (_whole, "a whole number", False)})
     runs = build.get("runs")
     if runs is None:
         return
@@ -202,6 +208,8 @@ SUMMARY_FIELDS = {
                False),
     "slow_share": (lambda v: _number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
     "slow_blocks": (_whole, "a whole number", False),
+    "placement_spread": (_optional(lambda v: _number(v) and v >= 0),
+                         "a number of 0 or more or null", False),
     "layout_low": (_optional(_positive_number), "a positive number or null", False),
     "layout_high": (_optional(_positive_number), "a positive number or null", False),
     "warnings": (lambda v: isinstance(v, list) and all(map(_text, v)), "a list of texts",

@@ -1,17 +1,18 @@
 """The timed runs: builds interleaved in a fresh random order every round,
-warm-up rounds discarded, pinned to one CPU, each build's layout variants in
-a fresh random order every cycle, stopped when every ratio is precise enough,
-at a cap, or by a signal."""
+warm-up rounds discarded, pinned to one CPU, each build's placements of a
+block in a fresh random order every cycle, for a fixed number of rounds (or a
+time budget, or until a signal). The rounds are fixed in advance: stopping
+when the intervals look narrow enough would favour the sessions whose
+intervals came out narrow by chance."""
 
 import contextlib
-import math
 import os
 import random
 import sys
 import time
 from dataclasses import dataclass, field
 
-from . import analysis, signals, stats, workloads
+from . import placements, signals, stats, workloads
 from .runner import RunError, run_once, run_to_end
 from .signals import Interrupted
 
@@ -20,11 +21,10 @@ from .signals import Interrupted
 class Plan:
     cpu: int = None  # None: not pinned
     warmup: int = 3
-    min_rounds: int = 100
-    max_rounds: int = 1000
+    rounds: int = 1000
     max_seconds: float = None  # None: no time budget
-    check_every: int = 50
-    target: float = 0.01  # largest relative half-width of any ratio's interval
+    blocks: int = stats.BLOCKS
+    per_block: int = 2  # placements of each build in each block
     timeout: float = 30.0
     seed: int = None
     # A build is dropped at its third failed run: a single start that hangs
@@ -45,13 +45,13 @@ class Outcome:
     stopped_because: str = ""
     interrupted: str = None  # the signal's name
     seconds: float = 0.0
-    checks: list = field(default_factory=list)  # (round, largest half-width)
     settings: dict = field(default_factory=dict)  # how the session was run, as saved
 
-    def series(self, key, workload, cycle):
+    def series(self, key, workload, per_block):
         """The build's runs of one workload, as the statistics take them."""
         runs = self.runs[key]
-        return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"], cycle)
+        return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
+                             per_block=per_block)
 
 
 def cpu_times():
@@ -126,37 +126,13 @@ class Progress:
             self.stream.flush()
 
 
-def layout_cycle(builds):
-    """Rounds per cycle: every layout variant of every build runs once in it."""
-    return max((len(b.variants) for b in builds), default=1)
-
-
-class Layouts:
-    """Each build's layout variant for each timed round: every variant once per
-    cycle, in a fresh random order."""
-
-    def __init__(self, rng):
-        self.rng = rng
-        self.orders = {}
-
-    def pick(self, build, timed_round):
-        count = len(build.variants)
-        if timed_round is None:
-            return self.rng.randrange(count)
-        if timed_round % count == 0 or build.key not in self.orders:
-            order = list(range(count))
-            self.rng.shuffle(order)
-            self.orders[build.key] = order
-        return self.orders[build.key][timed_round % count]
-
-
-def run_round(builds, outcome, rng, layouts, plan, timed_round, before_run, progress):
+def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, progress):
     """One run of every build; `timed_round` is None for a warm-up round."""
     order = list(builds)
     rng.shuffle(order)
     for build in order:
         before_run(build)
-        layout = layouts.pick(build, timed_round)
+        layout = schedule.pick(build, timed_round)
         argv0 = "qlistbench" + "_" * rng.randint(0, plan.argv0_padding)
         command, executable = build.command(layout, argv0)
         try:
@@ -183,28 +159,22 @@ def run_round(builds, outcome, rng, layouts, plan, timed_round, before_run, prog
                 runs["argv0_length"].append(len(argv0) if build.platform == "linux" else None)
 
 
-def whole_cycles(rounds, cycle):
-    return cycle * math.ceil(rounds / cycle)
-
-
 def measure(builds, reference_key, plan, progress=None, outcome=None):
-    """Times the builds into `outcome` (a new one when None) and returns it; the
-    reference is needed for the stopping rule. A signal ends the timing early:
-    the outcome then holds the rounds done and says so."""
+    """Times the builds into `outcome` (a new one when None) and returns it. A
+    signal ends the timing early: the outcome then holds the rounds done and
+    says so. Without the reference or with fewer than two builds left, nothing
+    is compared, and the timing stops."""
     progress = progress or Progress()
     rng = random.Random(plan.seed)
-    layouts = Layouts(rng)
+    rounds = placements.planned_rounds(plan.rounds, plan.blocks, plan.per_block)
+    schedule = placements.Schedule(rng, rounds, plan.blocks, plan.per_block)
     active = list(builds)
-    cycle = layout_cycle(builds)
-    # Checks fall on whole cycles, so that every block holds each variant alike.
-    check_every = whole_cycles(plan.check_every, cycle)
-    max_rounds = whole_cycles(plan.max_rounds, cycle)
     outcome = outcome if outcome is not None else Outcome()
     outcome.means.update({b.key: {w: [] for w in workloads.NAMES} for b in builds})
     outcome.runs.update({b.key: {"round": [], "layout": [], "argv0_length": []}
                          for b in builds})
     started = time.monotonic()
-    total = plan.warmup + max_rounds
+    total = plan.warmup + rounds
     done = 0
     try:
         with pinned(plan.cpu):
@@ -221,7 +191,7 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
                     progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
 
                 timed = None if warm else outcome.rounds
-                run_round(active, outcome, rng, layouts, plan, timed, before_run, progress)
+                run_round(active, outcome, rng, schedule, plan, timed, before_run, progress)
                 outcome.rounds += not warm
                 if not any(b.key == reference_key for b in active):
                     outcome.stopped_because = (f"the reference build was dropped after "
@@ -233,11 +203,15 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
                                                f"{outcome.rounds} rounds: nothing left to "
                                                "compare")
                     break
-                if not warm and stop_now(outcome, active, reference_key, plan, cycle,
-                                         check_every, time.monotonic() - started):
+                elapsed = time.monotonic() - started
+                if not warm and plan.max_seconds is not None and elapsed >= plan.max_seconds:
+                    outcome.stopped_because = (f"time budget of {plan.max_seconds:g} s reached "
+                                               f"after {outcome.rounds} of {rounds} rounds, in "
+                                               f"block {schedule.block_of(outcome.rounds - 1) + 1}"
+                                               f" of {plan.blocks}")
                     break
             else:
-                outcome.stopped_because = f"cap of {max_rounds} rounds reached"
+                outcome.stopped_because = f"all {rounds} rounds run"
     except Interrupted as signal:
         outcome.interrupted = signal.name
         outcome.stopped_because = f"interrupted by {signal.name} after {outcome.rounds} rounds"
@@ -255,29 +229,6 @@ def settle(outcome, reference_key):
             outcome.means.pop(key, None)
             outcome.runs.pop(key, None)
     return outcome
-
-
-def stop_now(outcome, active, reference_key, plan, cycle, check_every, elapsed):
-    """Whether to stop after this round; sets the reason. The precision must hold
-    at two checks in a row: a t interval over few blocks is sometimes narrow by
-    chance, and stopping on the first narrow one would favour those."""
-    rounds = outcome.rounds
-    if plan.max_seconds is not None and elapsed >= plan.max_seconds and rounds % cycle == 0 \
-            and rounds >= stats.BLOCKS * cycle:
-        outcome.stopped_because = (f"time budget of {plan.max_seconds:g} s reached after "
-                                   f"{rounds} rounds")
-        return True
-    if rounds < plan.min_rounds or rounds % check_every:
-        return False
-    worst = analysis.largest_half_width(lambda key, w: outcome.series(key, w, cycle),
-                                        [b.key for b in active], reference_key)
-    outcome.checks.append((rounds, worst))
-    previous = outcome.checks[-2][1] if len(outcome.checks) > 1 else math.inf
-    if max(worst, previous) <= plan.target:
-        outcome.stopped_because = (f"every ratio's interval within ±{plan.target:.1%} at two "
-                                   f"checks in a row, after {rounds} rounds")
-        return True
-    return False
 
 
 @contextlib.contextmanager

@@ -3,15 +3,19 @@ statistics themselves are scipy's.
 
 Runs of one session are not independent: the machine drifts between speed
 states over minutes, and one process can be fast or slow throughout. So the
-rounds are cut into BLOCKS blocks of consecutive rounds, each block gives one
-figure per build (the log of its fastest run in the block, over all its
-layout variants, which every block holds alike), and the interval is a t
-interval over the blocks: the blocks, not the runs, are the independent
-units. A ratio between two builds of one session pairs their blocks in time,
-so that a drift of the machine moves both sides alike, and takes only the
-blocks in which the machine was in its fast state, since the ratio itself
-differs between states. (The mean over the variants of each variant's
-fastest run came out less steady: a variant has few fast runs in a block.)"""
+rounds are cut into BLOCKS blocks of consecutive rounds, and the blocks, not
+the runs, are the independent units. Each build runs placements of its code
+drawn for each block alone (placements.py), and a block's figure is the mean
+over them of the log of each placement's fastest run in the block: a t
+interval over the blocks then covers where the code fell as well as the
+machine's noise. A ratio between two builds of one session pairs their blocks
+in time, so that a drift of the machine moves both sides alike, and takes only
+the blocks in which the machine was in its fast state for that pair, since the
+ratio itself differs between states.
+
+Files saved before placements were drawn per block ran the same few
+placements in every block; their blocks are spans of rounds and a block's
+figure its fastest run over all of them."""
 
 import math
 import warnings
@@ -20,19 +24,30 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats
 
-BLOCKS = 10
+BLOCKS = 20
 CONFIDENCE = 0.95
+
+
+def min_fast_blocks(blocks):
+    """Fewer fast blocks than this for a pair gives no verdict: half of them.
+    Below, the session saw too little of the machine's fast state, and a t
+    interval over a handful of blocks is too often narrow by chance."""
+    return blocks // 2
+
+
+MIN_FAST_BLOCKS = min_fast_blocks(BLOCKS)
 
 # A run is in the machine's slow state when it is this much slower than the
 # fastest run of its build, workload and layout.
 SLOW_FACTOR = 1.25
-# A block is in the machine's fast state when the builds' figures there lie,
-# on average over the builds, within this factor of the fastest such block;
-# the figures are over those blocks alone, since the ratio between two builds
-# differs between the machine's states.
+# A block is in the machine's fast state when the two builds' figures there
+# lie, on average over the pair, within this factor of their fastest such
+# block; the figures are over those blocks alone, since the ratio between two
+# builds differs between the machine's states.
 FAST_STATE = 1.2
 
-ESTIMATOR = "geometric mean of the fast-state blocks' fastest runs"
+ESTIMATOR = ("geometric mean over the fast-state blocks and each block's placements of their "
+             "fastest runs")
 ESTIMATOR_SHORT = "block-min"
 
 
@@ -45,13 +60,17 @@ class Runs:
     layouts: np.ndarray  # the layout variant of each run
     # Rounds per cycle: every variant runs once in each cycle of that many rounds.
     cycle: int = 1
+    # Placements drawn for each block: a run's block is then its placement's,
+    # layout // per_block. 0 for files whose blocks are spans of rounds.
+    per_block: int = 0
+    blocks: int = BLOCKS  # as many as the session that took the runs had
 
     @classmethod
-    def of(cls, values, rounds=None, layouts=None, cycle=1):
+    def of(cls, values, rounds=None, layouts=None, cycle=1, per_block=0, blocks=BLOCKS):
         values = np.asarray(values, dtype=float)
         rounds = np.arange(len(values)) if rounds is None else np.asarray(rounds, dtype=int)
         layouts = np.zeros(len(values), dtype=int) if layouts is None else np.asarray(layouts)
-        return cls(values, rounds, layouts, cycle)
+        return cls(values, rounds, layouts, cycle, per_block, blocks)
 
 
 def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
@@ -72,33 +91,44 @@ def _block_minima(values, numbers, blocks):
     return out
 
 
-def block_logs(runs, total_rounds, blocks=BLOCKS):
-    """Per block: the log of its fastest run, whichever layout variant it was."""
+def placement_logs(runs):
+    """{placement: the log of its fastest run}."""
+    return {int(layout): math.log(runs.values[runs.layouts == layout].min())
+            for layout in np.unique(runs.layouts)}
+
+
+def _by_block(runs, blocks):
+    """Per block: the logs of its placements' fastest runs."""
+    out = [[] for _ in range(blocks)]
+    for layout, log in placement_logs(runs).items():
+        if layout // runs.per_block < blocks:
+            out[layout // runs.per_block].append(log)
+    return out
+
+
+def block_logs(runs, total_rounds, blocks=None):
+    """Per block: the mean log of its placements' fastest runs (NaN for a block
+    without runs); in older files, the log of the block's fastest run."""
+    blocks = blocks or runs.blocks
+    if runs.per_block:
+        return np.array([np.mean(logs) if logs else np.nan for logs in _by_block(runs, blocks)])
     numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
     return _block_minima(runs.values, numbers, blocks)
 
 
-def layout_logs(runs, total_rounds, blocks=BLOCKS):
-    """{layout: per block the log of that variant's fastest run}."""
-    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
-    return {int(layout): _block_minima(runs.values[runs.layouts == layout],
-                                       numbers[runs.layouts == layout], blocks)
-            for layout in np.unique(runs.layouts)}
-
-
-def layout_ratios(sample, baseline, blocks=BLOCKS):
-    """Per layout variant: the ratio sample / baseline of that placement alone,
-    from its blocks' fastest runs. Their spread is what one placement's luck
-    would do to a ratio; the figures take the fastest run over all of them."""
-    rounds = total_rounds(sample, baseline)
-    a, b = layout_logs(sample, rounds, blocks), layout_logs(baseline, rounds, blocks)
-    ratios = {}
-    for layout in sorted(set(a) & set(b)):
-        d = a[layout] - b[layout]
-        d = d[np.isfinite(d)]
-        if len(d):
-            ratios[layout] = float(math.exp(d.mean()))
-    return ratios
+def placement_spread(runs, blocks=None):
+    """How far one placement alone moves a build's figure: the standard
+    deviation of a placement's log about its block's mean, pooled over the
+    blocks (the noise of a fastest run included); None without two placements
+    in a block."""
+    if not runs.per_block:
+        return None
+    squares, df = 0.0, 0
+    for logs in _by_block(runs, blocks or runs.blocks):
+        if len(logs) > 1:
+            squares += float(np.sum(np.square(np.subtract(logs, np.mean(logs)))))
+            df += len(logs) - 1
+    return math.sqrt(squares / df) if df else None
 
 
 def total_rounds(*runs):
@@ -106,37 +136,40 @@ def total_rounds(*runs):
 
 
 def fast_blocks(logs_by_build):
-    """Which blocks are in the machine's fast state, from every build's block
-    logs of one workload: at least the two fastest."""
+    """Which blocks are in the machine's fast state, from the block logs of one
+    workload of the builds compared (a pair, or one build alone)."""
     with warnings.catch_warnings():
-        # Blocks without runs (a session of few rounds) are NaN, and stay so.
+        # Blocks without runs (a session cut short) are NaN, and stay so.
         warnings.simplefilter("ignore", RuntimeWarning)
-        state = np.nanmean([logs - np.nanmedian(logs) for logs in logs_by_build], axis=0)
+        state = np.mean([logs - np.nanmedian(logs) for logs in logs_by_build], axis=0)
     finite = np.isfinite(state)
-    keep = finite & (state <= np.nanmin(state) + math.log(FAST_STATE))
-    if keep.sum() < 2:
-        keep[np.argsort(np.where(finite, state, np.inf))[:2]] = True
-        keep &= finite
-    return keep
+    if not finite.any():
+        return finite
+    return finite & (state <= np.nanmin(state) + math.log(FAST_STATE))
 
 
-def session_fast_blocks(series, blocks=BLOCKS):
-    """fast_blocks of one workload's Runs of every build of a session."""
-    rounds = total_rounds(*series)
-    return fast_blocks([block_logs(runs, rounds, blocks) for runs in series])
+def pair_fast_blocks(sample, baseline, blocks=None):
+    """fast_blocks of two builds' Runs of one workload."""
+    rounds = total_rounds(sample, baseline)
+    return fast_blocks([block_logs(sample, rounds, blocks), block_logs(baseline, rounds, blocks)])
 
 
-def kept_logs(runs, rounds=None, blocks=BLOCKS, keep=None):
+def own_fast_blocks(runs, rounds=None, blocks=None):
+    """fast_blocks of one build alone: the blocks its absolute figure is over."""
+    return fast_blocks([block_logs(runs, rounds or total_rounds(runs), blocks)])
+
+
+def kept_logs(runs, rounds=None, blocks=None, keep=None):
     logs = block_logs(runs, rounds or total_rounds(runs), blocks)
     return logs if keep is None else logs[keep]
 
 
-def estimate(runs, rounds=None, blocks=BLOCKS, keep=None):
+def estimate(runs, rounds=None, blocks=None, keep=None):
     """Seconds: the geometric mean of the (kept) blocks' figures."""
     return float(math.exp(np.nanmean(kept_logs(runs, rounds, blocks, keep))))
 
 
-def log_standard_error(runs, rounds=None, blocks=BLOCKS, keep=None):
+def log_standard_error(runs, rounds=None, blocks=None, keep=None):
     """The standard error of ln(estimate) over the (kept) blocks; None below two."""
     logs = kept_logs(runs, rounds, blocks, keep)
     logs = logs[np.isfinite(logs)]
@@ -165,6 +198,7 @@ def half_width(ratio, low, high):
 
 
 NOT_COMPUTABLE = "not computable"
+NOT_ENOUGH = "not enough fast blocks"
 
 
 def verdict(low, high):
@@ -203,9 +237,10 @@ def quiet(function):
 
 
 @quiet
-def paired(sample, baseline, blocks=BLOCKS, keep=None):
+def paired(sample, baseline, blocks=None, keep=None):
     """sample / baseline of one session: the (kept) blocks' log ratios, paired
-    in time, with a t interval over them."""
+    in time, with a t interval over them; below `least` blocks, the interval
+    with no verdict."""
     rounds = total_rounds(sample, baseline)
     d = block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
     if keep is not None:
@@ -216,11 +251,14 @@ def paired(sample, baseline, blocks=BLOCKS, keep=None):
         return Comparison(ratio, None, None, None, NOT_COMPUTABLE, len(d))
     scale = float(stats.sem(d))
     p = stats.ttest_1samp(d, 0.0).pvalue if scale > 0 else None
-    return _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
+    found = _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
+    if len(d) < min_fast_blocks(blocks or sample.blocks):
+        found.verdict = NOT_ENOUGH
+    return found
 
 
 @quiet
-def unpaired(after, before, blocks=BLOCKS, keep_after=None, keep_before=None):
+def unpaired(after, before, blocks=None, keep_after=None, keep_before=None):
     """after / before of two sessions: the difference of their mean (kept) block
     logs, with a Welch t interval (the blocks of two sessions do not pair)."""
     a = block_logs(after, total_rounds(after), blocks)

@@ -11,8 +11,6 @@ from . import stats
 SLOW_SHARE = 0.2
 # (p90 - p10) / p10 above this flags a wide spread.
 WIDE_SPREAD = 0.3
-# Ratios of single placements further apart than this are flagged.
-LAYOUT_SPREAD = 0.02
 
 
 @dataclass
@@ -23,8 +21,6 @@ class Facts:
     spread: float = 1.0  # p90 / p10 of the runs
     slow_blocks: int = 0  # blocks left out as the machine's slow state
     blocks: int = stats.BLOCKS
-    layout_low: float = None  # the ratio of each layout variant alone, lowest
-    layout_high: float = None
 
 
 @dataclass(frozen=True)
@@ -33,10 +29,6 @@ class Warning:
     applies: Callable[[Facts], bool]
     text: Callable[[Facts], str]
     explains: str
-
-
-def _layouts_apart(f):
-    return f.layout_low is not None and f.layout_high / f.layout_low > 1 + LAYOUT_SPREAD
 
 
 TABLE = [
@@ -50,14 +42,10 @@ TABLE = [
     Warning("states", lambda f: f.slow_blocks > 0,
             lambda f: f"states: {f.slow_blocks} of {f.blocks} blocks slow",
             "blocks the machine spent in its slow state, left out of the figures"),
-    Warning("layouts", _layouts_apart,
-            lambda f: f"layouts: {f.layout_low:.3f}–{f.layout_high:.3f}",
-            "the ratio of each code layout alone, lowest and highest, where the figures take "
-            "each block's fastest run over all layouts"),
 ]
 
 ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, pin the runs "
-          "to an idle CPU with --cpu, or allow more runs with --max-rounds; the ratios hold "
+          "to an idle CPU with --cpu, or allow more runs with --rounds; the ratios hold "
           "only within their intervals")
 
 

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 
-from qlistcompare import builds, pipeline, results, session, workloads
+from qlistcompare import builds, pipeline, results, session, stats, workloads
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 
@@ -49,7 +49,7 @@ def fake_program(folder, name, body):
 def stand_in(key, *programs):
     """A build whose layout variants are the given stand-in programs."""
     return builds.Build(key, f"Stand-in {key}", "x86-64", [],
-                        variants=[{"pad": 64 * i, "program": p} for i, p in enumerate(programs)],
+                        variants=[{"pad": 32 * i, "program": p} for i, p in enumerate(programs)],
                         program=programs[0], info={"label": f"Stand-in {key}"})
 
 
@@ -64,6 +64,10 @@ class StandIns(pipeline.Catalogue):
 
     def make(self, chosen, options, say):
         return list(chosen), {}
+
+    def placed(self, build, pads, options):
+        # A stand-in is the same script wherever its code would fall.
+        return {pad: build.variants[0].get("built", build.program) for pad in pads}, None
 
 
 def default_signals():
@@ -115,9 +119,13 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64")):
     for key, factor in zip(keys, factors):
         outcome.means[key] = {w: (LEVELS[w] * factor * (1 + rng.gamma(2.0, 0.02, rounds))).tolist()
                               for w in workloads.NAMES}
-        outcome.runs[key] = {"round": list(range(rounds)), "layout": [0] * rounds,
+        # One placement in each block, as --layouts 1 runs.
+        outcome.runs[key] = {"round": list(range(rounds)),
+                             "layout": [r * stats.BLOCKS // rounds for r in range(rounds)],
                              "argv0_length": [10] * rounds}
-    made = [stand_in(key, "/nonexistent/" + key) for key in keys]
+    made = [stand_in(key, *["/nonexistent/" + key] * stats.BLOCKS) for key in keys]
+    for build in made:
+        build.per_block = 1
     counts = {w: {"Ir": 1000 * (i + 1), "D1mr": 5} for i, w in enumerate(workloads.NAMES)}
     instructions = {keys[0]: {"repetitions": workloads.REPETITIONS, "counts": counts}}
     instructions.update({key: {"skipped": "valgrind not found"} for key in keys[1:]})

@@ -41,8 +41,8 @@ def _at(function, sig, after=0):
 
 def short_argv(folder, *more, rounds=20):
     return ["run", "--build-root", os.path.join(folder, "root"), "--reference", "a",
-            "--cpu", "none", "--warmup", "0", "--min-rounds", str(rounds),
-            "--max-rounds", str(rounds), "--no-callgrind", "--timeout", str(HANG),
+            "--cpu", "none", "--warmup", "0", "--rounds", str(rounds),
+            "--layouts", "1", "--no-callgrind", "--timeout", str(HANG),
             "--chart", os.path.join(folder, "chart.svg"), *more]
 
 
@@ -114,8 +114,8 @@ class SignalsAfterTheRounds(unittest.TestCase):
         # The fourth session is interrupted as it starts: three are whole.
         patch = "pipeline.timed = _at(pipeline.timed, signal.SIGINT, after=3)\n"
         argv = ["calibrate", "--build-root", os.path.join(folder, "root"), "--reference", "a",
-                "--builds", "a,b", "--cpu", "none", "--warmup", "0", "--min-rounds", "20",
-                "--max-rounds", "20", "--no-callgrind", "--sessions", "6"]
+                "--builds", "a,b", "--cpu", "none", "--warmup", "0", "--rounds", "20",
+                "--layouts", "1", "--no-callgrind", "--sessions", "6"]
         done = drive(folder, argv, prelude=patch)
         self.assertEqual(done.returncode, 130, done.stderr)
         self.assertIn("Calibration over 3 sessions", done.stdout)
@@ -228,7 +228,7 @@ class DamagedSavedFiles(unittest.TestCase):
             "layout pads that are not a list": (changed(lambda d: build(d).__setitem__(
                 "layout_pads", "0")), "layout_pads"),
             "a layout beyond the pads": (changed(lambda d: build(d)["runs"]["layout"].__setitem__(
-                0, 7)), "beyond"),
+                0, 70)), "beyond"),
             "a build that is a list": (changed(lambda d: d["builds"].__setitem__("x", [])),
                                        "builds.x"),
             "a summary row without its ratio": (changed(lambda d: d["summary"][1].pop("ratio")),

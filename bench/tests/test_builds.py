@@ -1,4 +1,5 @@
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -7,7 +8,7 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare import builds, runner
+from qlistcompare import placements, builds, runner
 
 # Far longer than a small project takes to build.
 HANG = 120
@@ -208,13 +209,13 @@ class Placing(unittest.TestCase):
         made = []
         for key in ("qt6-x86_64", "qt5-x86_64"):
             programs = []
-            for pad in builds.layout_pads(2):
+            for pad in (0, 64):
                 path = os.path.join(folder, key, "src", builds.target_name(pad))
                 touch(path, f"{key} {pad}\n")
                 programs.append(path)
             made.append(builds.Build(key, key, "x86-64", [], program=programs[0],
                                      variants=[{"pad": pad, "program": p} for pad, p in
-                                               zip(builds.layout_pads(2), programs)]))
+                                               zip((0, 64), programs)]))
         made.append(builds.control_copy(made[0]))
         builds.place_programs(made, os.path.join(folder, "root"))
 
@@ -223,7 +224,7 @@ class Placing(unittest.TestCase):
                 return f.read()
 
         for build in made:
-            for pad, variant in zip(builds.layout_pads(2), build.variants):
+            for pad, variant in zip((0, 64), build.variants):
                 source = "qt5-x86_64" if build is made[1] else "qt6-x86_64"
                 self.assertEqual(text(variant["program"]), f"{source} {pad}\n")
         # The A/A control's copies are its own, not the reference's files.
@@ -251,13 +252,29 @@ class Placing(unittest.TestCase):
                 self.assertEqual(f.read(), "user's\n")
         self.assertEqual(os.listdir(os.path.join(root, "run", "002")), ["qlistbench"])
 
-    def test_layout_pads_are_the_same_distinct_multiples_of_64_on_every_call(self):
-        pads = builds.layout_pads(8)
-        self.assertEqual(pads, builds.layout_pads(8))
-        self.assertEqual(pads[0], 0)
-        self.assertEqual(len(set(pads)), 8)
-        self.assertTrue(all(p % 64 == 0 and p < 4096 for p in pads))
-        self.assertEqual(builds.layout_pads(1), [0])
+    def test_placements_are_drawn_per_seed_and_build_as_distinct_aligned_pads(self):
+        pads = placements.draw("qt6-x86_64", 40, 5, 32)
+        self.assertEqual(pads, placements.draw("qt6-x86_64", 40, 5, 32))
+        self.assertEqual(len(set(pads)), 40)
+        self.assertTrue(all(p % 32 == 0 and 0 <= p < 4096 for p in pads))
+        others = [placements.draw("qt6-x86_64", 40, 6, 32),
+                  placements.draw("qt6-x86_64-copy", 40, 5, 32)]
+        self.assertTrue(all(set(o) != set(pads) for o in others))
+        # More than a page holds: drawn with repeats rather than refused.
+        self.assertEqual(len(placements.draw("a", 40, 1, 128)), 40)
+
+    def test_each_session_places_the_copies_in_folders_drawn_afresh(self):
+        folder = tempfile.mkdtemp()
+        built = os.path.join(folder, "built")
+        touch(built, "program\n")
+        slots = []
+        for seed in (1, 2):
+            made = builds.Build("a", "a", "x86-64", [], program=built,
+                                variants=[{"pad": p, "program": built} for p in (0, 32, 64)])
+            builds.place_programs([made], os.path.join(folder, "root"), random.Random(seed))
+            slots.append([v["program"] for v in made.variants])
+        self.assertNotEqual(slots[0], slots[1])
+        self.assertEqual(len({len(p) for p in slots[0] + slots[1]}), 1)
 
 
 if __name__ == "__main__":

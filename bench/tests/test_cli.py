@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from qlistcompare import buildroot, cli, lock, results, runner, workloads
+from qlistcompare import buildroot, cli, lock, results, runner, stats, workloads
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)
 
@@ -85,8 +85,8 @@ def signalled_after(process, pids_file, runs, sig):
 def run_argv(folder, *more):
     """A run that never stops by itself, in a build root of its own in `folder`."""
     return ["run", "--build-root", os.path.join(folder, "root"), "--reference", "a",
-            "--cpu", "none", "--warmup", "0", "--min-rounds", "100000",
-            "--max-rounds", "100000", "--no-callgrind", "--timeout", str(HANG),
+            "--cpu", "none", "--warmup", "0", "--rounds", "100000",
+            "--layouts", "1", "--no-callgrind", "--timeout", str(HANG),
             "--chart", os.path.join(folder, "chart.svg"), *more]
 
 
@@ -98,11 +98,8 @@ class BadInput(unittest.TestCase):
         folder = self.folder
         same = os.path.join(folder, "same.svg")
         cases = [
-            (["--max-rounds", "1"], "--max-rounds"),
-            (["--min-rounds", "0"], "--min-rounds"),
-            (["--max-rounds", "5", "--min-rounds", "10"], "--max-rounds must be at least"),
-            (["--target", "0"], "--target"),
-            (["--target", "nan"], "--target"),
+            (["--rounds", "1"], "--rounds"),
+            (["--max-rounds", "x"], "--rounds"),
             (["--timeout", "-1"], "--timeout"),
             (["--layouts", "0"], "--layouts"),
             (["--jobs", "0"], "--jobs"),
@@ -255,7 +252,7 @@ class OneBuildRoot(unittest.TestCase):
         body = f"echo $$ >> {started}\nwhile [ ! -e {gate} ]; do sleep 0.05; done\n" + WAITING
         programs = {key: fake_program(folder, key, body) for key in ("a", "b")}
         paths = [os.path.join(folder, f"{n}.json") for n in (1, 2)]
-        argv = [run_argv(folder, "--json", path, "--min-rounds", "2", "--max-rounds", "2")
+        argv = [run_argv(folder, "--json", path, "--rounds", "2")
                 for path in paths]
         options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         first = driver(programs, argv[0], **options)
@@ -279,7 +276,8 @@ class OneBuildRoot(unittest.TestCase):
         for process, (out, err) in zip((first, second), ends):
             self.assertEqual(process.returncode, 0, err.decode())
         for path in paths:
-            self.assertEqual(results.load(path)["settings"]["rounds"], 2)
+            # Rounded up to one round per block.
+            self.assertEqual(results.load(path)["settings"]["rounds"], stats.BLOCKS)
         self.assertEqual(call(["diff", *paths])[0], 0)
 
 

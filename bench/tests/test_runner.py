@@ -152,15 +152,12 @@ class Interleaving(unittest.TestCase):
         good = [stand_in(f"good{i}", fake_program(self.folder, f"good{i}", WAITING))
                 for i in range(2)]
         bad = stand_in("bad", fake_program(self.folder, "bad", "exec sleep 300\n"))
-        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=8, check_every=1, target=0.5,
-                            timeout=1)
+        plan = session.Plan(warmup=1, rounds=4, blocks=1, per_block=1, timeout=1)
         outcome = session.measure(good + [bad], "good0", plan, progress=quiet())
         self.assertEqual(sorted(outcome.means), ["good0", "good1"])
         self.assertIn("bad", outcome.failures)
-        # Identical stand-ins: the ratio's interval is a point, so the second
-        # check in a row, the first that may stop, does.
         self.assertEqual(outcome.rounds, 4, outcome.stopped_because)
-        self.assertIn("two checks in a row", outcome.stopped_because)
+        self.assertEqual(outcome.stopped_because, "all 4 rounds run")
         self.assertEqual(len(outcome.means["good1"]["Add-Sort2-Clear"]), 4)
 
     def test_a_build_whose_run_fails_once_stays_and_the_failed_run_is_not_counted(self):
@@ -169,8 +166,7 @@ class Interleaving(unittest.TestCase):
         flaky = stand_in("flaky", fake_program(
             self.folder, "flaky", f"[ -e {marker} ] || {{ touch {marker}; exec sleep 300; }}\n"
             + WAITING))
-        plan = session.Plan(warmup=0, min_rounds=3, max_rounds=3, check_every=1, target=0.5,
-                            timeout=1)
+        plan = session.Plan(warmup=0, rounds=3, blocks=1, per_block=1, timeout=1)
         outcome = session.measure([steady, flaky], "steady", plan, progress=quiet())
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.failed_runs, {"flaky": 1})
@@ -191,7 +187,7 @@ class Interleaving(unittest.TestCase):
             return Means(parse(LINES))
 
         builds_ = [stand_in(key, "/nonexistent") for key in ("a", "b")]
-        plan = session.Plan(warmup=0, min_rounds=4, max_rounds=4)
+        plan = session.Plan(warmup=0, rounds=4, blocks=1, per_block=1)
         with signals.raised_as_exception(), mock.patch.object(session, "run_once", run_once):
             outcome = session.measure(builds_, "a", plan, progress=quiet())
         self.assertEqual(outcome.interrupted, "SIGTERM")

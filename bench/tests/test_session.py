@@ -35,26 +35,28 @@ class WhatIsRandomised(unittest.TestCase):
         subprocess.run(["cc", "-O1", "-o", program, source], check=True)
         return {"pad": 64 * layout, "program": program}
 
-    def test_argv0_and_layout_differ_between_runs_and_are_recorded_as_run(self):
+    def test_argv0_and_placement_differ_between_runs_and_are_recorded_as_run(self):
         folder = tempfile.mkdtemp()
-        variants = [self.stand_in(folder, layout) for layout in range(3)]
+        variants = [self.stand_in(folder, layout) for layout in range(6)]
         build = builds.Build("stand-in", "Stand-in", "x86-64", [], variants=variants,
                              program=variants[0]["program"])
         builds.place_programs([build], folder)
-        plan = session.Plan(warmup=0, min_rounds=12, max_rounds=12, timeout=10, seed=3)
+        plan = session.Plan(warmup=0, rounds=24, blocks=2, per_block=3, timeout=10, seed=3)
         outcome = session.measure([build], build.key, plan,
                                   progress=session.Progress(io.StringIO()))
         runs = outcome.runs[build.key]
-        self.assertEqual(runs["round"], list(range(12)))
+        self.assertEqual(runs["round"], list(range(24)))
         # Each run's time carries what the run was given: argv[0]'s length, the layout.
         for mean, length, layout in zip(outcome.means[build.key]["Add-Clear"],
                                         runs["argv0_length"], runs["layout"]):
             self.assertEqual(f"{mean:.1f}", f"{length}.{layout}")
         self.assertGreater(len(set(runs["argv0_length"])), 1)
-        # Every layout once in each cycle of three rounds, in changing orders.
-        cycles = [runs["layout"][i:i + 3] for i in range(0, 12, 3)]
-        self.assertTrue(all(sorted(c) == [0, 1, 2] for c in cycles), cycles)
-        self.assertGreater(len({tuple(c) for c in cycles}), 1)
+        # Each block runs placements of its own, every one once in each cycle
+        # of three rounds, in changing orders.
+        cycles = [runs["layout"][i:i + 3] for i in range(0, 24, 3)]
+        self.assertTrue(all(sorted(c) == [0, 1, 2] for c in cycles[:4]), cycles)
+        self.assertTrue(all(sorted(c) == [3, 4, 5] for c in cycles[4:]), cycles)
+        self.assertGreater(len({tuple(c) for c in cycles}), 2)
 
     def test_every_program_starts_from_a_path_of_one_length(self):
         folder = tempfile.mkdtemp()

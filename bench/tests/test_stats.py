@@ -1,6 +1,7 @@
 import unittest
 
 import numpy as np
+from scipy.stats import binom
 
 from qlistcompare import analysis, stats, warning_table
 
@@ -103,16 +104,77 @@ class Blocks(unittest.TestCase):
             self.assertEqual(rounds[0] % 4, 0)
             self.assertEqual(len(rounds) % 4, 0)
 
-    def test_a_block_figure_is_its_fastest_run_over_every_layout(self):
-        # Two layouts, one round each per block, the second slower throughout.
-        runs = stats.Runs.of([1.0, 4.0, 2.0, 3.0] * 5, np.arange(20), [0, 1] * 10, cycle=2)
-        np.testing.assert_allclose(stats.block_logs(runs, 20), np.log([1.0, 2.0] * 5))
-        self.assertAlmostEqual(stats.estimate(runs), 2.0 ** 0.5)
-        ones = stats.Runs.of(np.ones(20), np.arange(20), [0, 1] * 10, cycle=2)
-        per_layout = stats.layout_ratios(runs, ones)
-        self.assertEqual(sorted(per_layout), [0, 1])
-        self.assertAlmostEqual(per_layout[0], 2.0 ** 0.5)
-        self.assertAlmostEqual(per_layout[1], 12.0 ** 0.5)
+    def test_a_block_figure_is_the_mean_over_its_own_placements_of_their_fastest_runs(self):
+        # Two blocks of two placements each, two runs of each placement.
+        values = [1.0, 4.0, 2.0, 5.0, 8.0, 2.0, 9.0, 2.0]
+        runs = stats.Runs.of(values, np.arange(8), [0, 1, 0, 1, 2, 3, 2, 3], per_block=2,
+                             blocks=2)
+        np.testing.assert_allclose(stats.block_logs(runs, 8), [np.log(4.0) / 2, np.log(16.0) / 2])
+        self.assertAlmostEqual(stats.estimate(runs), 8.0 ** 0.5)
+        # One placement lies a factor 2 from its block's other in each block.
+        self.assertAlmostEqual(stats.placement_spread(runs), np.log(4.0) / 2 ** 0.5)
+        self.assertIsNone(stats.placement_spread(stats.Runs.of(values)))
+
+
+def placed(level, rng, spread=0.025, blocks=20, per_block=2, rounds_per_block=40,
+           drift=None):
+    """Runs of a build as a session times them now: placements of its own in
+    every block, each `spread` (log sd) from the build's level, under a
+    shared machine's noise and `drift(rounds)`."""
+    effects = np.exp(rng.normal(0.0, spread, blocks * per_block))
+    rounds = np.arange(blocks * rounds_per_block)
+    layouts = rounds // rounds_per_block * per_block + rounds % per_block
+    speed = drift(rounds) if drift else 1.0
+    values = level * effects[layouts] * speed * (1 + rng.gamma(2.0, 0.02, len(rounds)))
+    return stats.Runs.of(values, rounds, layouts, per_block=per_block, blocks=blocks)
+
+
+class Placements(unittest.TestCase):
+    """Simulated sessions, analysed as the tool analyses one, for as many
+    sessions as a user might run: what the intervals claim is what they do."""
+
+    SESSIONS = 400
+
+    def verdicts(self, factor, seed, **options):
+        rng = np.random.default_rng(seed)
+        out = []
+        for _ in range(self.SESSIONS):
+            reference = placed(20e-6, rng, **options)
+            sample = placed(20e-6 * factor, rng, **options)
+            out.append(analysis.figures({"ref": reference, "other": sample}, "ref")["other"])
+        return out
+
+    def test_an_aa_pair_with_its_own_placements_alarms_five_percent_of_sessions(self):
+        # Alarms within Binomial(400, 5 %)'s 99.8 % range: 9 to 33.
+        low, high = binom.ppf([0.001, 0.999], self.SESSIONS, 0.05)
+        for spread in (0.0, 0.025, 0.06):
+            with self.subTest(spread=spread):
+                found = self.verdicts(1.0, seed=int(spread * 1000), spread=spread)
+                alarms = sum(c.verdict in ("faster", "slower") for c in found)
+                self.assertGreaterEqual(alarms, low)
+                self.assertLessEqual(alarms, high)
+
+    def test_a_three_percent_change_is_found_and_its_factor_covered(self):
+        found = self.verdicts(1.03, seed=7, spread=0.01)
+        covered = sum(c.low <= 1.03 <= c.high for c in found) / self.SESSIONS
+        self.assertGreater(covered, 0.92)
+        self.assertGreater(sum(c.verdict == "slower" for c in found) / self.SESSIONS, 0.8)
+
+    def test_a_session_cut_short_is_over_the_blocks_it_has_and_too_few_give_no_verdict(self):
+        rng = np.random.default_rng(3)
+        reference, sample = placed(20e-6, rng), placed(25e-6, rng)
+
+        def first(runs, rounds):
+            cut = runs.rounds < rounds
+            return stats.Runs.of(runs.values[cut], runs.rounds[cut], runs.layouts[cut],
+                                 per_block=runs.per_block, blocks=runs.blocks)
+
+        half = stats.paired(first(sample, 400), first(reference, 400))
+        self.assertEqual((half.blocks, half.verdict), (10, "slower"))
+        short = stats.paired(first(sample, 360), first(reference, 360))
+        self.assertEqual((short.blocks, short.verdict), (9, stats.NOT_ENOUGH))
+        self.assertLess(short.low, 1.25)
+        self.assertGreater(short.high, 1.25)
 
 
 class Instability(unittest.TestCase):
@@ -131,8 +193,8 @@ class Instability(unittest.TestCase):
         # The last fifth of the session is slow, and slows the reference more.
         baseline = session(20e-6, seed=9, drift=lambda r: 2.0 if r >= 160 else 1.0)
         sample = session(30e-6, seed=10, drift=lambda r: 1.5 if r >= 160 else 1.0)
-        keep = stats.session_fast_blocks([baseline, sample])
-        self.assertEqual(keep.tolist(), [True] * 8 + [False] * 2)
+        keep = stats.pair_fast_blocks(sample, baseline)
+        self.assertEqual(keep.tolist(), [True] * 16 + [False] * 4)
         fast = stats.paired(sample, baseline, keep=keep)
         self.assertLess(fast.low, 1.5)
         self.assertGreater(fast.high, 1.5)

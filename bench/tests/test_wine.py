@@ -32,7 +32,7 @@ class UnderWine(unittest.TestCase):
                              build_dir=folder, program=program,
                              variants=[{"pad": 0, "program": program}])
         # A generous time-out: a loaded machine starts Wine slowly.
-        plan = session.Plan(warmup=1, min_rounds=3, max_rounds=3, timeout=120)
+        plan = session.Plan(warmup=1, rounds=3, blocks=1, per_block=1, timeout=120)
         with session.wine_servers([build], plan.timeout):
             outcome = session.measure([build], build.key, plan,
                                       progress=session.Progress(io.StringIO()))
