@@ -19,12 +19,13 @@ def pads(align):
 
 def draw(key, count, seed, align):
     """`count` pads for the build `key`, reproducible from the session's seed
-    and independent between builds; distinct while the page has room."""
+    and independent between builds; distinct while the page has room, and
+    beyond it each pad again before any a third time."""
     rng = random.Random(f"{seed} placements {key}")
-    choices = pads(align)
-    if count <= len(choices):
-        return rng.sample(choices, count)
-    return [rng.choice(choices) for _ in range(count)]
+    out = []
+    while len(out) < count:
+        out += rng.sample(pads(align), min(count - len(out), len(pads(align))))
+    return out
 
 
 def planned_rounds(rounds, blocks, per_block):

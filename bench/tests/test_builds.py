@@ -260,8 +260,9 @@ class Placing(unittest.TestCase):
         others = [placements.draw("qt6-x86_64", 40, 6, 32),
                   placements.draw("qt6-x86_64-copy", 40, 5, 32)]
         self.assertTrue(all(set(o) != set(pads) for o in others))
-        # More than a page holds: drawn with repeats rather than refused.
-        self.assertEqual(len(placements.draw("a", 40, 1, 128)), 40)
+        # More than a page holds: each pad twice before any a third time.
+        pads = placements.draw("a", 40, 1, 128)
+        self.assertEqual((len(pads), max(pads.count(p) for p in pads)), (40, 2))
 
     def test_each_session_places_the_copies_in_folders_drawn_afresh(self):
         folder = tempfile.mkdtemp()

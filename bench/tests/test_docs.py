@@ -8,7 +8,7 @@ import os
 import re
 import unittest
 
-from qlistcompare import builds, report, results, session, stats
+from qlistcompare import placements, builds, report, results, session, stats
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")
@@ -91,8 +91,6 @@ SESSION_PHRASES = [
         "±{last_check} % here",
         "where this one gives {qt5_add_clear}",
         "against {qt6_add_clear} µs)",
-        "({check_step} with four layouts)",
-        "linked `--layouts` times ({layouts} by default)",
         "The Qt 6 x86-64 build counts {qt6_instructions} instructions for all three "
         "workloads × {repetitions} repetitions",
         "One repetition is the count / {repetitions}.",
@@ -125,19 +123,19 @@ PLAN = session.Plan()
 
 # (doc, phrase, the code's value that fills it).
 CONSTANTS = [
-    (MEASURING, "The rounds are cut into {} blocks;", stats.BLOCKS),
+    (MEASURING, "The rounds are cut into {} blocks", stats.BLOCKS),
     (MEASURING, "rounds are cut into {} blocks of whole cycles", stats.BLOCKS),
-    (MEASURING, "within {:g} times those of the fastest such block", stats.FAST_STATE),
+    (MEASURING, "placements (2 by default) for each of the {} blocks", stats.BLOCKS),
+    (MEASURING, "`--layouts` placements ({} by default)", PLAN.per_block),
+    (MEASURING, "A/A copy included ({} each by default", PLAN.per_block * stats.BLOCKS),
+    (MEASURING, "within {:g} times those of the pair's fastest such block", stats.FAST_STATE),
+    (MEASURING, "Below {} fast blocks the row says", stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
-    (MEASURING, "({} for four;", listed(builds.layout_pads(4))),
-    (MEASURING, "; {} for eight)", listed(builds.layout_pads(8))),
-    (MEASURING, "`--layouts 8` (pads from 0 to {} bytes)", max(builds.layout_pads(8))),
+    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", builds.ALIGN_BYTES),
+    (MEASURING, "below {} KiB", placements.SPAN // 1024),
     (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),
-    (MEASURING, "From round {} on", PLAN.min_rounds),
-    (MEASURING, "at every whole cycle past {} rounds", PLAN.check_every),
-    (MEASURING, "within ±{:g} % (`--target`)", PLAN.target * 100),
-    (MEASURING, "or at {} rounds (`--max-rounds`)", PLAN.max_rounds),
-    (MEASURING, "up to {} rounds", PLAN.max_rounds),
+    (MEASURING, "for a fixed {} rounds", PLAN.rounds),
+    (MEASURING, "`--rounds` rounds ({} by default", PLAN.rounds),
     (MEASURING, "`qlistbench` and 0 to {} more characters", PLAN.argv0_padding),
 ]
 
