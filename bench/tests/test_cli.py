@@ -147,12 +147,16 @@ class BadInput(unittest.TestCase):
             means = doc["builds"]["qt6-x86_64"]["means"]
             means["Add-Clear"] = [0.0] * len(means["Add-Clear"])
 
+        def a_bad_fingerprint(doc):
+            doc["machine"]["fingerprint"]["cores"] = "two"
+
         cases = {
             "a JSON list": ("[1, 2]", "JSON list"),
             "only a schema version": ('{"schema_version": 2}', "builds: missing or empty"),
             "a workload missing": (without_a_workload,
                                    "builds.qt5-x86_64.means.Add-Sort2-Clear: missing"),
             "times all zero": (zero_times, "builds.qt6-x86_64.means.Add-Clear: holds a time"),
+            "a bad fingerprint": (a_bad_fingerprint, "machine.fingerprint.cores: 'two' is not"),
             "another schema": ('{"schema_version": 0, "builds": {}}', "schema_version"),
             "not JSON": ("{schema", "not JSON"),
             "missing": (None, "No such file"),

@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import analysis, cli, results, workloads
+from qlistcompare import analysis, cli, machine, results, workloads
 from tests.helpers import saved
 
 
@@ -33,6 +33,7 @@ class SavedResults(unittest.TestCase):
         self.assertGreater(row["ci_high"], 1.5)
         for field in ("cpu_model", "cores"):
             self.assertIn(field, doc["machine"])
+        self.assertEqual(doc["machine"]["fingerprint"], machine.machine_part())
 
     def test_before_and_after_gives_ratios_and_verdicts_per_build(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
@@ -75,6 +76,23 @@ class SavedResults(unittest.TestCase):
             f.write('{"schema_version": 0, "builds": {}}')
         with self.assertRaisesRegex(results.ResultsError, "schema_version"):
             results.load(path)
+
+
+class Fingerprint(unittest.TestCase):
+    def test_a_machine_is_known_by_its_fingerprints_machine_part_alone(self):
+        here = machine.fingerprint({"a": {"compiler_id": "GNU", "compiler_version": "12.2.0",
+                                          "qt_version": "6.4.2", "compiler": "/usr/bin/c++"}})
+        self.assertEqual(here["builds"], {"a": {"compiler": "GNU 12.2.0", "qt_version": "6.4.2"}})
+        part = here["machine"]
+        self.assertEqual(set(part), {"cpu_model", "cores", "kernel", "c_library"})
+        cases = [(dict(part), True), ({"machine": dict(part), "builds": {}}, True),
+                 (dict(part, kernel="0.0"), False), (dict(part, cores=part["cores"] + 1), False),
+                 (dict(part, c_library="musl 1.2"), False), (None, False)]
+        for other, same in cases:
+            with self.subTest(other=other):
+                self.assertEqual(machine.same_machine(here, other), same)
+                self.assertEqual(machine.machine_id(here) == machine.machine_id(other or {}),
+                                 same)
 
 
 if __name__ == "__main__":
