@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
-from . import results, session, signals, workloads
+from . import report, results, session, signals, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -369,8 +369,11 @@ def load_sessions(paths):
 
 
 def calibration_figures(docs):
-    """The calibration figures of whole sessions; ValueError when there are none."""
-    return calibration.of_sessions(docs)
+    """The calibration figures of whole sessions, with their one-line summary;
+    ValueError when there are none."""
+    found = calibration.of_sessions(docs)
+    found.text = report.calibration_summary(found)
+    return found
 
 
 def save_calibration(found, paths, path):
