@@ -1,7 +1,8 @@
 """How calibrated a machine's intervals are, from several sessions of the same
 builds with the A/A control: the spread of the ratios between sessions against
 what their intervals claim, how often the control was called different and
-whether it leans one way.
+whether it leans one way; and the machine's between-session variance, which a
+diff of two sessions adds to their intervals.
 
 These are the team's standard definitions: each row's standard error is the
 one its t interval was made from, z is taken on log ratios, and the targets
@@ -203,6 +204,47 @@ def of_sessions(docs):
         for key in control:
             out.bias[key[0]] = control_bias([math.log(s[key]["ratio"]) for s in sessions
                                              if usable(s[key])])
+    return out
+
+
+def between_sessions(logs, standard_errors):
+    """The variance of `logs` between sessions beyond what the sessions' own
+    standard errors explain: max(0, var(logs, ddof=1) - mean(se²)); None below
+    two sessions."""
+    if len(logs) < 2:
+        return None
+    return max(0.0, float(np.var(logs, ddof=1) - np.mean(np.square(standard_errors))))
+
+
+def machine_variances(docs):
+    """{build or CONTROL: {workload: {ratio_tau2, log_tau2, floor, sessions}}}
+    over the sessions: the between-session variance of ln(ratio to the
+    reference) (None for the reference) and of ln(estimate) (a row without
+    log_se counts as 0), and the median estimate in seconds, the machine's
+    usual fast state for that build."""
+    found = {}
+    for doc in docs:
+        controls = control_keys(doc)
+        for row in doc["summary"]:
+            if row.get("estimate") is None:
+                continue
+            kind = kind_of(row["build"], doc, controls)
+            mine = found.setdefault(kind, {}).setdefault(row["workload"], [])
+            mine.append((row, row["build"] == doc["reference"]))
+    out = {}
+    for kind, per_workload in found.items():
+        for workload, rows in per_workload.items():
+            ratios = [r for r, reference in rows if not reference and usable(r)]
+            estimates = [r["estimate"] for r, _ in rows]
+            ratio_tau2 = between_sessions([math.log(r["ratio"]) for r in ratios],
+                                          [standard_error(r) for r in ratios])
+            out.setdefault(kind, {})[workload] = {
+                "ratio_tau2": None if all(reference for _, reference in rows) else ratio_tau2,
+                "log_tau2": between_sessions(np.log(estimates).tolist(),
+                                             [r.get("log_se") or 0.0 for r, _ in rows]),
+                "floor": float(np.median(estimates)),
+                "sessions": len(rows),
+            }
     return out
 
 

@@ -6,7 +6,7 @@ status."""
 import os
 import sys
 
-from . import buildroot, lock, outputs, pipeline, report, signals
+from . import buildroot, lock, machine, outputs, pipeline, profiles, report, signals
 from .options import arguments
 from .paths import shown
 from .runner import stop_all
@@ -77,6 +77,14 @@ def preflight(args):
     if args.command == "calibrate" and keep and not getattr(args, "saved", None):
         os.makedirs(keep, exist_ok=True)
         outputs.check_path(os.path.join(keep, "session-01.json"), "--keep")
+    check_profile(args)
+
+
+def check_profile(args):
+    """The profile that calibrate writes must not replace a file that is not one."""
+    if args.command == "calibrate" and not args.saved:
+        path = args.profile or profiles.default_path(machine.machine_part())
+        profiles.check_target(path, make_folder=not args.profile)
 
 
 def exit_status(doc, asked, interrupted):
@@ -175,10 +183,26 @@ def report_calibration(docs, paths, args, interrupted):
         except outputs.OutputError as error:
             say(f"calibration not saved: {error}")
             saved = False
+    saved = write_profile(found, docs, paths, args) and saved
     printed = show(report.calibration_report(found, interrupted))
     if interrupted:
         return signals.status(interrupted)
     return 0 if saved and printed else 1
+
+
+def write_profile(found, docs, paths, args):
+    """Writes the machine's profile from the sessions; whether it was written."""
+    path, problem = pipeline.profile_path(docs, args.profile)
+    if problem:
+        say(f"no calibration profile written: {problem}")
+        return False
+    try:
+        pipeline.save_profile(found, docs, paths, path, make_folder=not args.profile)
+    except (profiles.ProfileError, outputs.OutputError, OSError) as error:
+        say(f"calibration profile not saved: {getattr(error, 'strerror', None) or error}")
+        return False
+    say(f"calibration profile written to {path}")
+    return True
 
 
 def with_build_root(args, command):
@@ -192,7 +216,7 @@ def with_build_root(args, command):
                                                     f"{shown(args.build_root)}; waiting for "
                                                     "it (--no-wait to stop instead)")):
                 return command()
-        except (outputs.OutputError, buildroot.Refused) as error:
+        except (outputs.OutputError, buildroot.Refused, profiles.ProfileError) as error:
             say(str(error))
             return 2
         except lock.Busy:

@@ -16,6 +16,7 @@ DEFAULT_LAYOUTS = 4
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
+PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
 
 
 # Argument types: each names its option when it refuses a value (exit 2).
@@ -201,6 +202,10 @@ def parser():
                      help="sessions to run (default %(default)s)")
     cal.add_argument("--json", type=file_name, metavar="FILE",
                      help="write the calibration figures to FILE")
+    cal.add_argument("--profile", type=file_name, metavar="FILE",
+                     help="write this machine's calibration profile, which run and diff read, "
+                     f"to FILE (default {PROFILE_HOME}); a file there that is not a profile "
+                     "is not replaced")
     cal.add_argument("--keep", type=file_name, metavar="FOLDER",
                      help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
     cal.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",

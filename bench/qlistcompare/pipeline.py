@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
-from . import report, results, session, signals, workloads
+from . import profiles, report, results, session, signals, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -379,3 +379,24 @@ def calibration_figures(docs):
 def save_calibration(found, paths, path):
     """Saves the figures and the files they come from; OutputError when it cannot."""
     results.save(calibration.as_json(found, paths), path)
+
+
+def profile_path(docs, option):
+    """(where the sessions' profile goes: `option`, or their machine's default
+    path, None when they name no one machine; why not)."""
+    part, problem = profiles.sessions_machine(docs)
+    if option:
+        return option, problem
+    return (profiles.default_path(part) if part else None), problem
+
+
+def save_profile(found, docs, paths, path, make_folder=False):
+    """Writes the machine's profile from the sessions and their figures at
+    `path` (`make_folder`: the default one's folder too); ProfileError,
+    OutputError or ValueError (sessions of no one machine) when it cannot."""
+    part, problem = profiles.sessions_machine(docs)
+    if problem:
+        raise ValueError(problem)
+    profile = profiles.make(found, docs, paths, calibration.machine_variances(docs), part)
+    profiles.save(profile, path, make_folder)
+    return profile

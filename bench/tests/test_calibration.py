@@ -11,12 +11,13 @@ import unittest
 
 from scipy import stats as scipy_stats
 
-from qlistcompare import calibration, cli, pipeline, report, results
+from qlistcompare import calibration, cli, pipeline, profiles, report, results
 from tests.helpers import saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK_TOOL = os.path.join(ROOT, "..", "shared", "tools", "calibration-check.py")
 NAMES = ("Add-Clear", "Add-Sort1-Clear", "Add-Sort2-Clear")
+FINGERPRINT = {"cpu_model": "Test CPU", "cores": 2, "kernel": "6.1.0", "c_library": "glibc 2.36"}
 
 
 def doc(cells, reference="qt6-x86_64", date="2026-12-18T12:00:00+0000"):
@@ -107,6 +108,28 @@ class Figures(unittest.TestCase):
                                                       else "not calibrated: "), found.text)
                 self.assertIn(text, found.text)
 
+    def test_the_machines_variances_between_sessions_by_hand(self):
+        ratios, ses = (1.78, 1.80, 1.85), (0.01, 0.01, 0.02)
+        docs = []
+        for r, se, log_se in zip(ratios, ses, (0.001, None, 0.003)):
+            session = doc({QT5: (r, r * math.exp(-T9 * se), r * math.exp(T9 * se), NONE)})
+            for row in session["summary"]:
+                row["estimate"] = 2e-5 * row["ratio"]
+                row["log_se"] = log_se
+            docs.append(session)
+        found = calibration.machine_variances(docs)
+        logs = [math.log(r) for r in ratios]
+        expected = scipy_stats.tvar(logs) - sum(s * s for s in ses) / 3
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], expected)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["floor"], 2e-5 * 1.80)
+        reference = found["qt6-x86_64"]["Add-Clear"]
+        self.assertIsNone(reference["ratio_tau2"])
+        # Equal estimates: no variance beyond the errors, and never below 0.
+        self.assertEqual(reference["log_tau2"], 0.0)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["log_tau2"],
+                               expected + sum(s * s for s in ses) / 3
+                               - (0.001 ** 2 + 0.003 ** 2) / 3)
+
 
 def check_tool(paths):
     """What the team's check tool prints of the sessions: {cell: z RMS}, holds,
@@ -184,28 +207,82 @@ class AgreesWithTheCheckTool(unittest.TestCase):
 
 
 class Command(unittest.TestCase):
-    def test_calibrate_from_saved_sessions_prints_and_saves_the_figures(self):
-        folder = tempfile.mkdtemp()
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def saved_sessions(self, fingerprint=FINGERPRINT):
         paths = []
         for i, session in enumerate(SESSIONS):
             # Saved files carry the whole schema; the figures read the summary only.
-            session = dict(session, schema_version=2, builds={
+            session = json.loads(json.dumps(session))
+            session.update(schema_version=2, machine={"fingerprint": fingerprint}, builds={
                 key: {"means": {w: [1e-5, 1.1e-5] for w in NAMES}}
                 for key in ("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy")})
-            paths.append(os.path.join(folder, f"s{i}.json"))
+            if fingerprint is None:
+                del session["machine"]
+            for row in session["summary"]:
+                row["estimate"] = 1e-5 * row["ratio"]
+            paths.append(os.path.join(self.folder, f"s{i}.json"))
             results.save(session, paths[-1])
-        out = io.StringIO()
-        saved_to = os.path.join(folder, "calibration.json")
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
-            status = cli.main(["calibrate", "--from", *paths, "--json", saved_to,
-                               "--build-root", folder])
-        self.assertEqual(status, 0)
-        self.assertIn("A/A control called faster or slower: 1 of its 3 cells", out.getvalue())
-        self.assertIn("Not calibrated: z RMS worst", out.getvalue())
+        return paths
+
+    def calibrate(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(["calibrate", *argv, "--build-root",
+                               os.path.join(self.folder, "root")])
+        return status, out.getvalue(), err.getvalue()
+
+    def test_calibrate_from_saved_sessions_prints_and_saves_the_figures_and_the_profile(self):
+        paths = self.saved_sessions()
+        saved_to = os.path.join(self.folder, "calibration.json")
+        status, out, err = self.calibrate("--from", *paths, "--json", saved_to)
+        self.assertEqual(status, 0, err)
+        self.assertIn("A/A control called faster or slower: 1 of its 3 cells", out)
+        self.assertIn("Not calibrated: z RMS worst", out)
         with open(saved_to) as f:
             figures = json.load(f)
         self.assertEqual((figures["sessions"], figures["calibrated"]), (3, False))
         self.assertAlmostEqual(figures["holds_median"], 4 / 6)
+        # The profile goes to this machine's own file in the data folder (the tests').
+        path = profiles.default_path({"machine": FINGERPRINT})
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), os.environ["XDG_DATA_HOME"])
+        self.assertIn(f"calibration profile written to {path}", err)
+        profile = profiles.load(path)
+        self.assertEqual(profile["kind"], profiles.KIND)
+        self.assertEqual(profile["fingerprint"]["machine"], FINGERPRINT)
+        self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], False))
+        self.assertEqual(profile["files"], paths)
+        self.assertEqual(set(profile["builds"]), {"qt6-x86_64", "qt5-x86_64", "A/A"})
+        self.assertGreater(profile["builds"]["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], 0)
+
+    def test_a_profile_is_not_written_over_another_file_nor_from_unknown_machines(self):
+        paths = self.saved_sessions()
+        other = os.path.join(self.folder, "notes.json")
+        with open(other, "w") as f:
+            f.write('{"mine": true}\n')
+        status, _, err = self.calibrate("--from", *paths, "--profile", other)
+        self.assertEqual(status, 1)
+        self.assertIn("not a calibration profile", err)
+        with open(other) as f:
+            self.assertEqual(f.read(), '{"mine": true}\n')
+        # A profile may replace a profile.
+        mine = os.path.join(self.folder, "profile.json")
+        for _ in range(2):
+            self.assertEqual(self.calibrate("--from", *paths, "--profile", mine)[0], 0)
+        old = self.saved_sessions(fingerprint=None)
+        status, _, err = self.calibrate("--from", *old, "--profile", mine)
+        self.assertEqual(status, 1)
+        self.assertIn("no calibration profile written: session 1 has no machine fingerprint",
+                      err)
+        # Before any session, a live calibration refuses the same file.
+        with open(other) as f:
+            before = f.read()
+        status, _, err = self.calibrate("--profile", other, "--cpu", "none")
+        self.assertEqual(status, 2)
+        self.assertIn("not a calibration profile", err)
+        with open(other) as f:
+            self.assertEqual(f.read(), before)
 
 
 if __name__ == "__main__":
