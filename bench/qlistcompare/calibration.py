@@ -248,6 +248,22 @@ def machine_variances(docs):
     return out
 
 
+def interval_of_change(difference, parts):
+    """A t interval of a difference of logs whose variance is the sum of
+    `parts`, each (variance, its degrees of freedom), with the degrees of
+    freedom of the sum by Welch-Satterthwaite: (low, high, p value, df), the
+    ends as ratios. A variance of 0 gives a point."""
+    total = sum(variance for variance, _ in parts)
+    if total == 0:
+        ratio = math.exp(difference)
+        return ratio, ratio, 1.0 if difference == 0 else 0.0, math.inf
+    df = total ** 2 / sum(variance ** 2 / df for variance, df in parts if variance > 0)
+    scale = math.sqrt(total)
+    half = t_quantile(df) * scale
+    p = float(2 * scipy_stats.t.sf(abs(difference) / scale, df))
+    return math.exp(difference - half), math.exp(difference + half), p, df
+
+
 def as_json(found, paths):
     return {
         "sessions": found.sessions,

@@ -125,7 +125,10 @@ def cmd_run(args, catalogue):
 
 def cmd_diff(args):
     try:
-        found = pipeline.diff(args.files)
+        found = pipeline.diff(args.files, args.profile)
+    except profiles.Unreadable as error:
+        say(f"cannot read the calibration profile: {error}")
+        return 1
     except (OSError, ValueError) as error:
         say(f"cannot read the saved results: {error}")
         return 1
@@ -134,7 +137,7 @@ def cmd_diff(args):
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
     text = "\n".join([report.diff_report(args.files, found.before, found.after, found.rows,
-                                         found.labels)]
+                                         found.labels, found.coverage)]
                      + report.only_in(found.only_before, found.only_after, found.labels))
     return 0 if show(text) else COULD_NOT_PRINT
 

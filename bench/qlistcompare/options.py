@@ -178,6 +178,9 @@ def parser():
     run.add_argument("--control", action="store_true",
                      help="also time copies of the reference build's programs: an A/A control "
                      "whose ratio shows how far this machine's noise alone moves a ratio")
+    run.add_argument("--profile", type=file_name, metavar="FILE",
+                     help="the calibration profile to note in the report and the saved file "
+                     f"(default: this machine's, {PROFILE_HOME})")
     run.add_argument("--json", type=file_name, metavar="FILE", help="write every run, the "
                      "summary, the instruction counts and what was compared to FILE")
     run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
@@ -190,6 +193,10 @@ def parser():
 
     diff = commands.add_parser("diff", help="compare two files saved by run --json")
     diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
+    diff.add_argument("--profile", type=file_name, metavar="FILE",
+                      help="the calibration profile whose between-session variance the "
+                      "intervals add, and without which there is no verdict (default: that "
+                      f"of the files' machine, {PROFILE_HOME})")
 
     listing = commands.add_parser("list", help="list the builds and whether they can be made "
                                   "here")

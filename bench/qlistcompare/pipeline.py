@@ -351,16 +351,20 @@ class Diff:
     only_before: list
     only_after: list
     labels: dict
+    coverage: profiles.Coverage = None  # the profile that gives the rows verdicts, or why none
 
 
-def diff(paths):
-    """AFTER over BEFORE from two saved files; OSError or ResultsError when one
-    cannot be read."""
+def diff(paths, profile_path=None):
+    """AFTER over BEFORE from two saved files, with the between-session
+    variance of the profile (at `profile_path`, default the files' machine's)
+    where it covers both files' machine; OSError or ResultsError when a file
+    cannot be read, profiles.Unreadable when the profile cannot."""
     before, after = (results.load(path) for path in paths)
     labels = {key: build.get("label", key) for doc in (before, after)
               for key, build in doc["builds"].items()}
-    rows = [vars(row) for row in analysis.diff_rows(before, after)]
-    return Diff(before, after, rows, *analysis.unmatched(before, after), labels)
+    found = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
+    rows = [vars(row) for row in analysis.diff_rows(before, after, found.profile)]
+    return Diff(before, after, rows, *analysis.unmatched(before, after), labels, found)
 
 
 def load_sessions(paths):

@@ -1,11 +1,12 @@
 """A machine's calibration profile: what `calibrate` learnt of how far this
 machine moves between sessions, kept in the user's data folder under the
-machine's own name; where it is, and whether an existing file there may be
-replaced."""
+machine's own name, read by `run` and `diff`; where it is, whether an existing
+file there may be replaced, and whether it covers a pair of saved files."""
 
 import json
 import os
 import time
+from dataclasses import dataclass, field
 
 from . import machine, outputs, workloads
 from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
@@ -159,3 +160,71 @@ def load(path):
         # ResultsError from the checks is a ValueError too, and says it all.
         text = str(error) if isinstance(error, ResultsError) else f"{path}: not JSON ({error})"
         raise Unreadable(text if REMAKE in text else f"{text}; {REMAKE}") from None
+
+
+def tau2(profile, kind, workload, name):
+    """(the profile's `name` variance for a build and workload, whether it is
+    the build's own): a build the profile lacks takes the largest of its
+    workload, so that its interval is not made narrower than any calibrated
+    build's; (None, False) when the workload has none."""
+    own = ((profile["builds"].get(kind) or {}).get(workload) or {}).get(name)
+    if own is not None:
+        return own, True
+    others = [cells[workload][name] for cells in profile["builds"].values()
+              if (cells.get(workload) or {}).get(name) is not None]
+    return (max(others), False) if others else (None, False)
+
+
+# Why a pair of files, or a session, gets no verdict from a profile.
+NO_FINGERPRINT = "no fingerprint"
+DIFFERENT_MACHINES = "different machines"
+NO_PROFILE = "no profile"
+OTHER_MACHINE = "other machine"
+UNREADABLE = "unreadable"
+
+
+@dataclass
+class Coverage:
+    """The profile that covers the machine of some saved files, or why none does."""
+
+    path: str = None  # the profile's path, when one was looked for
+    profile: dict = None  # set only when it covers
+    why: str = None  # None when covered, else one of the reasons above
+    side: str = None  # the file without a fingerprint (NO_FINGERPRINT)
+    differences: list = field(default_factory=list)  # fields that differ
+    error: str = None  # UNREADABLE: what was wrong with the file
+
+    @property
+    def covered(self):
+        return self.why is None
+
+
+def coverage(sides, path=None, strict=True):
+    """Whether a profile covers the machine of the saved files `sides`
+    ({"BEFORE": doc, ...}): all have fingerprints, of one machine, and the
+    profile at `path` (default: that machine's) has the same. With `strict`
+    a profile that cannot be read is an error (Unreadable); without, a reason."""
+    parts = {}
+    for side, doc in sides.items():
+        part = (doc.get("machine") or {}).get("fingerprint")
+        if part is None:
+            return Coverage(path, why=NO_FINGERPRINT, side=side)
+        parts[side] = part
+    first, *others = list(parts.values())
+    for other in others:
+        if not machine.same_machine(first, other):
+            return Coverage(path, why=DIFFERENT_MACHINES,
+                            differences=machine.differences(first, other))
+    path = path or default_path(first)
+    if not os.path.exists(path):
+        return Coverage(path, why=NO_PROFILE)
+    try:
+        profile = load(path)
+    except Unreadable as error:
+        if strict:
+            raise
+        return Coverage(path, why=UNREADABLE, error=str(error))
+    if not machine.same_machine(first, profile["fingerprint"]):
+        return Coverage(path, why=OTHER_MACHINE,
+                        differences=machine.differences(first, profile["fingerprint"]))
+    return Coverage(path, profile=profile)

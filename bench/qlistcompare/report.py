@@ -3,8 +3,9 @@ computed results come in, text goes out."""
 
 import math
 
-from . import axes, calibration, stats, warning_table, workloads
+from . import axes, calibration, profiles, stats, warning_table, workloads
 from .calibration import CONTROL
+from .paths import shown
 from .results import layout_count
 
 
@@ -60,12 +61,16 @@ def time_table(rows, labels):
     return table(header, cells, [False, False, True, True, True, False, False, False])
 
 
+def ratio(row):
+    return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
+
+
 def diff_table(rows, labels):
     header = ["Workload", "Build", f"Before {stats.ESTIMATOR_SHORT} µs",
               f"After {stats.ESTIMATOR_SHORT} µs", "After/before", "95 % CI", "Verdict",
               "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["before"]), microseconds(row["estimate"]), f"{row['ratio']:.3f}",
+              microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
               interval(row), verdict(row), warnings(row)] for row in rows]
     return table(header, cells, [False, False, True, True, True, False, False, False])
 
@@ -229,13 +234,66 @@ def session_report(doc, labels, order):
     return "\n".join(lines)
 
 
-def diff_report(paths, before, after, rows, labels):
+NOT_CALIBRATED = "not calibrated on this machine: run compare.py calibrate"
+
+
+def coverage_text(found):
+    """Why no profile covers a session or a pair of files, and what to run."""
+    if found.why == profiles.NO_FINGERPRINT:
+        return (f"{found.side} has no machine fingerprint (saved by an older version): "
+                "save it again with compare.py run --json")
+    if found.why == profiles.DIFFERENT_MACHINES:
+        return ("the two files come from different machines: " + "; ".join(found.differences)
+                + ": compare two sessions of one machine, or time both builds in one "
+                "(--revs HEAD~1,worktree)")
+    if found.why == profiles.OTHER_MACHINE:
+        return (f"the profile {shown(found.path)} comes from another machine ("
+                + "; ".join(found.differences) + "): run compare.py calibrate here")
+    if found.why == profiles.UNREADABLE:
+        return f"the profile cannot be read ({found.error})"
+    return NOT_CALIBRATED
+
+
+def diff_change(before, after, labels):
+    """What After/before is of each build."""
+    reference = labels.get(after["reference"], after["reference"])
+    if before["reference"] == after["reference"]:
+        return (f"After/before: of every build but {reference} its ratio to {reference}, "
+                f"after over before; of {reference} its time.")
+    return ("After/before: of every build its time (the files have different reference "
+            f"builds: {labels.get(before['reference'], before['reference'])} and "
+            f"{reference}).")
+
+
+def diff_interval(found, rows, labels):
+    """What the interval covers, and where verdicts come from."""
+    if not found.covered:
+        return [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session "
+                "only, which leaves out how far the machine moves between sessions: no "
+                f"verdict, since {coverage_text(found)}."]
+    profile = found.profile
+    lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
+             f"this machine's between-session variance, calibrated on {profile['date']} over "
+             f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
+             f"Calibration: {profile['text']}."]
+    largest = sorted({labels.get(r["build"], r["build"]) for r in rows
+                      if r["calibrated"] == "largest"})
+    if largest:
+        lines.append("Not in the profile, so given the largest between-session variance of "
+                     "its workload there: " + ", ".join(largest) + ".")
+    bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
+                   if r["calibrated"] is None and r["ci_low"] is not None})
+    if bare:
+        lines.append("No between-session variance in the profile, so no verdict: "
+                     + ", ".join(bare) + ".")
+    return lines
+
+
+def diff_report(paths, before, after, rows, labels, found):
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
-             f"Estimate: the {stats.ESTIMATOR}; interval: Welch's t over the two sessions' "
-             f"blocks; faster or slower where it excludes 1. It covers the noise within each "
-             "session, not the difference between sessions, which `calibrate` measures.",
-             ""]
+             f"Estimate: the {stats.ESTIMATOR}. " + diff_change(before, after, labels)]
+    lines += diff_interval(found, rows, labels) + [""]
     for side, doc in (("BEFORE", before), ("AFTER", after)):
         settings = doc.get("settings") or {}
         if settings.get("interrupted"):

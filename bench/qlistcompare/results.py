@@ -57,6 +57,10 @@ class DiffRow:
     p_value: float
     verdict: str
     warnings: list = field(default_factory=list)
+    compared: str = "time"  # "ratio": its ratio to the reference after over before
+    # Whose between-session variance the interval holds: "build" its own, "largest"
+    # the largest of its workload in the profile, None none.
+    calibrated: str = None
 
 
 def layout_count(doc, key):
