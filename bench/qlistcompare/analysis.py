@@ -208,6 +208,26 @@ def diff_rows(before, after, profile=None):
     return rows
 
 
+# The reference's time this far above the profile's floor for it is a session
+# that did not see the machine's usual fast state.
+ABOVE_FLOOR = 0.05
+
+
+def slower_than_floor(doc, profile):
+    """{workload: how far the reference's estimate lies above the profile's
+    floor for it, as a fraction}, where that is over ABOVE_FLOOR."""
+    floors = profile["builds"].get(doc["reference"]) or {}
+    out = {}
+    for row in doc["summary"]:
+        floor = (floors.get(row["workload"]) or {}).get("floor")
+        if row["build"] != doc["reference"] or not floor or row.get("estimate") is None:
+            continue
+        above = row["estimate"] / floor - 1
+        if above > ABOVE_FLOOR:
+            out[row["workload"]] = above
+    return out
+
+
 def unmatched(before, after):
     """Build keys found in only one of the two files."""
     return (sorted(set(before["builds"]) - set(after["builds"])),

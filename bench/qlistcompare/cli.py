@@ -81,7 +81,13 @@ def preflight(args):
 
 
 def check_profile(args):
-    """The profile that calibrate writes must not replace a file that is not one."""
+    """The profile that run reads must be one; the one that calibrate writes
+    must not replace a file that is not one."""
+    if args.command == "run" and args.profile:
+        try:
+            profiles.load(args.profile)
+        except profiles.Unreadable as error:
+            raise outputs.OutputError(f"--profile: cannot be read: {error}") from None
     if args.command == "calibrate" and not args.saved:
         path = args.profile or profiles.default_path(machine.machine_part())
         profiles.check_target(path, make_folder=not args.profile)

@@ -255,6 +255,7 @@ def one_session(built, options, skipped, seed, say, keep):
         with signals.deferred():
             doc = summarise(measured, outcome, options.reference, instructions, skipped,
                             outcome.settings)
+            note_calibration(doc, getattr(options, "profile", None))
             kept = keep(doc)
     except Interrupted as signal:
         interrupted = interrupted or signal.name
@@ -339,6 +340,23 @@ def calibration_sessions(prepared, options, folder, say):
     except Interrupted as signal:
         done.interrupted = signal.name
     return done
+
+
+def note_calibration(doc, profile_path=None):
+    """doc["calibration"]: the profile that covers this machine (at
+    `profile_path`, default this machine's), its date, whether it found the
+    machine calibrated and its one-line summary, or why there is none; and per
+    workload how far the reference ran above the machine's fast state."""
+    found = profiles.coverage({"session": doc}, profile_path, strict=False)
+    profile = found.profile
+    doc["calibration"] = {
+        "profile": found.path if profile else None,
+        "date": profile["date"] if profile else None,
+        "calibrated": bool(profile and profile["calibrated"]),
+        "text": profile["text"] if profile else report.coverage_text(found),
+        "slower_than_floor": analysis.slower_than_floor(doc, profile) if profile else {},
+    }
+    return doc["calibration"]
 
 
 @dataclass

@@ -216,9 +216,8 @@ def session_report(doc, labels, order):
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
         f"Ratio: estimate over that of {labels[doc['reference']]}; {VERDICT_RULE}.",
         machine_state(doc),
-        "",
-        time_table(doc["summary"], labels),
     ]
+    lines += calibration_lines(doc, labels) + ["", time_table(doc["summary"], labels)]
     if any(row["warnings"] for row in doc["summary"]):
         lines += ["", "Warning: some builds' runs are unstable ("
                   + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
@@ -252,6 +251,24 @@ def coverage_text(found):
     if found.why == profiles.UNREADABLE:
         return f"the profile cannot be read ({found.error})"
     return NOT_CALIBRATED
+
+
+def calibration_lines(doc, labels):
+    """The session's calibration line, and where its reference ran slower than
+    the machine's fast state."""
+    found = doc.get("calibration")
+    if not found:
+        return []
+    lines = [f"Calibration: {found['text']}."]
+    slower = found.get("slower_than_floor") or {}
+    if slower:
+        shares = [f"{percent(share)} slower than this machine's fast state ({workload})"
+                  if number == 0 else f"{percent(share)} ({workload})"
+                  for number, (workload, share) in enumerate(slower.items())]
+        lines.append("This session ran " + ", ".join(shares) + f": the time of "
+                     f"{labels.get(doc['reference'], doc['reference'])} against its median "
+                     "over the calibration's sessions.")
+    return lines
 
 
 def diff_change(before, after, labels):

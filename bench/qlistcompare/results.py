@@ -251,6 +251,16 @@ FINGERPRINT_FIELDS = {
     "c_library": (_optional(_text), "a text or null", True),
 }
 
+CALIBRATION_FIELDS = {
+    "profile": (_optional(_text), "a file name or null", True),
+    "date": (_optional(_text), "a text or null", False),
+    "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
+    "text": (_text, "a text", True),
+    "slower_than_floor": (lambda v: isinstance(v, dict) and all(
+        k in workloads.NAMES and _number(x) for k, x in v.items()),
+        "an object of a number per workload", False),
+}
+
 
 def check_fingerprint(fingerprint, where, fix=REMAKE):
     """A fingerprint's machine part: the fields a machine is known by."""
@@ -267,6 +277,10 @@ def _check_machine(doc, path):
     # Files saved before the fingerprint was recorded are read without it.
     if "fingerprint" in machine:
         check_fingerprint(machine["fingerprint"], f"{path}: machine.fingerprint")
+    if "calibration" in doc:
+        calibration = doc["calibration"]
+        _need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
+        _check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
 
 
 def validate(doc, path="file"):

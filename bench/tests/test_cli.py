@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from qlistcompare import buildroot, cli, lock, results, runner, workloads
+from qlistcompare import buildroot, cli, lock, report, results, runner, workloads
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)
 
@@ -118,6 +118,7 @@ class BadInput(unittest.TestCase):
             (["--chart", f"{folder}/none/a.svg"], f"--chart {folder}/none/a.svg: no folder"),
             (["--json", "/dev/full"], "--json /dev/full: not a regular file"),
             (["--json", folder], f"--json {folder}: is a folder"),
+            (["--profile", f"{folder}/none.json"], "--profile: cannot be read"),
         ]
         for number, (options, named) in enumerate(cases):
             for command in (["run"], []):
@@ -208,6 +209,8 @@ class Interrupts(unittest.TestCase):
                 doc = results.load(saved_path)
                 settings = doc["settings"]
                 self.assertEqual(settings["interrupted"], sig.name)
+                # No profile in the tests' data folder: the saved file says so.
+                self.assertEqual(doc["calibration"]["text"], report.NOT_CALIBRATED)
                 rounds = settings["rounds"]
                 self.assertGreaterEqual(rounds, 3)
                 self.assertIn(f"INTERRUPTED by {sig.name}", out)

@@ -5,8 +5,8 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import analysis, cli, machine, profiles, results, workloads
-from tests.helpers import profile, saved
+from qlistcompare import analysis, cli, machine, pipeline, profiles, report, results, workloads
+from tests.helpers import document, profile, saved
 
 
 class SavedResults(unittest.TestCase):
@@ -155,6 +155,36 @@ class Fingerprint(unittest.TestCase):
                 self.assertEqual(machine.same_machine(here, other), same)
                 self.assertEqual(machine.machine_id(here) == machine.machine_id(other or {}),
                                  same)
+
+
+class SessionCalibration(unittest.TestCase):
+    def test_a_session_notes_its_machines_profile_and_a_slower_state(self):
+        folder = tempfile.mkdtemp()
+        doc = document((1.0, 1.5), seed=1)
+        labels = {key: build["label"] for key, build in doc["builds"].items()}
+        found = pipeline.note_calibration(doc, os.path.join(folder, "none.json"))
+        self.assertEqual(found, {"profile": None, "date": None, "calibrated": False,
+                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {}})
+        self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
+                      report.session_report(doc, labels, list(doc["builds"])))
+        estimate = {r["workload"]: r["estimate"] for r in doc["summary"]
+                    if r["build"] == "qt6-x86_64"}
+        # 10 % above the floor on one workload, 4 % (within 5 %) on another.
+        path = profile(folder, doc, floors={
+            ("Add-Clear", "qt6-x86_64"): estimate["Add-Clear"] / 1.1,
+            ("Add-Sort1-Clear", "qt6-x86_64"): estimate["Add-Sort1-Clear"] / 1.04})
+        found = pipeline.note_calibration(doc, path)
+        self.assertEqual((found["profile"], found["date"], found["calibrated"]),
+                         (path, "2026-12-17", True))
+        self.assertEqual(list(found["slower_than_floor"]), ["Add-Clear"])
+        self.assertAlmostEqual(found["slower_than_floor"]["Add-Clear"], 0.1)
+        text = report.session_report(doc, labels, list(doc["builds"]))
+        self.assertIn("Calibration: calibrated here on 2026-12-17: z RMS worst 1.10", text)
+        self.assertIn("This session ran 10 % slower than this machine's fast state (Add-Clear)",
+                      text)
+        saved_to = os.path.join(folder, "session.json")
+        results.save(doc, saved_to)
+        self.assertEqual(results.load(saved_to)["calibration"], found)
 
 
 if __name__ == "__main__":
