@@ -4,11 +4,13 @@ warnings that apply; for one session, and for a before/after pair of saved
 files. One routine, `figures`, makes the intervals that the stopping rule
 checks, the summary reports and calibration reads."""
 
+import dataclasses
 import itertools
+import math
 
 import numpy as np
 
-from . import stats, warning_table, workloads
+from . import calibration, profiles, stats, warning_table, workloads
 from .results import DiffRow, SummaryRow, layout_count
 
 
@@ -110,26 +112,126 @@ def note_layout(rows, instructions, reference_key):
             row.note = LAYOUT_NOTE
 
 
+# The verdict of a diff row whose interval leaves the machine's drift between
+# sessions out: no profile covers the files' machine.
+NO_VERDICT = "no verdict"
+
+
 def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE}
 
 
-def diff_rows(before, after):
-    """Per workload and build present in both: AFTER / BEFORE with interval and verdict."""
+def saved_rows(doc):
+    """(workload, build) -> summary row of a saved file. Its rows are taken as
+    saved; what an older file's rows lack (a row, log_se, the reference's
+    blocks) is computed from its runs as a session would now."""
+    rows = {(r["workload"], r["build"]): r for r in doc.get("summary", [])}
+    keys = [(w, k) for w in workloads.NAMES for k in doc["builds"]]
+    if all(key in rows and "log_se" in rows[key] for key in keys):
+        return rows
+    fresh = {(r.workload, r.build): dataclasses.asdict(r) for r in summary_rows(
+        lambda key, workload: saved_series(doc, key, workload), list(doc["builds"]),
+        doc["reference"])}
+    out = {}
+    for key in keys:
+        row = dict(rows.get(key) or fresh[key])
+        row.setdefault("log_se", fresh[key]["log_se"])
+        if not row.get("blocks"):
+            row["blocks"] = fresh[key]["blocks"]
+        out[key] = row
+    return out
+
+
+def by_ratio(before, after, key):
+    """Whether a build is compared by its ratio to a reference both files share."""
+    return before["reference"] == after["reference"] and key != after["reference"]
+
+
+def change_parts(old, new, ratio):
+    """(ln after - ln before, [(variance, df)] of the two sessions' own noise),
+    by ratio to the reference or by time; (None, None) where a side has no
+    standard error."""
+    if ratio:
+        if not (calibration.usable(old) and calibration.usable(new)):
+            return None, None
+        return (math.log(new["ratio"]) - math.log(old["ratio"]),
+                [(calibration.standard_error(row) ** 2, calibration.degrees_of_freedom(row))
+                 for row in (new, old)])
+    if old.get("log_se") is None or new.get("log_se") is None:
+        return None, None
+    return (math.log(new["estimate"]) - math.log(old["estimate"]),
+            [(row["log_se"] ** 2, calibration.degrees_of_freedom(row)) for row in (new, old)])
+
+
+def diff_rows(before, after, profile=None):
+    """Per workload and build present in both: AFTER over BEFORE, as the
+    change of its ratio to the reference both files share, or of its time
+    (the reference itself, and every build of files with different
+    references), with a 95 % t interval.
+
+    The variance of ln(after / before) is the two sessions' own (from each
+    row's interval or log_se) plus, with a `profile` that covers the files'
+    machine, twice its between-session variance tau² of that build and
+    workload, one for each session. Its degrees of freedom are
+    Welch-Satterthwaite's over the three parts: each session's blocks less
+    one, and the profile's sessions less one for tau². Without a profile
+    the interval leaves the machine's drift between sessions out, and the
+    rows get no verdict."""
     rows = []
+    old_rows, new_rows = saved_rows(before), saved_rows(after)
     common = [k for k in after["builds"] if k in before["builds"]]
+    controls = calibration.control_keys(after)
     for workload in workloads.NAMES:
         for key in common:
-            old, new = saved_series(before, key, workload), saved_series(after, key, workload)
-            keep_old, keep_new = stats.own_fast_blocks(old), stats.own_fast_blocks(new)
-            c = stats.unpaired(new, old, keep_after=keep_new, keep_before=keep_old)
-            rows.append(DiffRow(workload, key, len(new.values),
-                                stats.estimate(old, keep=keep_old),
-                                stats.estimate(new, keep=keep_new), c.ratio, c.low, c.high,
-                                c.p_value, c.verdict, warning_table.marks(run_facts(new))))
+            old, new = old_rows[(workload, key)], new_rows[(workload, key)]
+            ratio = by_ratio(before, after, key)
+            difference, parts = change_parts(old, new, ratio)
+            row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
+                          math.nan, None, None, None, stats.NOT_COMPUTABLE,
+                          list(new.get("warnings") or []), compared="ratio" if ratio else "time")
+            rows.append(row)
+            if difference is None:
+                if not ratio:
+                    row.ratio = new["estimate"] / old["estimate"]
+                elif new.get("ratio") and old.get("ratio"):
+                    row.ratio = new["ratio"] / old["ratio"]
+                continue
+            tau2, own = None, False
+            if profile is not None:
+                kind = calibration.kind_of(key, after, controls)
+                tau2, own = profiles.tau2(profile, kind, workload,
+                                          "ratio_tau2" if ratio else "log_tau2")
+            if tau2 is not None:
+                parts.append((2 * tau2, max(profile["sessions"] - 1, 1)))
+                row.calibrated = "build" if own else "largest"
+            row.ratio = math.exp(difference)
+            row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(
+                difference, parts)
+            row.verdict = (stats.verdict(row.ci_low, row.ci_high) if row.calibrated
+                           else NO_VERDICT)
     return rows
+
+
+# The reference's time this far above the profile's floor for it is a session
+# that did not see the machine's usual fast state.
+ABOVE_FLOOR = 0.05
+
+
+def slower_than_floor(doc, profile):
+    """{workload: how far the reference's estimate lies above the profile's
+    floor for it, as a fraction}, where that is over ABOVE_FLOOR."""
+    floors = profile["builds"].get(doc["reference"]) or {}
+    out = {}
+    for row in doc["summary"]:
+        floor = (floors.get(row["workload"]) or {}).get("floor")
+        if row["build"] != doc["reference"] or not floor or row.get("estimate") is None:
+            continue
+        above = row["estimate"] / floor - 1
+        if above > ABOVE_FLOOR:
+            out[row["workload"]] = above
+    return out
 
 
 def unmatched(before, after):

@@ -6,7 +6,7 @@ status."""
 import os
 import sys
 
-from . import buildroot, lock, outputs, pipeline, report, signals
+from . import buildroot, lock, machine, outputs, pipeline, profiles, report, signals
 from .options import arguments
 from .paths import shown
 from .runner import stop_all
@@ -77,6 +77,20 @@ def preflight(args):
     if args.command == "calibrate" and keep and not getattr(args, "saved", None):
         os.makedirs(keep, exist_ok=True)
         outputs.check_path(os.path.join(keep, "session-01.json"), "--keep")
+    check_profile(args)
+
+
+def check_profile(args):
+    """The profile that run reads must be one; the one that calibrate writes
+    must not replace a file that is not one."""
+    if args.command == "run" and args.profile:
+        try:
+            profiles.load(args.profile)
+        except profiles.Unreadable as error:
+            raise outputs.OutputError(f"--profile: cannot be read: {error}") from None
+    if args.command == "calibrate" and not args.saved:
+        path = args.profile or profiles.default_path(machine.machine_part())
+        profiles.check_target(path, make_folder=not args.profile)
 
 
 def exit_status(doc, asked, interrupted):
@@ -116,7 +130,10 @@ def cmd_run(args, catalogue):
 
 def cmd_diff(args):
     try:
-        found = pipeline.diff(args.files)
+        found = pipeline.diff(args.files, args.profile)
+    except profiles.Unreadable as error:
+        say(f"cannot read the calibration profile: {error}")
+        return 1
     except (OSError, ValueError) as error:
         say(f"cannot read the saved results: {error}")
         return 1
@@ -125,7 +142,7 @@ def cmd_diff(args):
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
     text = "\n".join([report.diff_report(args.files, found.before, found.after, found.rows,
-                                         found.labels)]
+                                         found.labels, found.coverage)]
                      + report.only_in(found.only_before, found.only_after, found.labels))
     return 0 if show(text) else COULD_NOT_PRINT
 
@@ -174,10 +191,26 @@ def report_calibration(docs, paths, args, interrupted):
         except outputs.OutputError as error:
             say(f"calibration not saved: {error}")
             saved = False
+    saved = write_profile(found, docs, paths, args) and saved
     printed = show(report.calibration_report(found, interrupted))
     if interrupted:
         return signals.status(interrupted)
     return 0 if saved and printed else 1
+
+
+def write_profile(found, docs, paths, args):
+    """Writes the machine's profile from the sessions; whether it was written."""
+    path, problem = pipeline.profile_path(docs, args.profile)
+    if problem:
+        say(f"no calibration profile written: {problem}")
+        return False
+    try:
+        pipeline.save_profile(found, docs, paths, path, make_folder=not args.profile)
+    except (profiles.ProfileError, outputs.OutputError, OSError) as error:
+        say(f"calibration profile not saved: {getattr(error, 'strerror', None) or error}")
+        return False
+    say(f"calibration profile written to {path}")
+    return True
 
 
 def with_build_root(args, command):
@@ -191,7 +224,7 @@ def with_build_root(args, command):
                                                     f"{shown(args.build_root)}; waiting for "
                                                     "it (--no-wait to stop instead)")):
                 return command()
-        except (outputs.OutputError, buildroot.Refused) as error:
+        except (outputs.OutputError, buildroot.Refused, profiles.ProfileError) as error:
             say(str(error))
             return 2
         except lock.Busy:

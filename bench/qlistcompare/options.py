@@ -16,6 +16,7 @@ DEFAULT_LAYOUTS = DEFAULTS.per_block
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
+PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
 
 
 # Argument types: each names its option when it refuses a value (exit 2).
@@ -175,6 +176,9 @@ def parser():
     run.add_argument("--control", action="store_true",
                      help="also time copies of the reference build's programs: an A/A control "
                      "whose ratio shows how far this machine's noise alone moves a ratio")
+    run.add_argument("--profile", type=file_name, metavar="FILE",
+                     help="the calibration profile to note in the report and the saved file "
+                     f"(default: this machine's, {PROFILE_HOME})")
     run.add_argument("--json", type=file_name, metavar="FILE", help="write every run, the "
                      "summary, the instruction counts and what was compared to FILE")
     run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
@@ -187,6 +191,10 @@ def parser():
 
     diff = commands.add_parser("diff", help="compare two files saved by run --json")
     diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
+    diff.add_argument("--profile", type=file_name, metavar="FILE",
+                      help="the calibration profile whose between-session variance the "
+                      "intervals add, and without which there is no verdict (default: that "
+                      f"of the files' machine, {PROFILE_HOME})")
 
     listing = commands.add_parser("list", help="list the builds and whether they can be made "
                                   "here")
@@ -199,6 +207,10 @@ def parser():
                      help="sessions to run (default %(default)s)")
     cal.add_argument("--json", type=file_name, metavar="FILE",
                      help="write the calibration figures to FILE")
+    cal.add_argument("--profile", type=file_name, metavar="FILE",
+                     help="write this machine's calibration profile, which run and diff read, "
+                     f"to FILE (default {PROFILE_HOME}); a file there that is not a profile "
+                     "is not replaced")
     cal.add_argument("--keep", type=file_name, metavar="FOLDER",
                      help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
     cal.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",

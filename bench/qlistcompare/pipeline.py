@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
-from . import placements, results, session, signals, stats, workloads
+from . import placements, profiles, report, results, session, signals, stats, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -307,6 +307,7 @@ def one_session(prepared, options, seed, say, keep):
         with signals.deferred():
             doc = summarise(measured, outcome, options.reference, instructions, skipped,
                             outcome.settings)
+            note_calibration(doc, getattr(options, "profile", None))
             kept = keep(doc)
     except Interrupted as signal:
         interrupted = interrupted or signal.name
@@ -392,6 +393,23 @@ def calibration_sessions(prepared, options, folder, say):
     return done
 
 
+def note_calibration(doc, profile_path=None):
+    """doc["calibration"]: the profile that covers this machine (at
+    `profile_path`, default this machine's), its date, whether it found the
+    machine calibrated and its one-line summary, or why there is none; and per
+    workload how far the reference ran above the machine's fast state."""
+    found = profiles.coverage({"session": doc}, profile_path, strict=False)
+    profile = found.profile
+    doc["calibration"] = {
+        "profile": found.path if profile else None,
+        "date": profile["date"] if profile else None,
+        "calibrated": bool(profile and profile["calibrated"]),
+        "text": profile["text"] if profile else report.coverage_text(found),
+        "slower_than_floor": analysis.slower_than_floor(doc, profile) if profile else {},
+    }
+    return doc["calibration"]
+
+
 @dataclass
 class Diff:
     """Two saved sessions side by side."""
@@ -402,16 +420,20 @@ class Diff:
     only_before: list
     only_after: list
     labels: dict
+    coverage: profiles.Coverage = None  # the profile that gives the rows verdicts, or why none
 
 
-def diff(paths):
-    """AFTER over BEFORE from two saved files; OSError or ResultsError when one
-    cannot be read."""
+def diff(paths, profile_path=None):
+    """AFTER over BEFORE from two saved files, with the between-session
+    variance of the profile (at `profile_path`, default the files' machine's)
+    where it covers both files' machine; OSError or ResultsError when a file
+    cannot be read, profiles.Unreadable when the profile cannot."""
     before, after = (results.load(path) for path in paths)
     labels = {key: build.get("label", key) for doc in (before, after)
               for key, build in doc["builds"].items()}
-    rows = [vars(row) for row in analysis.diff_rows(before, after)]
-    return Diff(before, after, rows, *analysis.unmatched(before, after), labels)
+    found = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
+    rows = [vars(row) for row in analysis.diff_rows(before, after, found.profile)]
+    return Diff(before, after, rows, *analysis.unmatched(before, after), labels, found)
 
 
 def load_sessions(paths):
@@ -420,10 +442,34 @@ def load_sessions(paths):
 
 
 def calibration_figures(docs):
-    """The calibration figures of whole sessions; ValueError when there are none."""
-    return calibration.of_sessions(docs)
+    """The calibration figures of whole sessions, with their one-line summary;
+    ValueError when there are none."""
+    found = calibration.of_sessions(docs)
+    found.text = report.calibration_summary(found)
+    return found
 
 
 def save_calibration(found, paths, path):
     """Saves the figures and the files they come from; OutputError when it cannot."""
     results.save(calibration.as_json(found, paths), path)
+
+
+def profile_path(docs, option):
+    """(where the sessions' profile goes: `option`, or their machine's default
+    path, None when they name no one machine; why not)."""
+    part, problem = profiles.sessions_machine(docs)
+    if option:
+        return option, problem
+    return (profiles.default_path(part) if part else None), problem
+
+
+def save_profile(found, docs, paths, path, make_folder=False):
+    """Writes the machine's profile from the sessions and their figures at
+    `path` (`make_folder`: the default one's folder too); ProfileError,
+    OutputError or ValueError (sessions of no one machine) when it cannot."""
+    part, problem = profiles.sessions_machine(docs)
+    if problem:
+        raise ValueError(problem)
+    profile = profiles.make(found, docs, paths, calibration.machine_variances(docs), part)
+    profiles.save(profile, path, make_folder)
+    return profile

@@ -1,8 +1,11 @@
 """Every text the comparison prints: its tables, headings, notes and warnings;
 computed results come in, text goes out."""
 
-from . import axes, stats, warning_table, workloads
+import math
+
+from . import axes, calibration, profiles, stats, warning_table, workloads
 from .calibration import CONTROL
+from .paths import shown
 from .results import layout_count
 
 
@@ -67,12 +70,16 @@ def time_table(rows, labels):
                  [False, False, True, True, True, True, True, False, False, False])
 
 
+def ratio(row):
+    return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
+
+
 def diff_table(rows, labels):
     header = ["Workload", "Build", f"Before {stats.ESTIMATOR_SHORT} µs",
               f"After {stats.ESTIMATOR_SHORT} µs", "After/before", "95 % CI", "Verdict",
               "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["before"]), microseconds(row["estimate"]), f"{row['ratio']:.3f}",
+              microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
               interval(row), verdict(row), warnings(row)] for row in rows]
     return table(header, cells, [False, False, True, True, True, False, False, False])
 
@@ -226,9 +233,8 @@ def session_report(doc, labels, order):
         f"Ratio: estimate over that of {labels[doc['reference']]}; "
         f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
         machine_state(doc),
-        "",
-        time_table(doc["summary"], labels),
     ]
+    lines += calibration_lines(doc, labels) + ["", time_table(doc["summary"], labels)]
     if any(row["warnings"] for row in doc["summary"]):
         lines += ["", "Warning: some builds' runs are unstable ("
                   + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
@@ -244,13 +250,84 @@ def session_report(doc, labels, order):
     return "\n".join(lines)
 
 
-def diff_report(paths, before, after, rows, labels):
+NOT_CALIBRATED = "not calibrated on this machine: run compare.py calibrate"
+
+
+def coverage_text(found):
+    """Why no profile covers a session or a pair of files, and what to run."""
+    if found.why == profiles.NO_FINGERPRINT:
+        return (f"{found.side} has no machine fingerprint (saved by an older version): "
+                "save it again with compare.py run --json")
+    if found.why == profiles.DIFFERENT_MACHINES:
+        return ("the two files come from different machines: " + "; ".join(found.differences)
+                + ": compare two sessions of one machine, or time both builds in one "
+                "(--revs HEAD~1,worktree)")
+    if found.why == profiles.OTHER_MACHINE:
+        return (f"the profile {shown(found.path)} comes from another machine ("
+                + "; ".join(found.differences) + "): run compare.py calibrate here")
+    if found.why == profiles.UNREADABLE:
+        return f"the profile cannot be read ({found.error})"
+    return NOT_CALIBRATED
+
+
+def calibration_lines(doc, labels):
+    """The session's calibration line, and where its reference ran slower than
+    the machine's fast state."""
+    found = doc.get("calibration")
+    if not found:
+        return []
+    lines = [f"Calibration: {found['text']}."]
+    slower = found.get("slower_than_floor") or {}
+    if slower:
+        shares = [f"{percent(share)} slower than this machine's fast state ({workload})"
+                  if number == 0 else f"{percent(share)} ({workload})"
+                  for number, (workload, share) in enumerate(slower.items())]
+        lines.append("This session ran " + ", ".join(shares) + f": the time of "
+                     f"{labels.get(doc['reference'], doc['reference'])} against its median "
+                     "over the calibration's sessions.")
+    return lines
+
+
+def diff_change(before, after, labels):
+    """What After/before is of each build."""
+    reference = labels.get(after["reference"], after["reference"])
+    if before["reference"] == after["reference"]:
+        return (f"After/before: of every build but {reference} its ratio to {reference}, "
+                f"after over before; of {reference} its time.")
+    return ("After/before: of every build its time (the files have different reference "
+            f"builds: {labels.get(before['reference'], before['reference'])} and "
+            f"{reference}).")
+
+
+def diff_interval(found, rows, labels):
+    """What the interval covers, and where verdicts come from."""
+    if not found.covered:
+        return [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session "
+                "only, which leaves out how far the machine moves between sessions: no "
+                f"verdict, since {coverage_text(found)}."]
+    profile = found.profile
+    lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
+             f"this machine's between-session variance, calibrated on {profile['date']} over "
+             f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
+             f"Calibration: {profile['text']}."]
+    largest = sorted({labels.get(r["build"], r["build"]) for r in rows
+                      if r["calibrated"] == "largest"})
+    if largest:
+        lines.append("Not in the profile, so given the largest between-session variance of "
+                     "its workload there: " + ", ".join(largest) + ".")
+    bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
+                   if r["calibrated"] is None and r["ci_low"] is not None})
+    if bare:
+        lines.append("No between-session variance in the profile, so no verdict: "
+                     + ", ".join(bare) + ".")
+    return lines
+
+
+def diff_report(paths, before, after, rows, labels, found):
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
-             f"Estimate: the {stats.ESTIMATOR}; interval: Welch's t over the two sessions' "
-             f"blocks; faster or slower where it excludes 1. It covers the noise within each "
-             "session, not the difference between sessions, which `calibrate` measures.",
-             ""]
+             f"Estimate: the {stats.ESTIMATOR}. " + diff_change(before, after, labels)]
+    lines += diff_interval(found, rows, labels) + [""]
     for side, doc in (("BEFORE", before), ("AFTER", after)):
         settings = doc.get("settings") or {}
         if settings.get("interrupted"):
@@ -288,6 +365,40 @@ def build_list(builds, compilers, flags):
     return "\n".join(lines)
 
 
+def signed_percent(log_value):
+    return f"{(math.exp(log_value) - 1) * 100:+.2f} %"
+
+
+def cell_name(key):
+    return f"{key[0]}, {key[1]}"
+
+
+def calibration_summary(found):
+    """The one line that a profile, a session and a diff carry of a calibration:
+    "calibrated here on DATE: ..." or "not calibrated: ...", naming the
+    figures and, where one misses, its target."""
+    met = dict(found.checks)
+    worst = found.worst
+    parts = [f"z RMS worst {found.z_rms[worst]:.2f}"
+             + ("" if met["z RMS"] else f" ({cell_name(worst)}; target "
+                f"≤ {calibration.Z_RMS_TARGET:g})"),
+             f"holds the median {percent(found.holds_median)}"
+             + ("" if met["holds"] else f" (target ≥ {percent(calibration.HOLDS_TARGET)})")]
+    if found.has_control:
+        parts.append(f"A/A alarms {found.alarms} of {found.control_cells} (≤ {found.allowed})")
+        parts += [f"A/A bias on {w} not computable" if b is None else
+                  f"A/A biased on {w} ({signed_percent(b.mean)})"
+                  for w, b in found.bias.items() if b is None or b.biased]
+    else:
+        parts.append(f"no {CONTROL} control (calibrate times one)")
+    if found.not_computable:
+        parts.append(f"{len(found.not_computable)} cells not computable in some session")
+    when = found.date or "an unknown date"
+    if found.calibrated:
+        return f"calibrated here on {when}: " + ", ".join(parts)
+    return "not calibrated: " + ", ".join(parts) + f"; sessions of {when}"
+
+
 def calibration_report(found, interrupted=None):
     lines = []
     if interrupted:
@@ -295,26 +406,52 @@ def calibration_report(found, interrupted=None):
                   "whole sessions done until then.", ""]
     lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'.", ""]
-    rows = [[w, b, f"{v:.2f}", f"±{found.half_width[(w, b)] * 100:.2f} %"]
-            for (w, b), v in found.z_rms.items()]
-    lines += [table(["Workload", "Build", "z RMS", "Median half-width"], rows,
-                    [False, False, True, True]), ""]
+    keys = sorted(set(found.z_rms) | set(found.not_computable))
+
+    def z_cell(key):
+        return f"{found.z_rms[key]:.2f}" if key in found.z_rms else "not computable"
+
+    def missing(key):
+        numbers = found.not_computable.get(key)
+        return ", ".join(map(str, numbers)) if numbers else "-"
+
+    rows = [[w, b, z_cell((w, b)), f"{found.exact[(w, b)]:.2f}" if (w, b) in found.exact
+             else "-", f"±{found.half_width[(w, b)] * 100:.2f} %" if (w, b) in found.half_width
+             else "-", missing((w, b))] for w, b in keys]
+    lines += [table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
+                     "No interval in session"], rows,
+                    [False, False, True, True, True, False]), ""]
     worst = found.worst
     lines += [
-        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({worst[0]}, {worst[1]}); exact "
-        "intervals give 1.0, and 1.25 or less is good: the ratios of two sessions differ "
-        "that many times what their intervals allow.",
+        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
+        f"intervals give {found.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
+        "less is the target: z is the difference of two sessions' log ratios over their "
+        "standard errors, each from its t interval.",
         f"Intervals that hold the median of all sessions' ratios: {percent(found.holds_median)} "
-        "(exact: 95 %).",
+        f"(exact: 95 %; target: {percent(calibration.HOLDS_TARGET)} or more).",
     ]
-    if found.control_calm is not None:
-        lines.append(f"A/A control called \"no significant difference\": "
-                     f"{percent(found.control_calm)} of its cells (exact: 95 %).")
-        lines += [f"A/A median ratio - 1, {w}: {b * 100:+.2f} %"
-                  for w, b in found.control_bias.items()]
+    if found.not_computable:
+        lines.append("Not computable in some session (no interval there; a cell with fewer "
+                     "than 3 sessions left has no z RMS): " + "; ".join(
+                         f"{cell_name(k)} (session {missing(k)})"
+                         for k in sorted(found.not_computable)) + ".")
+    if found.has_control:
+        lines.append(f"A/A control called faster or slower: {found.alarms} of its "
+                     f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
+                     "which exact 95 % intervals stay within 95 % of the time.")
+        for workload, bias in found.bias.items():
+            if bias is None:
+                lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
+                             "with an interval).")
+                continue
+            lines.append(f"A/A bias, {workload}: {signed_percent(bias.mean)} (95 % interval "
+                         f"{signed_percent(bias.mean - bias.half)} to "
+                         f"{signed_percent(bias.mean + bias.half)})"
+                         + ("; biased" if bias.biased else "") + ".")
     else:
         lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
     lines.append(f"For information: another session's ratio inside an interval in "
                  f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
                  "unequal widths).")
+    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
     return "\n".join(lines)

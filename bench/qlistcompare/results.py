@@ -61,6 +61,10 @@ class DiffRow:
     p_value: float
     verdict: str
     warnings: list = field(default_factory=list)
+    compared: str = "time"  # "ratio": its ratio to the reference after over before
+    # Whose between-session variance the interval holds: "build" its own, "largest"
+    # the largest of its workload in the profile, None none.
+    calibrated: str = None
 
 
 def layout_count(doc, key):
@@ -248,6 +252,45 @@ def _check_instructions(instructions, where):
                   f"{at}.counts.{workload}", "not whole event counts with Ir above 0")
 
 
+FINGERPRINT_FIELDS = {
+    "cpu_model": (_optional(_text), "a text or null", True),
+    "cores": (_optional(lambda v: _whole(v, 1)), "a whole number or null", True),
+    "kernel": (_optional(_text), "a text or null", True),
+    "c_library": (_optional(_text), "a text or null", True),
+}
+
+CALIBRATION_FIELDS = {
+    "profile": (_optional(_text), "a file name or null", True),
+    "date": (_optional(_text), "a text or null", False),
+    "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
+    "text": (_text, "a text", True),
+    "slower_than_floor": (lambda v: isinstance(v, dict) and all(
+        k in workloads.NAMES and _number(x) for k, x in v.items()),
+        "an object of a number per workload", False),
+}
+
+
+def check_fingerprint(fingerprint, where, fix=REMAKE):
+    """A fingerprint's machine part: the fields a machine is known by."""
+    _need(isinstance(fingerprint, dict), where, "not an object", fix)
+    for name, (check, what, required) in FINGERPRINT_FIELDS.items():
+        _need(name in fingerprint or not required, f"{where}.{name}", "missing", fix)
+        _need(check(fingerprint.get(name)), f"{where}.{name}",
+              f"{fingerprint.get(name)!r} is not {what}", fix)
+
+
+def _check_machine(doc, path):
+    machine = doc.get("machine", {})
+    _need(isinstance(machine, dict), f"{path}: machine", "not an object")
+    # Files saved before the fingerprint was recorded are read without it.
+    if "fingerprint" in machine:
+        check_fingerprint(machine["fingerprint"], f"{path}: machine.fingerprint")
+    if "calibration" in doc:
+        calibration = doc["calibration"]
+        _need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
+        _check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
+
+
 def validate(doc, path="file"):
     """Raises ResultsError naming the file, the first field that the comparison
     cannot use, and what to do."""
@@ -265,8 +308,9 @@ def validate(doc, path="file"):
           f"{reference!r} is not among the builds")
     _check_summary(doc.get("summary", []), builds, f"{path}: summary")
     _check_instructions(doc.get("instructions", {}), f"{path}: instructions")
-    for name in ("settings", "state", "machine", "skipped"):
+    for name in ("settings", "state", "skipped"):
         _need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
+    _check_machine(doc, path)
     for name in ("date", "commit"):
         _need(_optional(_text)(doc.get(name)), f"{path}: {name}", "not a text")
     return doc

@@ -1,6 +1,7 @@
 """Stand-ins shared by the tests: shell scripts in place of the program, Build
 objects for them, and saved results made without running anything."""
 
+import json
 import os
 import signal
 import stat
@@ -9,7 +10,7 @@ import time
 
 import numpy as np
 
-from qlistcompare import builds, pipeline, results, session, stats, workloads
+from qlistcompare import builds, pipeline, profiles, results, session, stats, workloads
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 
@@ -137,4 +138,27 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64")):
 def saved(folder, name, factors, seed, **options):
     path = os.path.join(folder, name)
     results.save(document(factors, seed, **options), path)
+    return path
+
+
+def profile(folder, doc, ratio_tau2=0.0, log_tau2=0.0, floors=None, name="profile.json"):
+    """A calibration profile of the machine that saved `doc`, every build and
+    workload with these variances and its estimate in `doc` as its floor
+    (or `floors[(workload, build)]`); its path."""
+    floors = floors or {}
+    cells = {}
+    for row in doc["summary"]:
+        reference = row["build"] == doc["reference"]
+        cells.setdefault(row["build"], {})[row["workload"]] = {
+            "ratio_tau2": None if reference else ratio_tau2, "log_tau2": log_tau2,
+            "floor": floors.get((row["workload"], row["build"]), row["estimate"]),
+            "sessions": 12}
+    found = {"kind": profiles.KIND, "schema_version": profiles.SCHEMA_VERSION,
+             "date": "2026-12-17", "sessions": 12, "calibrated": True,
+             "text": "calibrated here on 2026-12-17: z RMS worst 1.10, holds the median 95 %, "
+                     "A/A alarms 1 of 36 (≤ 4)",
+             "fingerprint": {"machine": doc["machine"]["fingerprint"]}, "builds": cells}
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        json.dump(found, f)
     return path

@@ -1,88 +1,288 @@
+import ast
 import contextlib
 import io
 import json
 import math
 import os
+import re
+import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import calibration, cli
+from scipy import stats as scipy_stats
+
+from qlistcompare import calibration, cli, pipeline, profiles, report, results
+from tests.helpers import saved
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK_TOOL = os.path.join(ROOT, "..", "shared", "tools", "calibration-check.py")
+NAMES = ("Add-Clear", "Add-Sort1-Clear", "Add-Sort2-Clear")
+FINGERPRINT = {"cpu_model": "Test CPU", "cores": 2, "kernel": "6.1.0", "c_library": "glibc 2.36"}
 
 
-def doc(cells, reference="qt6-x86_64"):
+def doc(cells, reference="qt6-x86_64", date="2026-12-18T12:00:00+0000"):
     """A saved session reduced to what calibration reads: (workload, build) ->
     (ratio, low, high, verdict)."""
     summary = [{"workload": w, "build": reference, "ratio": 1.0, "ci_low": 1.0,
                 "ci_high": 1.0, "verdict": "reference"} for w in {w for w, _ in cells}]
     summary += [{"workload": w, "build": b, "ratio": r, "ci_low": lo, "ci_high": hi,
-                 "verdict": v} for (w, b), (r, lo, hi, v) in cells.items()]
-    return {"reference": reference, "summary": summary}
+                 "verdict": v, "blocks": 10} for (w, b), (r, lo, hi, v) in cells.items()]
+    return {"reference": reference, "summary": summary, "date": date}
 
 
-SE = 0.01  # every interval below is ratio ± 1.96 SE wide, as a normal one
+SE = 0.01  # of ln(ratio): every interval below is exp(±t SE) around its ratio
+T9 = scipy_stats.t.ppf(0.975, 9)
 NONE = "no significant difference"
 
 
 def cell(ratio, verdict=NONE):
-    half = calibration.Z_FACTOR * SE
-    return (ratio, ratio - half, ratio + half, verdict)
+    return (ratio, ratio * math.exp(-T9 * SE), ratio * math.exp(T9 * SE), verdict)
 
 
-SESSIONS = [
-    doc({("Add-Clear", "qt5-x86_64"): cell(1.78, "slower"),
-         ("Add-Clear", "qt6-x86_64-copy"): cell(1.00)}),
-    doc({("Add-Clear", "qt5-x86_64"): cell(1.80, "slower"),
-         ("Add-Clear", "qt6-x86_64-copy"): cell(1.01)}),
-    doc({("Add-Clear", "qt5-x86_64"): cell(1.85, "slower"),
-         ("Add-Clear", "qt6-x86_64-copy"): cell(0.97, "faster")}),
-]
+QT5, COPY = ("Add-Clear", "qt5-x86_64"), ("Add-Clear", "qt6-x86_64-copy")
+SESSIONS = [doc({QT5: cell(1.78, "slower"), COPY: cell(1.00)}),
+            doc({QT5: cell(1.80, "slower"), COPY: cell(1.01)}),
+            doc({QT5: cell(1.85, "slower"), COPY: cell(0.97, "faster")})]
 
 
 class Figures(unittest.TestCase):
     def test_the_figures_of_three_sessions_by_hand(self):
         found = calibration.of_sessions(SESSIONS)
-        # Pairs' differences over the combined SE, sqrt(2) * 0.01.
-        z = [d / (math.sqrt(2) * SE) for d in (0.02, 0.07, 0.05)]
-        expected = math.sqrt(sum(x * x for x in z) / 3)
-        self.assertAlmostEqual(found.z_rms[("Add-Clear", "qt5-x86_64")], expected, places=6)
-        self.assertEqual(found.worst, ("Add-Clear", "qt5-x86_64"))
-        # Medians 1.80 and 1.00, half-widths 0.0196: only 1.80, 1.00 and 1.01 hold theirs.
-        self.assertAlmostEqual(found.holds_median, 3 / 6)
-        self.assertAlmostEqual(found.control_calm, 2 / 3)
-        self.assertAlmostEqual(found.control_bias["Add-Clear"], 0.0)
+        # z on log ratios over the combined SE, sqrt(2) * 0.01.
+        logs = [math.log(r) for r in (1.78, 1.80, 1.85)]
+        z = [(a - b) / (math.sqrt(2) * SE) for a, b in
+             ((logs[0], logs[1]), (logs[0], logs[2]), (logs[1], logs[2]))]
+        self.assertAlmostEqual(found.z_rms[QT5], math.sqrt(sum(x * x for x in z) / 3), places=6)
+        # The copy goes by the control's name, with or without its builds listed;
+        # its log ratios lie further apart.
+        self.assertEqual(found.worst, ("Add-Clear", calibration.CONTROL))
+        # Medians 1.80 and 1.00, half-widths about 2.3 %: all but 1.85 and 0.97 hold theirs.
+        self.assertAlmostEqual(found.holds_median, 4 / 6)
+        self.assertEqual((found.alarms, found.control_cells, found.allowed), (1, 3, 1))
+        bias = found.bias["Add-Clear"]
+        control = [math.log(r) for r in (1.00, 1.01, 0.97)]
+        self.assertAlmostEqual(bias.mean, sum(control) / 3)
+        self.assertAlmostEqual(bias.half, scipy_stats.t.ppf(0.975, 2)
+                               * scipy_stats.tstd(control) / math.sqrt(3))
+        self.assertFalse(bias.biased)
+        self.assertFalse(found.calibrated)  # the z RMS and holds targets are missed
 
-    def test_cells_without_an_interval_or_fewer_than_three_sessions_are_refused(self):
+    def test_a_cell_without_an_interval_in_some_session_is_named_not_dropped(self):
+        broken = (1.8, None, None, "not computable")
+        four = SESSIONS + [doc({QT5: broken, COPY: broken})]
+        four[0] = doc({QT5: cell(1.78, "slower"), COPY: broken})
+        found = calibration.of_sessions(four)
+        self.assertEqual(found.not_computable, {QT5: [4], ("Add-Clear", "A/A"): [1, 4]})
+        # Three sessions are left for the Qt 5 cell, two for the control's.
+        self.assertAlmostEqual(found.z_rms[QT5], calibration.of_sessions(SESSIONS).z_rms[QT5])
+        self.assertNotIn(("Add-Clear", "A/A"), found.z_rms)
+        found.text = report.calibration_summary(found)
+        self.assertIn("2 cells not computable in some session", found.text)
+        text = report.calibration_report(found)
+        self.assertIn("| Add-Clear | A/A        | not computable |", text)
+        self.assertIn("Add-Clear, A/A (session 1, 4)", text)
         with self.assertRaises(ValueError):
             calibration.of_sessions(SESSIONS[:2])
-        broken = doc({("Add-Clear", "qt5-x86_64"): (1.8, None, None, "not computable")})
         with self.assertRaises(ValueError):
-            calibration.of_sessions([broken] * 3)
+            calibration.of_sessions([doc({QT5: broken})] * 3)
+
+    def test_calibrated_only_when_every_target_is_met(self):
+        def steady(qt5=(1.80, 1.801, 1.799), copy=(1.0, 1.001, 0.999), verdicts=(NONE,) * 3):
+            return [doc({QT5: cell(a), COPY: cell(b, v)}) for a, b, v in zip(qt5, copy, verdicts)]
+
+        cases = [
+            ("all met", steady(), True, "calibrated here on 2026-12-18: z RMS worst 0.10, "
+             "holds the median 100 %, A/A alarms 0 of 3 (≤ 1)"),
+            ("z RMS", steady(qt5=(1.78, 1.80, 1.85)), False, "(Add-Clear, qt5-x86_64; "
+             "target ≤ 1.25)"),
+            ("alarms", steady(verdicts=("faster", "slower", NONE)), False, "A/A alarms 2 of 3"),
+            ("bias", steady(copy=(0.97, 0.971, 0.969)), False,
+             "A/A biased on Add-Clear (-3.00 %)"),
+            ("no control", [doc({QT5: cell(1.80)})] * 3, False, "no A/A control"),
+        ]
+        for name, sessions, calibrated, text in cases:
+            with self.subTest(name):
+                found = pipeline.calibration_figures(sessions)
+                self.assertEqual(found.calibrated, calibrated)
+                self.assertTrue(found.text.startswith("calibrated" if calibrated
+                                                      else "not calibrated: "), found.text)
+                self.assertIn(text, found.text)
+
+    def test_the_machines_variances_between_sessions_by_hand(self):
+        ratios, ses = (1.78, 1.80, 1.85), (0.01, 0.01, 0.02)
+        docs = []
+        for r, se, log_se in zip(ratios, ses, (0.001, None, 0.003)):
+            session = doc({QT5: (r, r * math.exp(-T9 * se), r * math.exp(T9 * se), NONE)})
+            for row in session["summary"]:
+                row["estimate"] = 2e-5 * row["ratio"]
+                row["log_se"] = log_se
+            docs.append(session)
+        found = calibration.machine_variances(docs)
+        logs = [math.log(r) for r in ratios]
+        expected = scipy_stats.tvar(logs) - sum(s * s for s in ses) / 3
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], expected)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["floor"], 2e-5 * 1.80)
+        reference = found["qt6-x86_64"]["Add-Clear"]
+        self.assertIsNone(reference["ratio_tau2"])
+        # Equal estimates: no variance beyond the errors, and never below 0.
+        self.assertEqual(reference["log_tau2"], 0.0)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["log_tau2"],
+                               expected + sum(s * s for s in ses) / 3
+                               - (0.001 ** 2 + 0.003 ** 2) / 3)
+
+
+def check_tool(paths):
+    """What the team's check tool prints of the sessions: {cell: z RMS}, holds,
+    (alarms, cells, allowed), the cells it names unusable, the biased
+    workloads and its verdict."""
+    out = subprocess.run(["/usr/bin/python3", CHECK_TOOL, *paths], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, check=False)
+    text = out.stdout
+    z = {(w, b): float(v) for v, w, b in
+         re.findall(r"z RMS +([\d.]+) \(exact [\d.]+\)  (\S+) / (\S+)", text)}
+    last = text.splitlines()[-1]
+    alarms = tuple(map(int, re.search(r"A/A alarms (\d+) of (\d+) \(<= (\d+)\)", last).groups()))
+    dropped = re.search(r"cells with an unusable row: (\[.*\])", text)
+    return {"z": z, "holds": float(re.search(r"holds the median ([\d.]+)", last).group(1)),
+            "alarms": alarms,
+            "unusable": sorted(ast.literal_eval(dropped.group(1))) if dropped else [],
+            "biased": sorted(re.findall(r"^A/A bias (\S+):.*BIASED$", text, re.MULTILINE)),
+            "calibrated": last.startswith("calibrated"), "status": out.returncode}
+
+
+@unittest.skipUnless(os.path.exists(CHECK_TOOL), "the team's calibration check is not here")
+class AgreesWithTheCheckTool(unittest.TestCase):
+    """Our figures are the team's: the same sessions, the same numbers."""
+
+    KEYS = ("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy")
+
+    def sessions(self, folder, qt5_factors, seeds, unusable=(), copy=1.0):
+        """Saved sessions, the copy's programs `copy` times as slow; `unusable`
+        names (session, workload, build) rows whose interval is taken away, as
+        when too few blocks were left."""
+        os.makedirs(folder)
+        paths = [saved(folder, f"session-{i}.json", (1.0, factor, copy), seed=seed,
+                       keys=self.KEYS, rounds=100)
+                 for i, (factor, seed) in enumerate(zip(qt5_factors, seeds))]
+        for number, workload, build in unusable:
+            with open(paths[number]) as f:
+                session = json.load(f)
+            for row in session["summary"]:
+                if (row["workload"], row["build"]) == (workload, build):
+                    row.update(ci_low=None, ci_high=None, p_value=None,
+                               verdict="not computable")
+            results.save(session, paths[number])
+        return paths
+
+    def test_z_rms_holds_alarms_and_verdict_agree(self):
+        folder = tempfile.mkdtemp()
+        cases = {
+            "steady": self.sessions(os.path.join(folder, "a"), [1.5] * 8, range(32, 40)),
+            "drifting, the copy slower": self.sessions(
+                os.path.join(folder, "b"), [1.5, 1.56, 1.47, 1.53] * 2, range(32, 40),
+                copy=1.01),
+            "a row without an interval": self.sessions(
+                os.path.join(folder, "c"), [1.5] * 8, range(32, 40),
+                unusable=[(2, "Add-Sort1-Clear", "qt5-x86_64"),
+                          (5, "Add-Clear", "qt6-x86_64-copy")]),
+        }
+        verdicts, biased = set(), []
+        for name, paths in cases.items():
+            with self.subTest(name):
+                theirs = check_tool(paths)
+                found = pipeline.calibration_figures(pipeline.load_sessions(paths))
+                self.assertEqual({k: round(v, 2) for k, v in found.z_rms.items()}, theirs["z"])
+                self.assertEqual(round(found.holds_median, 2), theirs["holds"])
+                self.assertEqual((found.alarms, found.control_cells, found.allowed),
+                                 theirs["alarms"])
+                self.assertEqual(sorted(found.not_computable), theirs["unusable"])
+                self.assertEqual(found.biased, theirs["biased"])
+                self.assertEqual(found.calibrated, theirs["calibrated"])
+                self.assertEqual(theirs["status"], 0 if theirs["calibrated"] else 1)
+                verdicts.add(found.calibrated)
+                biased += found.biased
+        # Both verdicts occur, and a biased control, so that agreeing says something.
+        self.assertEqual(verdicts, {True, False})
+        self.assertTrue(biased)
 
 
 class Command(unittest.TestCase):
-    def test_calibrate_from_saved_sessions_prints_and_saves_the_figures(self):
-        folder = tempfile.mkdtemp()
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def saved_sessions(self, fingerprint=FINGERPRINT):
         paths = []
         for i, session in enumerate(SESSIONS):
             # Saved files carry the whole schema; the figures read the summary only.
-            session = dict(session, schema_version=2, builds={
-                key: {"means": {w: [1e-5, 1.1e-5] for w in
-                                ("Add-Clear", "Add-Sort1-Clear", "Add-Sort2-Clear")}}
+            session = json.loads(json.dumps(session))
+            session.update(schema_version=2, machine={"fingerprint": fingerprint}, builds={
+                key: {"means": {w: [1e-5, 1.1e-5] for w in NAMES}}
                 for key in ("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy")})
-            paths.append(os.path.join(folder, f"s{i}.json"))
-            with open(paths[-1], "w") as f:
-                json.dump(session, f)
-        out = io.StringIO()
-        saved = os.path.join(folder, "calibration.json")
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
-            status = cli.main(["calibrate", "--from", *paths, "--json", saved,
-                               "--build-root", folder])
-        self.assertEqual(status, 0)
-        self.assertIn("A/A control called \"no significant difference\": 67 %", out.getvalue())
-        with open(saved) as f:
+            if fingerprint is None:
+                del session["machine"]
+            for row in session["summary"]:
+                row["estimate"] = 1e-5 * row["ratio"]
+            paths.append(os.path.join(self.folder, f"s{i}.json"))
+            results.save(session, paths[-1])
+        return paths
+
+    def calibrate(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(["calibrate", *argv, "--build-root",
+                               os.path.join(self.folder, "root")])
+        return status, out.getvalue(), err.getvalue()
+
+    def test_calibrate_from_saved_sessions_prints_and_saves_the_figures_and_the_profile(self):
+        paths = self.saved_sessions()
+        saved_to = os.path.join(self.folder, "calibration.json")
+        status, out, err = self.calibrate("--from", *paths, "--json", saved_to)
+        self.assertEqual(status, 0, err)
+        self.assertIn("A/A control called faster or slower: 1 of its 3 cells", out)
+        self.assertIn("Not calibrated: z RMS worst", out)
+        with open(saved_to) as f:
             figures = json.load(f)
-        self.assertEqual(figures["sessions"], 3)
-        self.assertAlmostEqual(figures["holds_median"], 3 / 6)
+        self.assertEqual((figures["sessions"], figures["calibrated"]), (3, False))
+        self.assertAlmostEqual(figures["holds_median"], 4 / 6)
+        # The profile goes to this machine's own file in the data folder (the tests').
+        path = profiles.default_path({"machine": FINGERPRINT})
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), os.environ["XDG_DATA_HOME"])
+        self.assertIn(f"calibration profile written to {path}", err)
+        profile = profiles.load(path)
+        self.assertEqual(profile["kind"], profiles.KIND)
+        self.assertEqual(profile["fingerprint"]["machine"], FINGERPRINT)
+        self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], False))
+        self.assertEqual(profile["files"], paths)
+        self.assertEqual(set(profile["builds"]), {"qt6-x86_64", "qt5-x86_64", "A/A"})
+        self.assertGreater(profile["builds"]["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], 0)
+
+    def test_a_profile_is_not_written_over_another_file_nor_from_unknown_machines(self):
+        paths = self.saved_sessions()
+        other = os.path.join(self.folder, "notes.json")
+        with open(other, "w") as f:
+            f.write('{"mine": true}\n')
+        status, _, err = self.calibrate("--from", *paths, "--profile", other)
+        self.assertEqual(status, 1)
+        self.assertIn("not a calibration profile", err)
+        with open(other) as f:
+            self.assertEqual(f.read(), '{"mine": true}\n')
+        # A profile may replace a profile.
+        mine = os.path.join(self.folder, "profile.json")
+        for _ in range(2):
+            self.assertEqual(self.calibrate("--from", *paths, "--profile", mine)[0], 0)
+        old = self.saved_sessions(fingerprint=None)
+        status, _, err = self.calibrate("--from", *old, "--profile", mine)
+        self.assertEqual(status, 1)
+        self.assertIn("no calibration profile written: session 1 has no machine fingerprint",
+                      err)
+        # Before any session, a live calibration refuses the same file.
+        with open(other) as f:
+            before = f.read()
+        status, _, err = self.calibrate("--profile", other, "--cpu", "none")
+        self.assertEqual(status, 2)
+        self.assertIn("not a calibration profile", err)
+        with open(other) as f:
+            self.assertEqual(f.read(), before)
 
 
 if __name__ == "__main__":

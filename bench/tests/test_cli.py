@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from qlistcompare import buildroot, cli, lock, results, runner, stats, workloads
+from qlistcompare import buildroot, cli, lock, report, results, runner, stats, workloads
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)
 
@@ -115,6 +115,7 @@ class BadInput(unittest.TestCase):
             (["--chart", f"{folder}/none/a.svg"], f"--chart {folder}/none/a.svg: no folder"),
             (["--json", "/dev/full"], "--json /dev/full: not a regular file"),
             (["--json", folder], f"--json {folder}: is a folder"),
+            (["--profile", f"{folder}/none.json"], "--profile: cannot be read"),
         ]
         for number, (options, named) in enumerate(cases):
             for command in (["run"], []):
@@ -144,12 +145,16 @@ class BadInput(unittest.TestCase):
             means = doc["builds"]["qt6-x86_64"]["means"]
             means["Add-Clear"] = [0.0] * len(means["Add-Clear"])
 
+        def a_bad_fingerprint(doc):
+            doc["machine"]["fingerprint"]["cores"] = "two"
+
         cases = {
             "a JSON list": ("[1, 2]", "JSON list"),
             "only a schema version": ('{"schema_version": 2}', "builds: missing or empty"),
             "a workload missing": (without_a_workload,
                                    "builds.qt5-x86_64.means.Add-Sort2-Clear: missing"),
             "times all zero": (zero_times, "builds.qt6-x86_64.means.Add-Clear: holds a time"),
+            "a bad fingerprint": (a_bad_fingerprint, "machine.fingerprint.cores: 'two' is not"),
             "another schema": ('{"schema_version": 0, "builds": {}}', "schema_version"),
             "not JSON": ("{schema", "not JSON"),
             "missing": (None, "No such file"),
@@ -201,6 +206,8 @@ class Interrupts(unittest.TestCase):
                 doc = results.load(saved_path)
                 settings = doc["settings"]
                 self.assertEqual(settings["interrupted"], sig.name)
+                # No profile in the tests' data folder: the saved file says so.
+                self.assertEqual(doc["calibration"]["text"], report.NOT_CALIBRATED)
                 rounds = settings["rounds"]
                 self.assertGreaterEqual(rounds, 3)
                 self.assertIn(f"INTERRUPTED by {sig.name}", out)

@@ -3,10 +3,12 @@ with the expected texts beside them. After a deliberate change of a text, run
 with QLISTBENCH_UPDATE_GOLDEN=1 to write the new expected texts, and read
 their diff before committing them."""
 
+import json
 import os
+import tempfile
 import unittest
 
-from qlistcompare import analysis, chart, report, results
+from qlistcompare import analysis, chart, pipeline, profiles, report, results, workloads
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -43,11 +45,37 @@ class Golden(unittest.TestCase):
         self.check("instruction_table.txt", report.instruction_table(
             doc["instructions"], list(doc["builds"]), labels, doc["reference"]))
 
+    def diff(self, profile):
+        found = pipeline.diff([os.path.join(HERE, "before.json"),
+                               os.path.join(HERE, "after.json")], profile)
+        text = report.diff_report(["before.json", "after.json"], found.before, found.after,
+                                  found.rows, found.labels, found.coverage)
+        return {(r["workload"], r["build"]): r for r in found.rows}, text
+
     def test_the_diff_report(self):
-        before, after = load("before.json"), load("after.json")
-        rows = [vars(row) for row in analysis.diff_rows(before, after)]
-        self.check("diff.txt", report.diff_report(["before.json", "after.json"], before, after,
-                                                  rows, labels_of(before, after)))
+        # Without a profile of their machine, no verdict: the unchanged Qt 6
+        # build's 1.5 % on Add-Clear is within how far this machine moves.
+        folder = tempfile.mkdtemp()
+        rows, text = self.diff(os.path.join(folder, "none.json"))
+        self.check("diff.txt", text)
+        self.assertEqual({r["verdict"] for r in rows.values()}, {analysis.NO_VERDICT})
+        profile = {
+            "kind": profiles.KIND, "schema_version": profiles.SCHEMA_VERSION,
+            "date": "2026-12-17", "sessions": 12, "calibrated": True,
+            "text": "calibrated here on 2026-12-17: z RMS worst 1.12, holds the median 94 %, "
+                    "A/A alarms 1 of 36 (≤ 4)",
+            "fingerprint": {"machine": load("after.json")["machine"]["fingerprint"]},
+            "builds": {key: {w: {"ratio_tau2": None if key == "qt6-x86_64" else 0.005 ** 2,
+                                 "log_tau2": 0.01 ** 2, "floor": 1e-5} for w in workloads.NAMES}
+                       for key in ("qt6-x86_64", "qt5-x86_64")}}
+        path = os.path.join(folder, "profile.json")
+        with open(path, "w") as f:
+            json.dump(profile, f)
+        rows, text = self.diff(path)
+        self.check("diff-calibrated.txt", text)
+        self.assertEqual(rows[("Add-Clear", "qt6-x86_64")]["verdict"],
+                         "no significant difference")
+        self.assertEqual(rows[("Add-Clear", "qt5-x86_64")]["verdict"], "faster")
 
     def test_the_chart_data_and_script(self):
         doc = load("after.json")

@@ -5,8 +5,8 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import analysis, cli, results, workloads
-from tests.helpers import saved
+from qlistcompare import analysis, cli, machine, pipeline, profiles, report, results, workloads
+from tests.helpers import document, profile, saved
 
 
 class SavedResults(unittest.TestCase):
@@ -14,8 +14,9 @@ class SavedResults(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
 
     def diff(self, *argv):
+        """(exit status, what was printed and said)."""
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
             status = cli.main(list(argv))
         return status, out.getvalue()
 
@@ -33,41 +34,102 @@ class SavedResults(unittest.TestCase):
         self.assertGreater(row["ci_high"], 1.5)
         for field in ("cpu_model", "cores"):
             self.assertIn(field, doc["machine"])
+        self.assertEqual(doc["machine"]["fingerprint"], machine.machine_part())
 
     def test_before_and_after_gives_ratios_and_verdicts_per_build(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
-        after = saved(self.folder, "after.json", (1.0, 1.2), seed=12)
-        rows = analysis.diff_rows(results.load(before), results.load(after))
+        after = saved(self.folder, "after.json", (1.0, 1.2), seed=11)
+        covering = profile(self.folder, results.load(before))
+        rows = analysis.diff_rows(results.load(before), results.load(after),
+                                  profiles.load(covering))
         by_build = {(r.build, r.workload): r for r in rows}
-        self.assertEqual(by_build[("qt6-x86_64", "Add-Clear")].verdict,
-                         "no significant difference")
+        same = by_build[("qt6-x86_64", "Add-Clear")]
+        self.assertEqual((same.compared, same.verdict), ("time", "no significant difference"))
         faster = by_build[("qt5-x86_64", "Add-Clear")]
-        self.assertEqual(faster.verdict, "faster")
+        self.assertEqual((faster.compared, faster.verdict), ("ratio", "faster"))
         self.assertLess(faster.ci_low, 0.8)
         self.assertGreater(faster.ci_high, 0.8)
         # The old spelling of the command reads the same.
         for argv in (["diff", before, after], ["--diff", before, after]):
             with self.subTest(argv[0]):
-                status, text = self.diff(*argv)
+                status, text = self.diff(*argv, "--profile", covering)
                 self.assertEqual(status, 0)
                 self.assertIn("| faster", text)
                 self.assertIn("1.0000", text)  # the instruction counts are the same
 
-    def test_a_file_of_schema_1_is_still_compared_each_run_its_own_round(self):
+    def test_a_machine_slower_in_one_session_is_no_difference_once_calibrated(self):
+        # The same programs, the whole machine 4 % slower in the second session.
+        before = results.load(saved(self.folder, "before.json", (1.0, 1.5), seed=1))
+        after = results.load(saved(self.folder, "after.json", (1.04, 1.56), seed=2))
+        for row in analysis.diff_rows(before, after):
+            # Within the sessions alone the reference is "slower"; that is no verdict.
+            self.assertEqual(row.verdict, analysis.NO_VERDICT)
+            if row.build == "qt6-x86_64":
+                self.assertGreater(row.ci_low, 1.0)
+        machine_moves = profiles.load(profile(self.folder, before, ratio_tau2=0.003 ** 2,
+                                              log_tau2=0.03 ** 2))
+        rows = analysis.diff_rows(before, after, machine_moves)
+        self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
+        self.assertEqual({r.calibrated for r in rows}, {"build"})
+
+    def test_without_a_profile_of_both_files_machine_no_verdict_and_why(self):
+        before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
+        after = saved(self.folder, "after.json", (1.0, 1.2), seed=11)
+        doc = results.load(before)
+        other = dict(doc["machine"]["fingerprint"], kernel="0.0-other")
+
+        def edited(path, name, change):
+            with open(path) as f:
+                found = json.load(f)
+            change(found)
+            path = os.path.join(self.folder, name)
+            with open(path, "w") as f:
+                json.dump(found, f)
+            return path
+
+        old = edited(before, "old.json", lambda d: d["machine"].pop("fingerprint"))
+        moved = edited(after, "moved.json", lambda d: d["machine"].update(fingerprint=other))
+        elsewhere = edited(profile(self.folder, doc), "elsewhere.json",
+                           lambda p: p["fingerprint"].update(machine=other))
+        notes = os.path.join(self.folder, "notes.json")
+        with open(notes, "w") as f:
+            f.write("{}")
+        cases = [
+            ([before, after], 0, "not calibrated on this machine: run compare.py calibrate"),
+            ([old, after], 0, "BEFORE has no machine fingerprint (saved by an older version)"),
+            ([before, moved], 0, "the two files come from different machines: kernel: "),
+            ([before, after, "--profile", elsewhere], 0, "comes from another machine (kernel: "),
+            ([before, after, "--profile", notes], 1, "cannot read the calibration profile: "
+             f"{notes}: not a calibration profile"),
+            ([before, after, "--profile", profile(self.folder, doc)], 0, "calibrated on 2026-12-17"
+             " over 12 sessions"),
+        ]
+        for argv, status, why in cases:
+            with self.subTest(argv[1:]):
+                got, text = self.diff("diff", *argv)
+                self.assertEqual(got, status)
+                self.assertIn(why, text)
+                verdicts = "| no verdict" in text
+                self.assertEqual(verdicts, status == 0 and "over 12 sessions" not in why)
+
+    def test_an_older_file_without_fingerprint_or_log_se_is_still_compared(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         with open(before) as f:
             old = json.load(f)
         old["schema_version"] = 1
+        del old["machine"]["fingerprint"]
         for build in old["builds"].values():
             del build["runs"], build["layout_pads"]
+        for row in old["summary"]:
+            del row["log_se"]
         with open(before, "w") as f:
             json.dump(old, f)
         after = saved(self.folder, "after.json", (1.0, 1.5), seed=11)
         rows = analysis.diff_rows(results.load(before), results.load(after))
         self.assertEqual(len(rows), 2 * len(workloads.NAMES))
-        # Each run its own round: intervals over spans of rounds.
-        self.assertTrue(all(r.ci_low is not None for r in rows),
-                        [(r.build, r.workload, r.verdict) for r in rows])
+        # Its log_se from its runs, each run its own round: intervals, no verdict.
+        self.assertTrue(all(r.ci_low < 1 < r.ci_high and r.verdict == analysis.NO_VERDICT
+                            for r in rows), [(r.build, r.workload, r.ci_low) for r in rows])
         self.assertEqual(self.diff("diff", before, after)[0], 0)
 
     def test_a_file_of_another_schema_is_refused_naming_the_field(self):
@@ -76,6 +138,53 @@ class SavedResults(unittest.TestCase):
             f.write('{"schema_version": 0, "builds": {}}')
         with self.assertRaisesRegex(results.ResultsError, "schema_version"):
             results.load(path)
+
+
+class Fingerprint(unittest.TestCase):
+    def test_a_machine_is_known_by_its_fingerprints_machine_part_alone(self):
+        here = machine.fingerprint({"a": {"compiler_id": "GNU", "compiler_version": "12.2.0",
+                                          "qt_version": "6.4.2", "compiler": "/usr/bin/c++"}})
+        self.assertEqual(here["builds"], {"a": {"compiler": "GNU 12.2.0", "qt_version": "6.4.2"}})
+        part = here["machine"]
+        self.assertEqual(set(part), {"cpu_model", "cores", "kernel", "c_library"})
+        cases = [(dict(part), True), ({"machine": dict(part), "builds": {}}, True),
+                 (dict(part, kernel="0.0"), False), (dict(part, cores=part["cores"] + 1), False),
+                 (dict(part, c_library="musl 1.2"), False), (None, False)]
+        for other, same in cases:
+            with self.subTest(other=other):
+                self.assertEqual(machine.same_machine(here, other), same)
+                self.assertEqual(machine.machine_id(here) == machine.machine_id(other or {}),
+                                 same)
+
+
+class SessionCalibration(unittest.TestCase):
+    def test_a_session_notes_its_machines_profile_and_a_slower_state(self):
+        folder = tempfile.mkdtemp()
+        doc = document((1.0, 1.5), seed=1)
+        labels = {key: build["label"] for key, build in doc["builds"].items()}
+        found = pipeline.note_calibration(doc, os.path.join(folder, "none.json"))
+        self.assertEqual(found, {"profile": None, "date": None, "calibrated": False,
+                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {}})
+        self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
+                      report.session_report(doc, labels, list(doc["builds"])))
+        estimate = {r["workload"]: r["estimate"] for r in doc["summary"]
+                    if r["build"] == "qt6-x86_64"}
+        # 10 % above the floor on one workload, 4 % (within 5 %) on another.
+        path = profile(folder, doc, floors={
+            ("Add-Clear", "qt6-x86_64"): estimate["Add-Clear"] / 1.1,
+            ("Add-Sort1-Clear", "qt6-x86_64"): estimate["Add-Sort1-Clear"] / 1.04})
+        found = pipeline.note_calibration(doc, path)
+        self.assertEqual((found["profile"], found["date"], found["calibrated"]),
+                         (path, "2026-12-17", True))
+        self.assertEqual(list(found["slower_than_floor"]), ["Add-Clear"])
+        self.assertAlmostEqual(found["slower_than_floor"]["Add-Clear"], 0.1)
+        text = report.session_report(doc, labels, list(doc["builds"]))
+        self.assertIn("Calibration: calibrated here on 2026-12-17: z RMS worst 1.10", text)
+        self.assertIn("This session ran 10 % slower than this machine's fast state (Add-Clear)",
+                      text)
+        saved_to = os.path.join(folder, "session.json")
+        results.save(doc, saved_to)
+        self.assertEqual(results.load(saved_to)["calibration"], found)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,230 @@
+"""A machine's calibration profile: what `calibrate` learnt of how far this
+machine moves between sessions, kept in the user's data folder under the
+machine's own name, read by `run` and `diff`; where it is, whether an existing
+file there may be replaced, and whether it covers a pair of saved files."""
+
+import json
+import os
+import time
+from dataclasses import dataclass, field
+
+from . import machine, outputs, workloads
+from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
+from .results import check_fingerprint
+
+KIND = "qlistcompare calibration profile"
+SCHEMA_VERSION = 1
+# What to do about a profile that cannot be read.
+REMAKE = "make it again with compare.py calibrate"
+
+
+class ProfileError(Exception):
+    """A profile path that must not be written: a file there that is not one."""
+
+
+def data_home():
+    """$XDG_DATA_HOME, or ~/.local/share where it is unset or not absolute."""
+    home = os.environ.get("XDG_DATA_HOME")
+    if not home or not os.path.isabs(home):
+        home = os.path.join(os.path.expanduser("~"), ".local", "share")
+    return home
+
+
+def default_path(fingerprint):
+    """The profile of the machine of `fingerprint`: one file per machine."""
+    return os.path.join(data_home(), "qlistcompare",
+                        f"profile-{machine.machine_id(fingerprint)}.json")
+
+
+def is_profile(path):
+    """Whether the file at `path` is a profile, by its kind marker."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            found = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(found, dict) and found.get("kind") == KIND
+
+
+def check_target(path, make_folder=False):
+    """Raises ProfileError when a file that is not a profile is at `path`, and
+    OutputError when it cannot be written; `make_folder` makes the default
+    profile's folder."""
+    if os.path.lexists(path) and not os.path.isdir(path) and not is_profile(path):
+        raise ProfileError(f"--profile {path}: a file that is not a calibration profile is "
+                           "there; it is left as it is: remove it or name another file with "
+                           "--profile")
+    if make_folder:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    outputs.check_path(path, "--profile")
+
+
+def sessions_machine(docs):
+    """(the machine part of the sessions' fingerprint, None) when they share
+    one, else (None, why not)."""
+    found = None
+    for number, doc in enumerate(docs, 1):
+        part = (doc.get("machine") or {}).get("fingerprint")
+        if part is None:
+            return None, (f"session {number} has no machine fingerprint (saved by an older "
+                          "version)")
+        if found is None:
+            found = part
+        elif not machine.same_machine(found, part):
+            return None, (f"sessions 1 and {number} come from different machines: "
+                          + "; ".join(machine.differences(found, part)))
+    return found, None
+
+
+def make(found, docs, paths, variances, machine_part):
+    """The profile of the sessions `docs` saved at `paths`: their figures
+    `found` and their `variances` (calibration.machine_variances)."""
+    return {
+        "kind": KIND,
+        "schema_version": SCHEMA_VERSION,
+        "date": found.date or time.strftime("%Y-%m-%d"),
+        "fingerprint": {"machine": machine_part,
+                        "builds": machine.build_part(docs[-1].get("builds"))},
+        "reference": docs[-1]["reference"],
+        "files": list(paths),
+        "sessions": found.sessions,
+        "calibrated": found.calibrated,
+        "text": found.text,
+        "builds": variances,
+    }
+
+
+def save(profile, path, make_folder=False):
+    """Writes the profile atomically, unless a file that is not one is there."""
+    check_target(path, make_folder)
+    outputs.write_atomically(path, json.dumps(profile, indent=1, allow_nan=False) + "\n")
+
+
+CELL_FIELDS = {
+    "ratio_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
+    "log_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
+    "floor": (lambda v: _number(v) and v > 0, "a positive number of seconds", True),
+    "sessions": (_whole, "a whole number", False),
+}
+
+PROFILE_FIELDS = {
+    "date": (_text, "a text", True),
+    "sessions": (lambda v: _whole(v, 1), "a whole number", True),
+    "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
+    "text": (_text, "a text", True),
+    "reference": (_text, "a build's key", False),
+    "files": (lambda v: isinstance(v, list) and all(map(_text, v)), "a list of texts", False),
+}
+
+
+def validate(profile, path):
+    """Raises ResultsError naming the profile and its first bad field."""
+    _need(isinstance(profile, dict) and profile.get("kind") == KIND, path,
+          "not a calibration profile", REMAKE)
+    _need(profile.get("schema_version") == SCHEMA_VERSION, f"{path}: schema_version",
+          f"{profile.get('schema_version')!r}; this reads {SCHEMA_VERSION}", REMAKE)
+    try:
+        _check_fields(profile, path, PROFILE_FIELDS)
+        fingerprint = profile.get("fingerprint")
+        _need(isinstance(fingerprint, dict), f"{path}: fingerprint", "missing", REMAKE)
+        check_fingerprint(fingerprint.get("machine"), f"{path}: fingerprint.machine", REMAKE)
+        builds = profile.get("builds")
+        _need(isinstance(builds, dict), f"{path}: builds", "missing or not an object", REMAKE)
+        for key, per_workload in builds.items():
+            _need(isinstance(per_workload, dict), f"{path}: builds.{key}", "not an object",
+                  REMAKE)
+            for workload, cell in per_workload.items():
+                at = f"{path}: builds.{key}.{workload}"
+                _need(workload in workloads.NAMES, at, "not a workload", REMAKE)
+                _need(isinstance(cell, dict), at, "not an object", REMAKE)
+                _check_fields(cell, at, CELL_FIELDS)
+    except ResultsError as error:
+        # The fields' own checks name the session's remedy; a profile is made again.
+        raise ResultsError(str(error).rsplit("; ", 1)[0] + "; " + REMAKE) from None
+    return profile
+
+
+class Unreadable(ResultsError):
+    """A profile that cannot be read or used, naming the file and what is wrong."""
+
+
+def load(path):
+    """The profile at `path`, validated; Unreadable otherwise."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            found = json.load(f)
+        return validate(found, path)
+    except OSError as error:
+        raise Unreadable(f"{path}: {error.strerror or error}") from None
+    except (ValueError, RecursionError) as error:
+        # ResultsError from the checks is a ValueError too, and says it all.
+        text = str(error) if isinstance(error, ResultsError) else f"{path}: not JSON ({error})"
+        raise Unreadable(text if REMAKE in text else f"{text}; {REMAKE}") from None
+
+
+def tau2(profile, kind, workload, name):
+    """(the profile's `name` variance for a build and workload, whether it is
+    the build's own): a build the profile lacks takes the largest of its
+    workload, so that its interval is not made narrower than any calibrated
+    build's; (None, False) when the workload has none."""
+    own = ((profile["builds"].get(kind) or {}).get(workload) or {}).get(name)
+    if own is not None:
+        return own, True
+    others = [cells[workload][name] for cells in profile["builds"].values()
+              if (cells.get(workload) or {}).get(name) is not None]
+    return (max(others), False) if others else (None, False)
+
+
+# Why a pair of files, or a session, gets no verdict from a profile.
+NO_FINGERPRINT = "no fingerprint"
+DIFFERENT_MACHINES = "different machines"
+NO_PROFILE = "no profile"
+OTHER_MACHINE = "other machine"
+UNREADABLE = "unreadable"
+
+
+@dataclass
+class Coverage:
+    """The profile that covers the machine of some saved files, or why none does."""
+
+    path: str = None  # the profile's path, when one was looked for
+    profile: dict = None  # set only when it covers
+    why: str = None  # None when covered, else one of the reasons above
+    side: str = None  # the file without a fingerprint (NO_FINGERPRINT)
+    differences: list = field(default_factory=list)  # fields that differ
+    error: str = None  # UNREADABLE: what was wrong with the file
+
+    @property
+    def covered(self):
+        return self.why is None
+
+
+def coverage(sides, path=None, strict=True):
+    """Whether a profile covers the machine of the saved files `sides`
+    ({"BEFORE": doc, ...}): all have fingerprints, of one machine, and the
+    profile at `path` (default: that machine's) has the same. With `strict`
+    a profile that cannot be read is an error (Unreadable); without, a reason."""
+    parts = {}
+    for side, doc in sides.items():
+        part = (doc.get("machine") or {}).get("fingerprint")
+        if part is None:
+            return Coverage(path, why=NO_FINGERPRINT, side=side)
+        parts[side] = part
+    first, *others = list(parts.values())
+    for other in others:
+        if not machine.same_machine(first, other):
+            return Coverage(path, why=DIFFERENT_MACHINES,
+                            differences=machine.differences(first, other))
+    path = path or default_path(first)
+    if not os.path.exists(path):
+        return Coverage(path, why=NO_PROFILE)
+    try:
+        profile = load(path)
+    except Unreadable as error:
+        if strict:
+            raise
+        return Coverage(path, why=UNREADABLE, error=str(error))
+    if not machine.same_machine(first, profile["fingerprint"]):
+        return Coverage(path, why=OTHER_MACHINE,
+                        differences=machine.differences(first, profile["fingerprint"]))
+    return Coverage(path, profile=profile)
