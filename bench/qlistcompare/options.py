@@ -124,7 +124,7 @@ def add_run_options(p):
     p.add_argument("--cpu", type=cpu_choice, default=None,
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
-    p.add_argument("--layouts", type=whole(1, 8), default=DEFAULT_LAYOUTS,
+    p.add_argument("--layouts", type=whole(1, 16), default=DEFAULT_LAYOUTS,
                    help=f"code placements of each build in each of the {stats.BLOCKS} blocks of "
                    "rounds, drawn afresh every session (default %(default)s)")
     p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,

@@ -24,7 +24,7 @@ class Plan:
     rounds: int = 1000
     max_seconds: float = None  # None: no time budget
     blocks: int = stats.BLOCKS
-    per_block: int = 2  # placements of each build in each block
+    per_block: int = 8  # placements of each build in each block
     timeout: float = 30.0
     seed: int = None
     # A build is dropped at its third failed run: a single start that hangs

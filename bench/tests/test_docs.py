@@ -125,7 +125,7 @@ PLAN = session.Plan()
 CONSTANTS = [
     (MEASURING, "The rounds are cut into {} blocks", stats.BLOCKS),
     (MEASURING, "rounds are cut into {} blocks of whole cycles", stats.BLOCKS),
-    (MEASURING, "placements (2 by default) for each of the {} blocks", stats.BLOCKS),
+    (MEASURING, "placements (8 by default) for each of the {} blocks", stats.BLOCKS),
     (MEASURING, "`--layouts` placements ({} by default)", PLAN.per_block),
     (MEASURING, "A/A copy included ({} each by default", PLAN.per_block * stats.BLOCKS),
     (MEASURING, "within {:g} times those of the pair's fastest such block", stats.FAST_STATE),
