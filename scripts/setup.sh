@@ -39,7 +39,7 @@ check_measuring() {
   (cd "$root" && flake8 bench tests)
   echo "setup: flake8 finds nothing in bench/ and tests/"
   local saved=$root/build/compare/setup-test.json
-  /usr/bin/python3 "$root/bench/compare.py" --min-rounds 20 --max-rounds 20 --json "$saved"
+  /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --layouts 1 --json "$saved"
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
 }
 

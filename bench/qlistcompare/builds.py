@@ -498,17 +498,19 @@ def control_copy(build):
 
 
 PLACED_NAMES = ("qlistbench", "qlistbench.exe")
-SLOTS = 1000  # run/000 to run/999: every copy's path of one length
+# run/0000 to run/9999: every copy's path of one length, room for the
+# placements of many builds. Older versions' run/NNN are cleared too.
+SLOTS = 10000
 
 
 def clear_slots(run_root):
-    """Removes what earlier placings left under run/ (a NNN folder with its
-    program) and returns the slot numbers free now; anything else, a user's file
+    """Removes what earlier placings left under run/ (a NNNN or NNN folder with
+    its program) and returns the slot numbers free now; anything else, a user's file
     among them, stays, and a slot holding one is not used."""
     free = set(range(SLOTS))
     for name in os.listdir(run_root):
         folder = os.path.join(run_root, name)
-        if not (re.fullmatch(r"[0-9]{3}", name) and os.path.isdir(folder)
+        if not (re.fullmatch(r"[0-9]{3,4}", name) and os.path.isdir(folder)
                 and not os.path.islink(folder)):
             continue
         for program in PLACED_NAMES:
@@ -518,13 +520,14 @@ def clear_slots(run_root):
         try:
             os.rmdir(folder)
         except OSError:
-            free.discard(int(name))
+            if len(name) == 4:
+                free.discard(int(name))
     return sorted(free)
 
 
 def place_programs(builds, build_root, rng=None):
-    """Copies every build's variants to run/NNN/qlistbench (.exe for Windows), one
-    NNN per variant drawn at random (`rng`, in order without): programs started
+    """Copies every build's variants to run/NNNN/qlistbench (.exe for Windows), one
+    NNNN per variant drawn at random (`rng`, in order without): programs started
     from paths of one length time alike, where a longer path alone moved a copy
     of one program by 0.7 %, and each session's copies and folders are its own."""
     run_root = os.path.join(build_root, "run")
@@ -536,7 +539,7 @@ def place_programs(builds, build_root, rng=None):
     for build in builds:
         for variant in build.variants:
             name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
-            folder = os.path.join(run_root, f"{next(free):03d}")
+            folder = os.path.join(run_root, f"{next(free):04d}")
             os.makedirs(folder)
             variant.setdefault("built", variant["program"])
             variant["program"] = os.path.join(folder, name)

@@ -236,21 +236,23 @@ class Placing(unittest.TestCase):
         root = os.path.join(folder, "root")
         built = os.path.join(folder, "built")
         touch(built, "program\n")
-        kept = [os.path.join(root, "run", "notes.txt"), os.path.join(root, "run", "000", "mine"),
+        kept = [os.path.join(root, "run", "notes.txt"), os.path.join(root, "run", "0000", "mine"),
                 os.path.join(root, "run", "x", "qlistbench")]
         for path in kept:
             touch(path, "user's\n")
-        touch(os.path.join(root, "run", "001", "qlistbench"), "an earlier copy\n")
-        touch(os.path.join(root, "run", "002", "qlistbench.exe"), "an earlier copy\n")
+        touch(os.path.join(root, "run", "0001", "qlistbench"), "an earlier copy\n")
+        touch(os.path.join(root, "run", "0002", "qlistbench.exe"), "an earlier copy\n")
+        touch(os.path.join(root, "run", "003", "qlistbench"), "an older version's copy\n")
         made = builds.Build("a", "a", "x86-64", [], program=built,
                             variants=[{"pad": 0, "program": built}, {"pad": 64, "program": built}])
         builds.place_programs([made], root)
         self.assertEqual([v["program"] for v in made.variants],
-                         [os.path.join(root, "run", n, "qlistbench") for n in ("001", "002")])
+                         [os.path.join(root, "run", n, "qlistbench") for n in ("0001", "0002")])
         for path in kept:
             with open(path) as f:
                 self.assertEqual(f.read(), "user's\n")
-        self.assertEqual(os.listdir(os.path.join(root, "run", "002")), ["qlistbench"])
+        self.assertEqual(os.listdir(os.path.join(root, "run", "0002")), ["qlistbench"])
+        self.assertFalse(os.path.exists(os.path.join(root, "run", "003")))
 
     def test_placements_are_drawn_per_seed_and_build_as_distinct_aligned_pads(self):
         pads = placements.draw("qt6-x86_64", 40, 5, 32)
