@@ -93,6 +93,27 @@ def summary_rows(series_of, keys, reference_key):
                                      reference_key)]
 
 
+def across_sessions(rows, profile, reference_key, controls):
+    """Widens each ratio's interval by how far the profile found that ratio to
+    move between sessions on this machine (a build the profile lacks takes its
+    workload's largest), so that the interval holds for another session too;
+    the session's own interval is kept beside it and the verdict follows the
+    wider one. `controls` are the keys of the A/A copies."""
+    for row in rows:
+        if row.build == reference_key or row.ci_low is None:
+            continue
+        kind = calibration.CONTROL if row.build in controls else row.build
+        tau2, _ = profiles.tau2(profile, kind, row.workload, "ratio_tau2")
+        if tau2 is None:
+            continue
+        row.between_sd = math.sqrt(tau2)
+        row.within_low, row.within_high = row.ci_low, row.ci_high
+        row.ci_low, row.ci_high = calibration.widened(row.ratio, row.ci_low, row.ci_high,
+                                                      row.blocks, tau2)
+        if row.verdict in stats.VERDICTS:
+            row.verdict = stats.verdict(row.ci_low, row.ci_high)
+
+
 # Instruction counts this close count as the same program: a time difference
 # between two such builds is then most likely where their code fell.
 SAME_INSTRUCTIONS = 0.001
@@ -156,6 +177,7 @@ def change_parts(old, new, ratio):
     if ratio:
         if not (calibration.usable(old) and calibration.usable(new)):
             return None, None
+        old, new = calibration.within(old), calibration.within(new)
         return (math.log(new["ratio"]) - math.log(old["ratio"]),
                 [(calibration.standard_error(row) ** 2, calibration.degrees_of_freedom(row))
                  for row in (new, old)])

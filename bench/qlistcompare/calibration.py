@@ -47,6 +47,24 @@ def usable(row):
                and row[k] > 0 for k in ("ratio", "ci_low", "ci_high"))
 
 
+def within(row):
+    """The row as its session alone measured it: where a profile widened its
+    interval by the machine's between-session variance, the interval before."""
+    if row.get("within_low") is None:
+        return row
+    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
+
+
+def widened(ratio, low, high, blocks, tau2):
+    """(low, high): a t interval of ln(ratio) over `blocks` - 1 degrees of
+    freedom, its variance that of [low, high] plus `tau2`. The degrees of
+    freedom stay the blocks': the interval's standard error is then what the
+    standard arithmetic reads back from it."""
+    t = t_quantile(max(blocks - 1, 1))
+    se = math.hypot((math.log(high) - math.log(low)) / (2 * t), math.sqrt(tau2))
+    return math.exp(math.log(ratio) - t * se), math.exp(math.log(ratio) + t * se)
+
+
 def standard_error(row):
     """The standard error of ln(ratio) that the row's t interval was made from:
     (ln high - ln low) / (2 t), t over its degrees of freedom."""
@@ -234,7 +252,8 @@ def machine_variances(docs):
     out = {}
     for kind, per_workload in found.items():
         for workload, rows in per_workload.items():
-            ratios = [r for r, reference in rows if not reference and usable(r)]
+            # The sessions' own noise, not what an earlier profile added to it.
+            ratios = [within(r) for r, reference in rows if not reference and usable(r)]
             estimates = [r["estimate"] for r, _ in rows]
             ratio_tau2 = between_sessions([math.log(r["ratio"]) for r in ratios],
                                           [standard_error(r) for r in ratios])

@@ -234,12 +234,16 @@ def settings_of(options, cpu, pin_text, seed):
             "argv0_padding": session.Plan().argv0_padding}
 
 
-def summarise(measured, outcome, reference_key, instructions, skipped, settings):
-    """The saved document of a timed session."""
+def summarise(measured, outcome, reference_key, instructions, skipped, settings, profile=None):
+    """The saved document of a timed session; with the `profile` of this
+    machine, its intervals also carry how far each ratio moves between sessions."""
     settings = dict(settings, dropped=outcome.failures)
     per_block = {b.key: b.per_block for b in measured}
     rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, per_block[key]),
                                  list(outcome.means), reference_key)
+    if profile:
+        analysis.across_sessions(rows, profile, reference_key,
+                                 {b.key for b in measured if b.copy_of})
     analysis.note_layout(rows, instructions, reference_key)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())
@@ -305,9 +309,10 @@ def one_session(prepared, options, seed, say, keep):
     doc = kept = None
     try:
         with signals.deferred():
+            found = this_machines_profile(getattr(options, "profile", None))
             doc = summarise(measured, outcome, options.reference, instructions, skipped,
-                            outcome.settings)
-            note_calibration(doc, getattr(options, "profile", None))
+                            outcome.settings, found.profile)
+            note_calibration(doc, found=found)
             kept = keep(doc)
     except Interrupted as signal:
         interrupted = interrupted or signal.name
@@ -393,14 +398,23 @@ def calibration_sessions(prepared, options, folder, say):
     return done
 
 
-def note_calibration(doc, profile_path=None):
-    """doc["calibration"]: the profile that covers this machine (at
-    `profile_path`, default this machine's), its date, whether it found the
-    machine calibrated and its one-line summary, or why there is none; and per
-    workload how far the reference ran above the machine's fast state."""
-    found = profiles.coverage({"session": doc}, profile_path, strict=False)
+def this_machines_profile(profile_path=None):
+    """The Coverage of this machine by the profile at `profile_path` (default
+    this machine's)."""
+    here = {"machine": {"fingerprint": machine.machine_part()}}
+    return profiles.coverage({"session": here}, profile_path, strict=False)
+
+
+def note_calibration(doc, profile_path=None, found=None):
+    """doc["calibration"]: the profile that covers this machine (`found`, or
+    the one at `profile_path`, default this machine's), its date, whether it
+    found the machine calibrated and its one-line summary, or why there is
+    none; and per workload how far the reference ran above the machine's fast
+    state."""
+    found = found or profiles.coverage({"session": doc}, profile_path, strict=False)
     profile = found.profile
     doc["calibration"] = {
+        "across_sessions": bool(profile),
         "profile": found.path if profile else None,
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),

@@ -277,6 +277,10 @@ def calibration_lines(doc, labels):
     if not found:
         return []
     lines = [f"Calibration: {found['text']}."]
+    if found.get("across_sessions"):
+        lines.append("Each ratio's interval also carries how far that ratio moves between "
+                     "sessions on this machine, from its profile; the session's own interval "
+                     "is saved beside it.")
     slower = found.get("slower_than_floor") or {}
     if slower:
         shares = [f"{percent(share)} slower than this machine's fast state ({workload})"

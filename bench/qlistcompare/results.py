@@ -38,6 +38,12 @@ class SummaryRow:
     log_se: float = None
     slow_share: float = 0.0  # share of the runs in the machine's slow state
     slow_blocks: int = 0
+    # Where a profile of this machine widened the interval by how far the
+    # ratio moves between sessions: that standard deviation (of its log), and
+    # the interval of this session alone.
+    between_sd: float = None
+    within_low: float = None
+    within_high: float = None
     # The standard deviation of one placement's log about its block's mean:
     # how far where the code fell alone moves the build's figure.
     placement_spread: float = None
@@ -212,6 +218,10 @@ SUMMARY_FIELDS = {
                False),
     "slow_share": (lambda v: _number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
     "slow_blocks": (_whole, "a whole number", False),
+    "between_sd": (_optional(lambda v: _number(v) and v >= 0), "a number of 0 or more or null",
+                   False),
+    "within_low": (_optional(_positive_number), "a positive number or null", False),
+    "within_high": (_optional(_positive_number), "a positive number or null", False),
     "placement_spread": (_optional(lambda v: _number(v) and v >= 0),
                          "a number of 0 or more or null", False),
     "layout_low": (_optional(_positive_number), "a positive number or null", False),

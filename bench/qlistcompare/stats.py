@@ -199,6 +199,7 @@ def half_width(ratio, low, high):
 
 NOT_COMPUTABLE = "not computable"
 NOT_ENOUGH = "not enough fast blocks"
+VERDICTS = ("faster", "slower", "no significant difference")
 
 
 def verdict(low, high):

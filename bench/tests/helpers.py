@@ -112,9 +112,10 @@ def still_running(pids, within=60.0):
 LEVELS = {"Add-Clear": 20e-6, "Add-Sort1-Clear": 60e-6, "Add-Sort2-Clear": 70e-6}
 
 
-def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64")):
+def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64"), profile=None):
     """A results document for builds whose runs are `factors` times fixed
-    levels, with a shared machine's right-skewed noise."""
+    levels, with a shared machine's right-skewed noise; summarised with
+    `profile` when given."""
     rng = np.random.default_rng(seed)
     outcome = session.Outcome(rounds=rounds, stopped_because="test")
     for key, factor in zip(keys, factors):
@@ -132,7 +133,7 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64")):
     instructions.update({key: {"skipped": "valgrind not found"} for key in keys[1:]})
     return pipeline.summarise(made, outcome, keys[0], instructions,
                               {"qt6-win32": "Qt for Windows not built"},
-                              {"pinning": "runs not pinned"})
+                              {"pinning": "runs not pinned"}, profile)
 
 
 def saved(folder, name, factors, seed, **options):

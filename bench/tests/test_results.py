@@ -5,7 +5,8 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import analysis, cli, machine, pipeline, profiles, report, results, workloads
+from qlistcompare import (analysis, calibration, cli, machine, pipeline, profiles, report, results,
+                          stats, workloads)
 from tests.helpers import document, profile, saved
 
 
@@ -163,8 +164,9 @@ class SessionCalibration(unittest.TestCase):
         doc = document((1.0, 1.5), seed=1)
         labels = {key: build["label"] for key, build in doc["builds"].items()}
         found = pipeline.note_calibration(doc, os.path.join(folder, "none.json"))
-        self.assertEqual(found, {"profile": None, "date": None, "calibrated": False,
-                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {}})
+        self.assertEqual(found, {"across_sessions": False, "profile": None, "date": None,
+                                 "calibrated": False, "text": report.NOT_CALIBRATED,
+                                 "slower_than_floor": {}})
         self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
                       report.session_report(doc, labels, list(doc["builds"])))
         estimate = {r["workload"]: r["estimate"] for r in doc["summary"]
@@ -185,6 +187,31 @@ class SessionCalibration(unittest.TestCase):
         saved_to = os.path.join(folder, "session.json")
         results.save(doc, saved_to)
         self.assertEqual(results.load(saved_to)["calibration"], found)
+
+    def test_a_profile_widens_each_ratio_by_how_far_it_moves_between_sessions(self):
+        folder = tempfile.mkdtemp()
+        plain = document((1.0, 1.03), seed=4)
+        tau2 = 0.02 ** 2
+        path = profile(folder, plain, ratio_tau2=tau2)
+        widened = document((1.0, 1.03), seed=4, profile=profiles.load(path))
+        for before, after in zip(plain["summary"], widened["summary"]):
+            if before["build"] == plain["reference"]:
+                self.assertIsNone(after["within_low"])
+                continue
+            self.assertEqual((after["within_low"], after["within_high"]),
+                             (before["ci_low"], before["ci_high"]))
+            # The standard error read back from the interval is the two parts'.
+            self.assertAlmostEqual(calibration.standard_error(after) ** 2,
+                                   calibration.standard_error(before) ** 2 + tau2)
+            self.assertEqual(after["verdict"], stats.verdict(after["ci_low"], after["ci_high"]))
+        self.assertIn("slower", {r["verdict"] for r in plain["summary"]})
+        self.assertEqual({r["verdict"] for r in widened["summary"]} - {"reference"},
+                         {"no significant difference"})
+        # A profile made from widened sessions, and a diff of two, take the
+        # sessions' own intervals: the machine's variance is counted once.
+        self.assertEqual(analysis.change_parts(widened["summary"][1], widened["summary"][1],
+                                               True),
+                         analysis.change_parts(plain["summary"][1], plain["summary"][1], True))
 
 
 if __name__ == "__main__":
