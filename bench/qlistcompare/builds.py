@@ -263,7 +263,7 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
             build.source_dir = revision_tree(build.axes.rev, build_root)
         except RevisionError as error:
             return str(error)
-    build.build_dir = os.path.join(build_root, folder_name(build.key))
+    build.build_dir = os.path.join(build_root, build_folder(build))
     os.makedirs(build.build_dir, exist_ok=True)
     other_generator(build.build_dir)
     log_path = os.path.join(build.build_dir, "build.log")
@@ -382,6 +382,16 @@ def describe(build, log_path):
 def qt_of(build):
     """The Qt a build is against, as its key starts: qt5, qt6."""
     return (build.base or build.key).split("-")[0]
+
+
+def build_folder(build):
+    """A build's folder under the build root: a revision's names its commit
+    too, since HEAD~1 or a branch names another commit after the next one, and
+    one folder cannot be configured from two trees."""
+    name = folder_name(build.key)
+    if build.axes.rev and build.source_dir:
+        name += "-" + os.path.basename(build.source_dir)[:12]
+    return name
 
 
 def folder_name(key):

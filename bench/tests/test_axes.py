@@ -97,6 +97,18 @@ def tree_is_head():
     return status.returncode == 0 and not status.stdout.strip()
 
 
+class RevisionFolders(unittest.TestCase):
+    def test_a_revision_that_moves_to_another_commit_gets_a_folder_of_its_own(self):
+        base = builds.Build("qt6-x86_64", "Qt 6", "x86-64", [])
+        folders = set()
+        for commit in ("1d6dc3c0a1b2c3d4e5f6", "68964a3ab23bf8cdf352"):
+            rev = builds.variant(base, Axes(rev="HEAD~1"))
+            rev.source_dir = os.path.join("root", "src", commit)
+            folders.add(builds.build_folder(rev))
+        self.assertEqual(len(folders), 2)
+        self.assertEqual(builds.build_folder(base), "qt6-x86_64")
+
+
 @unittest.skipIf(shutil.which("valgrind") is None, "valgrind not found")
 class RealBuilds(unittest.TestCase):
     def setUp(self):
