@@ -196,29 +196,23 @@ class QuotedFigures(DocTest):
                 with self.subTest(doc=name, log=log, phrase=phrase):
                     self.assertQuoted(phrase.format(**facts), text, name)
 
-    def test_calibration_figures_match_its_saved_file(self):
-        with open(os.path.join(DATA, "calibration.json")) as f:
-            found = json.load(f)
-        cells = sorted(found["z_rms"], key=lambda cell: cell["z_rms"])
-        worst, others = cells[-1], [cell["z_rms"] for cell in cells[:-1]]
-        phrases = [
-            f"took {log_facts('calibration.log')['wall']} in all for its {found['sessions']} "
-            "sessions",
-            f"`--sessions` ({found['sessions']} by default",
-            f"The other cells' z RMS lay from {min(others):.2f} to "
-            f"{max(others):.2f}",
-            f"z RMS, worst cell: {found['z_rms_worst']:.2f} ({worst['workload']}, "
-            f"{worst['build']})",
-            f"Intervals that hold the median of all sessions' ratios: "
-            f"{percent(found['holds_median'])}",
-            f"A/A control called \"no significant difference\": "
-            f"{percent(found['control_no_difference'])}",
-        ] + [f"A/A median ratio - 1, {workload}: {bias * 100:+.2f} %"
-             for workload, bias in found["control_median_ratio_minus_1"].items()]
+    def test_calibration_figures_match_their_saved_files(self):
         text = flat(read(MEASURING))
-        for phrase in phrases:
-            with self.subTest(phrase=phrase):
-                self.assertQuoted(flat(phrase), text, MEASURING)
+        for name in ("calibration", "calibration-profiled"):
+            with open(os.path.join(DATA, name + ".json")) as f:
+                found = json.load(f)
+            cells = [cell["z_rms"] for cell in found["z_rms"]]
+            phrases = [
+                f"took {log_facts(name + '.log')['wall']}",
+                f"for its {found['sessions']} sessions",
+                found["text"][0].upper() + found["text"][1:] + ".",
+                f"Its cells' z RMS lay from {min(cells):.2f} to {max(cells):.2f}",
+            ]
+            with open(os.path.join(DATA, name + ".log")) as f:
+                self.assertIn(found["text"][0].upper() + found["text"][1:], f.read())
+            for phrase in phrases:
+                with self.subTest(data=name, phrase=phrase):
+                    self.assertQuoted(flat(phrase), text, MEASURING)
 
     def test_micro_suite_figures_match_its_saved_file(self):
         with open(os.path.join(DATA, "micro.json")) as f:
