@@ -96,7 +96,9 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
         "state": {"slow_factor": method["slow_factor"],
                   "fast_state_factor": method["fast_state_factor"],
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
-                  "slow_blocks": max((r.slow_blocks for r in rows), default=0)},
+                  # The pairs' slow blocks: what the ratios left out.
+                  "slow_blocks": max((r.slow_blocks for r in rows if r.verdict != "reference"),
+                                     default=max((r.slow_blocks for r in rows), default=0))},
         "reference": reference_key,
         "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
                                placements_per_block=b.per_block,

@@ -56,10 +56,12 @@ def session_facts(doc):
         "date": doc["date"][:10],
         "rounds": settings["rounds"],
         "layouts": settings["layouts"],
+        "placements": len(doc["builds"][doc["reference"]].get("layout_pads") or [0]),
         "seconds": f"{settings['seconds']:.0f}",
         "stopped": settings["stopped_because"],
-        "last_check": f"{settings['checks'][-1][1] * 100:.1f}",
-        "check_step": settings["checks"][1][0] - settings["checks"][0][0],
+        # Sessions of the stopping rule checked their widths as they went.
+        "last_check": (f"{settings['checks'][-1][1] * 100:.1f}" if settings.get("checks")
+                       else None),
         "slow": percent(state["slow_share"]),
         "left_out": (f"{state['slow_blocks']} of {settings['blocks']} blocks were left out"
                      if state["slow_blocks"] else "no block was left out"),
@@ -82,7 +84,7 @@ SESSION_PHRASES = [
         "(Qt 6 x86-64 on Add-Clear: {qt6_add_clear} against",
         "with {slow} of the runs in the slow state",
         "{rounds} rounds of the two x86-64 builds took {seconds} s",
-        "with ±{last_check} % at its last check",
+        "over {placements} placements of each build",
     ]),
     (MEASURING, "every-build.json", [
         "(machine: {machine}; load average {load} at the end; {date})",
