@@ -1,8 +1,9 @@
 """From runs to figures: per workload the ratio of every build to the
 reference, with its interval and verdict, what the machine did, and the
 warnings that apply; for one session, and for a before/after pair of saved
-files. One routine, `figures`, makes the intervals that the stopping rule
-checks, the summary reports and calibration reads."""
+files. One routine, `figures`, makes the intervals that the summary reports
+and calibration reads; on a calibrated machine `across_sessions` widens them
+by how far each ratio moves between sessions."""
 
 import dataclasses
 import itertools
@@ -36,16 +37,6 @@ def figures(series, reference_key):
     baseline = series[reference_key]
     return {key: stats.paired(sample, baseline, keep=stats.pair_fast_blocks(sample, baseline))
             for key, sample in series.items() if key != reference_key}
-
-
-def largest_half_width(series_of, keys, reference_key):
-    """The widest relative half-width of any ratio's interval, over the
-    workloads; `series_of(key, workload)` gives the runs."""
-    worst = 0.0
-    for workload in workloads.NAMES:
-        comparisons = figures({key: series_of(key, workload) for key in keys}, reference_key)
-        worst = max([worst] + [c.half_width() for c in comparisons.values()])
-    return worst
 
 
 def run_facts(runs):

@@ -85,6 +85,7 @@ SESSION_PHRASES = [
         "with {slow} of the runs in the slow state",
         "{rounds} rounds of the two x86-64 builds took {seconds} s",
         "over {placements} placements of each build",
+        "`run --json FILE` writes (schema version {schema})",
     ]),
     (MEASURING, "every-build.json", [
         "(machine: {machine}; load average {load} at the end; {date})",
@@ -96,7 +97,6 @@ SESSION_PHRASES = [
         "The Qt 6 x86-64 build counts {qt6_instructions} instructions for all three "
         "workloads × {repetitions} repetitions",
         "One repetition is the count / {repetitions}.",
-        "`run --json FILE` writes (schema version {schema})",
     ]),
 ]
 
