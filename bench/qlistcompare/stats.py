@@ -258,30 +258,6 @@ def paired(sample, baseline, blocks=None, keep=None):
     return found
 
 
-@quiet
-def unpaired(after, before, blocks=None, keep_after=None, keep_before=None):
-    """after / before of two sessions: the difference of their mean (kept) block
-    logs, with a Welch t interval (the blocks of two sessions do not pair)."""
-    a = block_logs(after, total_rounds(after), blocks)
-    b = block_logs(before, total_rounds(before), blocks)
-    if keep_after is not None:
-        a = a[keep_after]
-    if keep_before is not None:
-        b = b[keep_before]
-    a, b = a[np.isfinite(a)], b[np.isfinite(b)]
-    mean = float(a.mean() - b.mean()) if len(a) and len(b) else math.nan
-    if len(a) < 2 or len(b) < 2:
-        return Comparison(math.exp(mean), None, None, None, NOT_COMPUTABLE, min(len(a), len(b)))
-    va, vb = a.var(ddof=1) / len(a), b.var(ddof=1) / len(b)
-    scale = math.sqrt(va + vb)
-    if scale == 0:
-        return _from_logs(mean, 0.0, 1, None, min(len(a), len(b)))
-    # Welch-Satterthwaite degrees of freedom, as scipy's Welch test uses.
-    df = (va + vb) ** 2 / (va ** 2 / (len(a) - 1) + vb ** 2 / (len(b) - 1))
-    p = stats.ttest_ind(a, b, equal_var=False).pvalue
-    return _from_logs(mean, scale, df, p, min(len(a), len(b)))
-
-
 def slow_runs(runs):
     """True for each run in the slow state: over SLOW_FACTOR times the fastest run
     of its layout variant."""

@@ -85,15 +85,6 @@ class RatioAndVerdict(unittest.TestCase):
         self.assertIsNone(c.low)
         self.assertEqual(c.half_width(), float("inf"))
 
-    def test_two_sessions_compare_unpaired(self):
-        before = session(20e-6, seed=14)
-        for factor, word in [(1.0, "no significant difference"), (0.8, "faster")]:
-            with self.subTest(factor=factor):
-                c = stats.unpaired(session(20e-6 * factor, seed=15), before)
-                self.assertEqual(c.verdict, word)
-                self.assertLess(c.low, factor)
-                self.assertGreater(c.high, factor)
-
 
 class Blocks(unittest.TestCase):
     def test_blocks_hold_whole_cycles_so_each_holds_every_layout_alike(self):
