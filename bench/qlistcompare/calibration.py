@@ -49,10 +49,12 @@ def usable(row):
 
 def within(row):
     """The row as its session alone measured it: where a profile widened its
-    interval by the machine's between-session variance, the interval before."""
+    interval by the machine's between-session variance, the interval before,
+    and where it stated the ratio at the machine's usual speed, the ratio."""
     if row.get("within_low") is None:
         return row
-    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
+    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"],
+                ratio=row.get("within_ratio") or row["ratio"])
 
 
 def widened(ratio, low, high, blocks, tau2):
@@ -235,36 +237,80 @@ def between_sessions(logs, standard_errors):
 
 
 def machine_variances(docs):
-    """{build or CONTROL: {workload: {ratio_tau2, log_tau2, floor, sessions}}}
-    over the sessions: the between-session variance of ln(ratio to the
-    reference) (None for the reference) and of ln(estimate) (a row without
-    log_se counts as 0), and the median estimate in seconds, the machine's
-    usual fast state for that build."""
+    """{build or CONTROL: {workload: {ratio_tau2, log_tau2, floor, sessions,
+    state}}} over the sessions: the between-session variance of ln(ratio to
+    the reference) (None for the reference) and of ln(estimate) (a row without
+    log_se counts as 0), the median estimate in seconds, the machine's usual
+    fast state for that build, and how the ratio moves with the machine's
+    speed (`state_fit`; None for the reference)."""
     found = {}
     for doc in docs:
         controls = control_keys(doc)
+        speed = reference_logs(doc)
         for row in doc["summary"]:
             if row.get("estimate") is None:
                 continue
             kind = kind_of(row["build"], doc, controls)
             mine = found.setdefault(kind, {}).setdefault(row["workload"], [])
-            mine.append((row, row["build"] == doc["reference"]))
+            mine.append((row, row["build"] == doc["reference"], speed.get(row["workload"])))
     out = {}
     for kind, per_workload in found.items():
         for workload, rows in per_workload.items():
             # The sessions' own noise, not what an earlier profile added to it.
-            ratios = [within(r) for r, reference in rows if not reference and usable(r)]
-            estimates = [r["estimate"] for r, _ in rows]
-            ratio_tau2 = between_sessions([math.log(r["ratio"]) for r in ratios],
-                                          [standard_error(r) for r in ratios])
+            ratios = [(within(r), x) for r, reference, x in rows
+                      if not reference and usable(r)]
+            estimates = [r["estimate"] for r, _, _ in rows]
+            reference = all(reference for _, reference, _ in rows)
+            ratio_tau2 = between_sessions([math.log(r["ratio"]) for r, _ in ratios],
+                                          [standard_error(r) for r, _ in ratios])
             out.setdefault(kind, {})[workload] = {
-                "ratio_tau2": None if all(reference for _, reference in rows) else ratio_tau2,
+                "ratio_tau2": None if reference else ratio_tau2,
                 "log_tau2": between_sessions(np.log(estimates).tolist(),
-                                             [r.get("log_se") or 0.0 for r, _ in rows]),
+                                             [r.get("log_se") or 0.0 for r, _, _ in rows]),
                 "floor": float(np.median(estimates)),
                 "sessions": len(rows),
+                "state": None if reference else state_fit(ratios),
             }
     return out
+
+
+def reference_logs(doc):
+    """{workload: ln of the reference's estimate}: the session's speed."""
+    return {row["workload"]: math.log(row["estimate"]) for row in doc["summary"]
+            if row["build"] == doc["reference"] and row.get("estimate")}
+
+
+# Sessions a fit of the ratio against the machine's speed needs: two for the
+# line and two for its residuals' variance.
+STATE_FIT_SESSIONS = 4
+
+
+def state_fit(ratios):
+    """How ln(ratio) moves with the machine's speed between sessions, from
+    [(row, ln of the reference's estimate in its session)]: the least-squares
+    line's slope and its variance, the speed it is centred on, and the
+    residuals' variance beyond the sessions' own errors (tau2). A ratio of two
+    different programs changes with the machine's state (one leans on memory,
+    the other not); the line states every session's ratio at the centre.
+    None below STATE_FIT_SESSIONS sessions or where the speed did not vary."""
+    if len(ratios) < STATE_FIT_SESSIONS:
+        return None
+    x = np.array([speed for _, speed in ratios])
+    y = np.log([r["ratio"] for r, _ in ratios])
+    if np.ptp(x) == 0:
+        return None
+    line = scipy_stats.linregress(x, y)
+    residuals = y - (line.intercept + line.slope * x)
+    errors = np.square([standard_error(r) for r, _ in ratios])
+    tau2 = max(0.0, float(np.sum(np.square(residuals)) / (len(x) - 2) - np.mean(errors)))
+    return {"slope": float(line.slope), "slope_var": float(line.stderr ** 2),
+            "centre": float(np.mean(x)), "tau2": tau2}
+
+
+def state_shift(fit, away):
+    """(what to add to a session's ln(ratio) to state it at a speed `away` (a
+    difference of ln times) faster, the variance that adds)."""
+    return -fit["slope"] * away, fit["slope_var"] * away ** 2
 
 
 def interval_of_change(difference, parts):

@@ -8,7 +8,7 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from . import machine, outputs, workloads
+from . import calibration, machine, outputs, workloads
 from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
 from .results import check_fingerprint
 
@@ -105,7 +105,12 @@ CELL_FIELDS = {
     "log_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
     "floor": (lambda v: _number(v) and v > 0, "a positive number of seconds", True),
     "sessions": (_whole, "a whole number", False),
+    "state": (_optional(lambda v: isinstance(v, dict) and set(v) == set(STATE_FIELDS)
+                        and all(_number(v[k]) for k in STATE_FIELDS)
+                        and v["slope_var"] >= 0 and v["tau2"] >= 0),
+              "null or an object of slope, slope_var, centre and tau2", False),
 }
+STATE_FIELDS = ("slope", "slope_var", "centre", "tau2")
 
 PROFILE_FIELDS = {
     "date": (_text, "a text", True),
@@ -173,6 +178,28 @@ def tau2(profile, kind, workload, name):
     others = [cells[workload][name] for cells in profile["builds"].values()
               if (cells.get(workload) or {}).get(name) is not None]
     return (max(others), False) if others else (None, False)
+
+
+def state_fit(profile, kind, workload):
+    """The profile's fit of a build's ratio against the machine's speed
+    (calibration.state_fit), or None: a build the profile lacks, or one
+    calibrated without it, keeps its ratio as measured."""
+    return ((profile["builds"].get(kind) or {}).get(workload) or {}).get("state")
+
+
+def ratio_variance(profile, kind, workload, speed):
+    """(the between-session variance of a session's ln ratio, what to add to
+    that log to state it at the machine's usual speed, whether the variance is
+    the build's own), for a session whose reference ran at ln time `speed`:
+    the fit's residual variance and its slope's share where the build has a
+    fit, else ratio_tau2 as `tau2` gives it; (None, 0, False) when the
+    workload has none."""
+    fit = state_fit(profile, kind, workload)
+    if fit is not None and speed is not None:
+        shift, slope_var = calibration.state_shift(fit, speed - fit["centre"])
+        return fit["tau2"] + slope_var, shift, True
+    variance, own = tau2(profile, kind, workload, "ratio_tau2")
+    return variance, 0.0, own
 
 
 # Why a pair of files, or a session, gets no verdict from a profile.

@@ -1,5 +1,6 @@
 import ast
 import contextlib
+import copy
 import io
 import json
 import math
@@ -9,10 +10,11 @@ import subprocess
 import tempfile
 import unittest
 
+import numpy as np
 from scipy import stats as scipy_stats
 
 from qlistcompare import calibration, cli, pipeline, profiles, report, results
-from tests.helpers import saved
+from tests.helpers import document, profile, saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK_TOOL = os.path.join(ROOT, "..", "shared", "tools", "calibration-check.py")
@@ -129,6 +131,47 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["log_tau2"],
                                expected + sum(s * s for s in ses) / 3
                                - (0.001 ** 2 + 0.003 ** 2) / 3)
+
+
+class MachineSpeed(unittest.TestCase):
+    """A Qt 5 / Qt 6 ratio that falls as the machine slows, as measured here
+    (1.64 to 1.45 while Qt 6 went from 15.5 to 20.9 us): ln ratio moves by
+    SLOPE times ln of the reference's time."""
+
+    SLOPE = -0.4
+
+    def sessions(self, rng, count, spread, profile=None, seed=0):
+        found = []
+        for number in range(count):
+            slower = math.exp(rng.normal(0, spread))
+            found.append(document((slower, 1.5 * slower ** (1 + self.SLOPE)), seed=seed + number,
+                                  profile=profile))
+        return found
+
+    def test_a_profile_fits_the_ratio_to_the_speed_and_stays_calibrated_beyond_its_states(self):
+        rng = np.random.default_rng(3)
+        made = self.sessions(rng, 12, 0.03)
+        fitted = profiles.load(profile(tempfile.mkdtemp(), made[0]))
+        fitted["builds"] = calibration.machine_variances(made)
+        flat = copy.deepcopy(fitted)
+        for workload, cell in flat["builds"]["qt5-x86_64"].items():
+            self.assertAlmostEqual(cell["state"]["slope"], self.SLOPE, delta=0.15)
+            self.assertLess(cell["state"]["tau2"], cell["ratio_tau2"])
+            cell["state"] = None
+        self.assertIsNone(fitted["builds"]["qt6-x86_64"]["Add-Clear"]["state"])
+        # Later sessions spread over four times the states: with the fit their
+        # intervals hold one another; with the profile's variance alone not.
+        for name, used, calibrated in (("fitted", fitted, True), ("flat", flat, False)):
+            with self.subTest(name):
+                found = pipeline.calibration_figures(self.sessions(rng, 12, 0.12, used, 100))
+                self.assertEqual(max(found.z_rms.values()) <= 1.25, calibrated, found.z_rms)
+
+    def test_no_fit_from_too_few_sessions_or_one_speed(self):
+        rng = np.random.default_rng(4)
+        self.assertIsNone(calibration.machine_variances(self.sessions(rng, 3, 0.05))[
+            "qt5-x86_64"]["Add-Clear"]["state"])
+        same = [document((1.0, 1.5), seed=1)] * 4
+        self.assertIsNone(calibration.machine_variances(same)["qt5-x86_64"]["Add-Clear"]["state"])
 
 
 def check_tool(paths):
