@@ -242,7 +242,7 @@ def machine_variances(docs):
     the reference) (None for the reference) and of ln(estimate) (a row without
     log_se counts as 0), the median estimate in seconds, the machine's usual
     fast state for that build, and how the ratio moves with the machine's
-    speed (`state_fit`; None for the reference)."""
+    speed (`state_fit`; None for the reference and the control)."""
     found = {}
     for doc in docs:
         controls = control_keys(doc)
@@ -269,7 +269,9 @@ def machine_variances(docs):
                                              [r.get("log_se") or 0.0 for r, _, _ in rows]),
                 "floor": float(np.median(estimates)),
                 "sessions": len(rows),
-                "state": None if reference else state_fit(ratios),
+                # The control is the reference's own program: nothing in it
+                # moves with the machine's state, and a line would fit noise.
+                "state": None if reference or kind == CONTROL else state_fit(ratios),
             }
     return out
 
