@@ -203,9 +203,8 @@ def diff_rows(before, after, profile=None):
     and tau² is the fit's residual variance, plus its slope's uncertainty.
     Its degrees of freedom are Welch-Satterthwaite's over the three parts:
     each session's blocks less one, and the profile's sessions less one (two
-    with a fit) for tau². Without a profile
-    the interval leaves the machine's drift between sessions out, and the
-    rows get no verdict."""
+    with a fit) for tau². Without a profile the interval leaves the
+    machine's drift between sessions out, and the rows get no verdict."""
     rows = []
     old_rows, new_rows = saved_rows(before), saved_rows(after)
     common = [k for k in after["builds"] if k in before["builds"]]

@@ -310,8 +310,9 @@ def state_fit(ratios):
 
 
 def state_shift(fit, away):
-    """(what to add to a session's ln(ratio) to state it at a speed `away` (a
-    difference of ln times) faster, the variance that adds)."""
+    """(what to add to a session's ln(ratio) to state it at another speed,
+    the variance that adds), for a session whose reference's ln time lies
+    `away` above that speed's."""
     return -fit["slope"] * away, fit["slope_var"] * away ** 2
 
 
