@@ -88,29 +88,24 @@ def across_sessions(rows, profile, reference_key, controls):
     """Widens each ratio's interval by how far the profile found that ratio to
     move between sessions on this machine (a build the profile lacks takes its
     workload's largest), so that the interval holds for another session too.
-    Where the profile fitted how the ratio moves with the machine's speed, the
-    ratio is stated at the machine's usual speed, and the interval carries the
-    fit's uncertainty at this session's speed. The session's own ratio and
-    interval are kept beside them and the verdict follows the wider one.
-    `controls` are the keys of the A/A copies."""
+    Where the profile fitted how the ratio moved with the machine's speed, the
+    variance is the fit's residual one plus what the speed explains at this
+    session's distance from the profile's sessions. The session's own interval
+    is kept beside it and the verdict follows the wider one. `controls` are
+    the keys of the A/A copies."""
     speed = {r.workload: math.log(r.estimate) for r in rows
              if r.build == reference_key and r.estimate}
     for row in rows:
         if row.build == reference_key or row.ci_low is None:
             continue
         kind = calibration.CONTROL if row.build in controls else row.build
-        tau2, shift, _ = profiles.ratio_variance(profile, kind, row.workload,
-                                                 speed.get(row.workload))
+        tau2, _ = profiles.ratio_variance(profile, kind, row.workload, speed.get(row.workload))
         if tau2 is None:
             continue
         row.between_sd = math.sqrt(tau2)
         row.within_low, row.within_high = row.ci_low, row.ci_high
-        if shift:
-            row.within_ratio = row.ratio
-            row.ratio *= math.exp(shift)
-        row.ci_low, row.ci_high = calibration.widened(
-            row.ratio, row.ci_low * math.exp(shift), row.ci_high * math.exp(shift),
-            row.blocks, tau2)
+        row.ci_low, row.ci_high = calibration.widened(row.ratio, row.ci_low, row.ci_high,
+                                                      row.blocks, tau2)
         if row.verdict in stats.VERDICTS:
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
 
@@ -198,9 +193,9 @@ def diff_rows(before, after, profile=None):
     row's interval or log_se) plus, with a `profile` that covers the files'
     machine, twice its between-session variance tau² of that build and
     workload, one for each session. Where the profile fitted how a ratio
-    moves with the machine's speed, the change is taken at one speed (the
-    fit's slope times how far the references' times differ is taken off),
-    and tau² is the fit's residual variance, plus its slope's uncertainty.
+    moved with the machine's speed, tau² is the fit's residual variance, and
+    what the speed explains over the distance between the two references'
+    times is added.
     Its degrees of freedom are Welch-Satterthwaite's over the three parts:
     each session's blocks less one, and the profile's sessions less one (two
     with a fit) for tau². Without a profile the interval leaves the
@@ -228,9 +223,7 @@ def diff_rows(before, after, profile=None):
                 kind = calibration.kind_of(key, after, controls)
                 speeds = [speed_of(found, doc, workload)
                           for found, doc in ((old_rows, before), (new_rows, after))]
-                shift, part, row.calibrated = between_files(profile, kind, workload, ratio,
-                                                            speeds)
-                difference += shift
+                part, row.calibrated = between_files(profile, kind, workload, ratio, speeds)
                 parts += [part] if part else []
             row.ratio = math.exp(difference)
             row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(
@@ -241,18 +234,18 @@ def diff_rows(before, after, profile=None):
 
 
 def between_files(profile, kind, workload, ratio, speeds):
-    """(what to add to a change's log, its (variance, df) from the machine
-    between two sessions, how the profile covers the build: "build",
-    "largest" or None), for a change by ratio or by time between sessions
-    whose references ran at ln times `speeds` (before, after)."""
+    """((variance, df) of a change's log from the machine between two
+    sessions, how the profile covers the build: "build", "largest" or None),
+    for a change by ratio or by time between sessions whose references ran
+    at ln times `speeds` (before, after)."""
     fit = profiles.state_fit(profile, kind, workload) if ratio else None
     if fit is not None and None not in speeds:
-        shift, slope_var = calibration.state_shift(fit, speeds[1] - speeds[0])
-        return shift, (2 * fit["tau2"] + slope_var, max(profile["sessions"] - 2, 1)), "build"
+        variance = 2 * fit["tau2"] + calibration.state_variance(fit, speeds[1] - speeds[0])
+        return (variance, max(profile["sessions"] - 2, 1)), "build"
     tau2, own = profiles.tau2(profile, kind, workload, "ratio_tau2" if ratio else "log_tau2")
     if tau2 is None:
-        return 0.0, None, None
-    return 0.0, (2 * tau2, max(profile["sessions"] - 1, 1)), "build" if own else "largest"
+        return None, None
+    return (2 * tau2, max(profile["sessions"] - 1, 1)), "build" if own else "largest"
 
 
 def speed_of(rows, doc, workload):

@@ -49,12 +49,10 @@ def usable(row):
 
 def within(row):
     """The row as its session alone measured it: where a profile widened its
-    interval by the machine's between-session variance, the interval before,
-    and where it stated the ratio at the machine's usual speed, the ratio."""
+    interval by the machine's between-session variance, the interval before."""
     if row.get("within_low") is None:
         return row
-    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"],
-                ratio=row.get("within_ratio") or row["ratio"])
+    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
 
 
 def widened(ratio, low, high, blocks, tau2):
@@ -288,12 +286,14 @@ STATE_FIT_SESSIONS = 4
 
 
 def state_fit(ratios):
-    """How ln(ratio) moves with the machine's speed between sessions, from
+    """How ln(ratio) moved with the machine's speed between sessions, from
     [(row, ln of the reference's estimate in its session)]: the least-squares
     line's slope and its variance, the speed it is centred on, and the
     residuals' variance beyond the sessions' own errors (tau2). A ratio of two
     different programs changes with the machine's state (one leans on memory,
-    the other not); the line states every session's ratio at the centre.
+    the other not), but which way did not hold from one set of sessions to
+    the next here: so the line gives variance that grows with a session's
+    distance from the centre (`state_variance`), not a correction.
     None below STATE_FIT_SESSIONS sessions or where the speed did not vary."""
     if len(ratios) < STATE_FIT_SESSIONS:
         return None
@@ -309,11 +309,11 @@ def state_fit(ratios):
             "centre": float(np.mean(x)), "tau2": tau2}
 
 
-def state_shift(fit, away):
-    """(what to add to a session's ln(ratio) to state it at another speed,
-    the variance that adds), for a session whose reference's ln time lies
-    `away` above that speed's."""
-    return -fit["slope"] * away, fit["slope_var"] * away ** 2
+def state_variance(fit, away):
+    """The variance of ln(ratio) between sessions whose references' ln times
+    lie `away` apart, beyond the residuals': what the line's slope, or one
+    its standard error steeper, moves the ratio over that distance."""
+    return (fit["slope"] ** 2 + fit["slope_var"]) * away ** 2
 
 
 def interval_of_change(difference, parts):

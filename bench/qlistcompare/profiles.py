@@ -183,23 +183,20 @@ def tau2(profile, kind, workload, name):
 def state_fit(profile, kind, workload):
     """The profile's fit of a build's ratio against the machine's speed
     (calibration.state_fit), or None: a build the profile lacks, or one
-    calibrated without it, keeps its ratio as measured."""
+    calibrated without it, takes ratio_tau2 alone."""
     return ((profile["builds"].get(kind) or {}).get(workload) or {}).get("state")
 
 
 def ratio_variance(profile, kind, workload, speed):
-    """(the between-session variance of a session's ln ratio, what to add to
-    that log to state it at the machine's usual speed, whether the variance is
+    """(the between-session variance of a session's ln ratio, whether it is
     the build's own), for a session whose reference ran at ln time `speed`:
-    the fit's residual variance and its slope's share where the build has a
-    fit, else ratio_tau2 as `tau2` gives it; (None, 0, False) when the
-    workload has none."""
+    where the build has a fit, its residual variance and what the speed
+    explains at this distance from the fit's centre, else ratio_tau2 as
+    `tau2` gives it; (None, False) when the workload has none."""
     fit = state_fit(profile, kind, workload)
     if fit is not None and speed is not None:
-        shift, slope_var = calibration.state_shift(fit, speed - fit["centre"])
-        return fit["tau2"] + slope_var, shift, True
-    variance, own = tau2(profile, kind, workload, "ratio_tau2")
-    return variance, 0.0, own
+        return fit["tau2"] + calibration.state_variance(fit, speed - fit["centre"]), True
+    return tau2(profile, kind, workload, "ratio_tau2")
 
 
 # Why a pair of files, or a session, gets no verdict from a profile.

@@ -279,13 +279,9 @@ def calibration_lines(doc, labels):
     lines = [f"Calibration: {found['text']}."]
     if found.get("across_sessions"):
         lines.append("Each ratio's interval also carries how far that ratio moves between "
-                     "sessions on this machine, from its profile; the session's own interval "
-                     "is saved beside it.")
-    if any(row.get("within_ratio") for row in doc["summary"]):
-        lines.append("Where the profile found a ratio to move with the machine's speed, it is "
-                     "stated at this machine's usual speed, from the reference's time here, "
-                     "and its interval carries that fit's uncertainty; the ratio this session "
-                     "measured is saved beside it.")
+                     "sessions on this machine, from its profile, and more the further this "
+                     "session's speed lies from the profile's where the ratio moved with it; "
+                     "the session's own interval is saved beside it.")
     slower = found.get("slower_than_floor") or {}
     if slower:
         shares = [f"{percent(share)} slower than this machine's fast state ({workload})"

@@ -44,9 +44,6 @@ class SummaryRow:
     between_sd: float = None
     within_low: float = None
     within_high: float = None
-    # Where the profile stated the ratio at the machine's usual speed: the
-    # ratio this session measured.
-    within_ratio: float = None
     # The standard deviation of one placement's log about its block's mean:
     # how far where the code fell alone moves the build's figure.
     placement_spread: float = None
@@ -227,7 +224,6 @@ SUMMARY_FIELDS = {
                    False),
     "within_low": (_optional(_positive_number), "a positive number or null", False),
     "within_high": (_optional(_positive_number), "a positive number or null", False),
-    "within_ratio": (_optional(_positive_number), "a positive number or null", False),
     "placement_spread": (_optional(lambda v: _number(v) and v >= 0),
                          "a number of 0 or more or null", False),
     "layout_low": (_optional(_positive_number), "a positive number or null", False),

@@ -148,7 +148,7 @@ class MachineSpeed(unittest.TestCase):
                                   profile=profile))
         return found
 
-    def test_a_profile_fits_the_ratio_to_the_speed_and_stays_calibrated_beyond_its_states(self):
+    def test_a_ratio_that_moved_with_the_speed_stays_calibrated_beyond_the_profiles_states(self):
         rng = np.random.default_rng(3)
         made = self.sessions(rng, 12, 0.03)
         fitted = profiles.load(profile(tempfile.mkdtemp(), made[0]))
@@ -159,8 +159,8 @@ class MachineSpeed(unittest.TestCase):
             self.assertLess(cell["state"]["tau2"], cell["ratio_tau2"])
             cell["state"] = None
         self.assertIsNone(fitted["builds"]["qt6-x86_64"]["Add-Clear"]["state"])
-        # Later sessions spread over four times the states: with the fit their
-        # intervals hold one another; with the profile's variance alone not.
+        # Later sessions spread over four times the states: with the line's
+        # variance their intervals hold one another; with ratio_tau2 alone not.
         for name, used, calibrated in (("fitted", fitted, True), ("flat", flat, False)):
             with self.subTest(name):
                 found = pipeline.calibration_figures(self.sessions(rng, 12, 0.12, used, 100))

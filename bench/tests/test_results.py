@@ -74,48 +74,42 @@ class SavedResults(unittest.TestCase):
         self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
         self.assertEqual({r.calibrated for r in rows}, {"build"})
 
-    def test_a_ratio_that_moves_with_the_machines_speed_is_compared_at_one_speed(self):
+    def test_a_ratio_that_moved_with_the_machines_speed_widens_with_the_sessions_distance(self):
         # The machine 20 % slower in the second session, and the Qt 5 ratio
         # falling with it as the profile's line says: 1.2 ** -0.4 = 0.93.
-        slower, slope = 1.2, -0.4
+        slower, slope, tau2 = 1.2, -0.4, 0.003 ** 2
         before = results.load(saved(self.folder, "before.json", (1.0, 1.5), seed=1))
         after = results.load(saved(self.folder, "after.json",
                                    (slower, 1.5 * slower ** (1 + slope)), seed=2))
         centre = {r["workload"]: math.log(r["estimate"]) for r in before["summary"]
                   if r["build"] == "qt6-x86_64"}
-        flat = profiles.load(profile(self.folder, before, ratio_tau2=0.003 ** 2,
-                                     log_tau2=0.2 ** 2))
+        flat = profiles.load(profile(self.folder, before, ratio_tau2=tau2, log_tau2=0.2 ** 2))
         self.assertEqual({r.verdict for r in analysis.diff_rows(before, after, flat)
                           if r.build == "qt5-x86_64"}, {"faster"})
         for slope_var in (0.0, 0.05 ** 2):
             with self.subTest(slope_var=slope_var):
-                state = {"slope": slope, "slope_var": slope_var, "tau2": 0.003 ** 2,
-                         "centre": 0.0}
-                fitted = profile(self.folder, before, ratio_tau2=0.003 ** 2, log_tau2=0.2 ** 2,
-                                 state=state)
-                rows = [r for r in analysis.diff_rows(before, after, profiles.load(fitted))
+                state = {"slope": slope, "slope_var": slope_var, "tau2": tau2, "centre": 0.0}
+                fitted = profiles.load(profile(self.folder, before, ratio_tau2=tau2,
+                                               log_tau2=0.2 ** 2, state=state))
+                rows = [r for r in analysis.diff_rows(before, after, fitted)
                         if r.build == "qt5-x86_64"]
                 self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
                 for row in rows:
-                    self.assertAlmostEqual(row.ratio, 1.0, delta=0.02)
-                # A session states its ratio at the fit's centre, and its
-                # interval carries the slope's uncertainty that far away.
-                moved = profiles.load(fitted)
+                    self.assertAlmostEqual(row.ratio, slower ** slope, delta=0.02)
+                # A session's interval carries what the line explains at its
+                # distance from the line's centre.
                 for workload, speed in centre.items():
-                    moved["builds"]["qt5-x86_64"][workload]["state"]["centre"] = speed
-                doc = document((slower, 1.5 * slower ** (1 + slope)), seed=2, profile=moved)
+                    fitted["builds"]["qt5-x86_64"][workload]["state"]["centre"] = speed
+                doc = document((slower, 1.5 * slower ** (1 + slope)), seed=2, profile=fitted)
                 here = {r["workload"]: math.log(r["estimate"]) for r in doc["summary"]
                         if r["build"] == "qt6-x86_64"}
                 for row in doc["summary"]:
                     if row["build"] != "qt5-x86_64":
                         continue
                     away = here[row["workload"]] - centre[row["workload"]]
-                    self.assertAlmostEqual(row["ratio"] / row["within_ratio"],
-                                           math.exp(-slope * away))
-                    self.assertAlmostEqual(row["ratio"], 1.5, delta=0.03)
                     own = calibration.standard_error(calibration.within(row)) ** 2
                     self.assertAlmostEqual(calibration.standard_error(row) ** 2,
-                                           own + 0.003 ** 2 + slope_var * away ** 2)
+                                           own + tau2 + (slope ** 2 + slope_var) * away ** 2)
 
     def test_without_a_profile_of_both_files_machine_no_verdict_and_why(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
