@@ -202,6 +202,8 @@ def diff_rows(before, after, profile=None):
     machine's drift between sessions out, and the rows get no verdict."""
     rows = []
     old_rows, new_rows = saved_rows(before), saved_rows(after)
+    speeds = [calibration.reference_logs(rows.values(), doc["reference"])
+              for rows, doc in ((old_rows, before), (new_rows, after))]
     common = [k for k in after["builds"] if k in before["builds"]]
     controls = calibration.control_keys(after)
     for workload in workloads.NAMES:
@@ -221,9 +223,8 @@ def diff_rows(before, after, profile=None):
                 continue
             if profile is not None:
                 kind = calibration.kind_of(key, after, controls)
-                speeds = [speed_of(found, doc, workload)
-                          for found, doc in ((old_rows, before), (new_rows, after))]
-                part, row.calibrated = between_files(profile, kind, workload, ratio, speeds)
+                part, row.calibrated = between_files(
+                    profile, kind, workload, ratio, [side.get(workload) for side in speeds])
                 parts += [part] if part else []
             row.ratio = math.exp(difference)
             row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(
@@ -246,12 +247,6 @@ def between_files(profile, kind, workload, ratio, speeds):
     if tau2 is None:
         return None, None
     return (2 * tau2, max(profile["sessions"] - 1, 1)), "build" if own else "largest"
-
-
-def speed_of(rows, doc, workload):
-    """ln of the reference's estimate in a saved file: its session's speed."""
-    estimate = (rows.get((workload, doc["reference"])) or {}).get("estimate")
-    return math.log(estimate) if estimate else None
 
 
 # The reference's time this far above the profile's floor for it is a session

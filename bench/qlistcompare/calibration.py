@@ -244,7 +244,7 @@ def machine_variances(docs):
     found = {}
     for doc in docs:
         controls = control_keys(doc)
-        speed = reference_logs(doc)
+        speed = reference_logs(doc["summary"], doc["reference"])
         for row in doc["summary"]:
             if row.get("estimate") is None:
                 continue
@@ -274,10 +274,11 @@ def machine_variances(docs):
     return out
 
 
-def reference_logs(doc):
-    """{workload: ln of the reference's estimate}: the session's speed."""
-    return {row["workload"]: math.log(row["estimate"]) for row in doc["summary"]
-            if row["build"] == doc["reference"] and row.get("estimate")}
+def reference_logs(rows, reference):
+    """{workload: ln of the reference's estimate} over a session's summary
+    rows: the session's speed."""
+    return {row["workload"]: math.log(row["estimate"]) for row in rows
+            if row["build"] == reference and row.get("estimate")}
 
 
 # Sessions a fit of the ratio against the machine's speed needs: two for the
