@@ -91,8 +91,9 @@ def across_sessions(rows, profile, reference_key, controls):
     Where the profile fitted how the ratio moved with the machine's speed, the
     variance is the fit's residual one plus what the speed explains at this
     session's distance from the profile's sessions. The session's own interval
-    is kept beside it and the verdict follows the wider one. `controls` are
-    the keys of the A/A copies."""
+    is kept beside it and the verdict follows the wider one; the session's
+    own variance counts as at least the machine's usual noise for as many
+    blocks (calibration.floored). `controls` are the keys of the A/A copies."""
     speed = {r.workload: math.log(r.estimate) for r in rows
              if r.build == reference_key and r.estimate}
     for row in rows:
@@ -104,8 +105,9 @@ def across_sessions(rows, profile, reference_key, controls):
             continue
         row.between_sd = math.sqrt(tau2)
         row.within_low, row.within_high = row.ci_low, row.ci_high
-        row.ci_low, row.ci_high = calibration.widened(row.ratio, row.ci_low, row.ci_high,
-                                                      row.blocks, tau2)
+        row.ci_low, row.ci_high = calibration.widened(
+            row.ratio, row.ci_low, row.ci_high, row.blocks, tau2,
+            profiles.block_var(profile, kind, row.workload))
         if row.verdict in stats.VERDICTS:
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
 
@@ -190,8 +192,9 @@ def diff_rows(before, after, profile=None):
     references), with a 95 % t interval.
 
     The variance of ln(after / before) is the two sessions' own (from each
-    row's interval or log_se) plus, with a `profile` that covers the files'
-    machine, twice its between-session variance tau² of that build and
+    row's interval or log_se; a ratio's at least the profile's usual noise
+    for its blocks, as in a session) plus, with a `profile` that covers the
+    files' machine, twice its between-session variance tau² of that build and
     workload, one for each session. Where the profile fitted how a ratio
     moved with the machine's speed, tau² is the fit's residual variance, and
     what the speed explains over the distance between the two references'
@@ -223,6 +226,9 @@ def diff_rows(before, after, profile=None):
                 continue
             if profile is not None:
                 kind = calibration.kind_of(key, after, controls)
+                if ratio:
+                    floor = profiles.block_var(profile, kind, workload)
+                    parts = [(calibration.floored(v, df + 1, floor), df) for v, df in parts]
                 part, row.calibrated = between_files(
                     profile, kind, workload, ratio, [side.get(workload) for side in speeds])
                 parts += [part] if part else []

@@ -55,14 +55,34 @@ def within(row):
     return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
 
 
-def widened(ratio, low, high, blocks, tau2):
+def widened(ratio, low, high, blocks, tau2, block_var=None):
     """(low, high): a t interval of ln(ratio) over `blocks` - 1 degrees of
-    freedom, its variance that of [low, high] plus `tau2`. The degrees of
-    freedom stay the blocks': the interval's standard error is then what the
-    standard arithmetic reads back from it."""
+    freedom, its variance that of [low, high] (at least `block_var` / blocks,
+    see `floored`) plus `tau2`. The degrees of freedom stay the blocks': the
+    interval's standard error is then what the standard arithmetic reads
+    back from it."""
     t = t_quantile(max(blocks - 1, 1))
-    se = math.hypot((math.log(high) - math.log(low)) / (2 * t), math.sqrt(tau2))
+    own = ((math.log(high) - math.log(low)) / (2 * t)) ** 2
+    se = math.sqrt(floored(own, blocks, block_var) + tau2)
     return math.exp(math.log(ratio) - t * se), math.exp(math.log(ratio) + t * se)
+
+
+def floored(variance, blocks, block_var):
+    """A session's own variance of a ln ratio over `blocks` blocks, at least
+    what the machine's usual noise per block (`block_var`, None for none)
+    gives over as many. A t interval over ten or twenty blocks of noise that
+    jumps between states comes out far narrower than the noise now and then;
+    such an interval is luck, and between sessions it did not hold."""
+    if not block_var:
+        return variance
+    return max(variance, block_var / max(int(blocks or DEFAULT_BLOCKS), 1))
+
+
+def block_variance(rows):
+    """The machine's usual noise of one block's ln ratio: the median over the
+    sessions' rows of their own se² × blocks; None without rows."""
+    found = [standard_error(r) ** 2 * (r.get("blocks") or DEFAULT_BLOCKS) for r in rows]
+    return float(np.median(found)) if found else None
 
 
 def standard_error(row):
@@ -235,12 +255,15 @@ def between_sessions(logs, standard_errors):
 
 
 def machine_variances(docs):
-    """{build or CONTROL: {workload: {ratio_tau2, log_tau2, floor, sessions,
-    state}}} over the sessions: the between-session variance of ln(ratio to
-    the reference) (None for the reference) and of ln(estimate) (a row without
-    log_se counts as 0), the median estimate in seconds, the machine's usual
-    fast state for that build, and how the ratio moves with the machine's
-    speed (`state_fit`; None for the reference and the control)."""
+    """{build or CONTROL: {workload: {ratio_tau2, block_var, log_tau2, floor,
+    sessions, state}}} over the sessions: the between-session variance of
+    ln(ratio to the reference) beyond the sessions' own, floored as a session
+    with the profile floors it, and the usual noise of one block's ln ratio
+    (`block_variance`) (both None for the reference); the between-session
+    variance of ln(estimate) (a row without log_se counts as 0); the median
+    estimate in seconds, the machine's usual fast state for that build; and
+    how the ratio moves with the machine's speed (`state_fit`; None for the
+    reference and the control)."""
     found = {}
     for doc in docs:
         controls = control_keys(doc)
@@ -259,19 +282,27 @@ def machine_variances(docs):
                       if not reference and usable(r)]
             estimates = [r["estimate"] for r, _, _ in rows]
             reference = all(reference for _, reference, _ in rows)
+            block_var = block_variance([r for r, _ in ratios])
             ratio_tau2 = between_sessions([math.log(r["ratio"]) for r, _ in ratios],
-                                          [standard_error(r) for r, _ in ratios])
+                                          [own_error(r, block_var) for r, _ in ratios])
             out.setdefault(kind, {})[workload] = {
                 "ratio_tau2": None if reference else ratio_tau2,
+                "block_var": None if reference else block_var,
                 "log_tau2": between_sessions(np.log(estimates).tolist(),
                                              [r.get("log_se") or 0.0 for r, _, _ in rows]),
                 "floor": float(np.median(estimates)),
                 "sessions": len(rows),
                 # The control is the reference's own program: nothing in it
                 # moves with the machine's state, and a line would fit noise.
-                "state": None if reference or kind == CONTROL else state_fit(ratios),
+                "state": None if reference or kind == CONTROL else state_fit(ratios, block_var),
             }
     return out
+
+
+def own_error(row, block_var):
+    """A row's standard error as a session on a machine with the profile
+    takes it: floored (`floored`) by the machine's usual noise per block."""
+    return math.sqrt(floored(standard_error(row) ** 2, row.get("blocks"), block_var))
 
 
 def reference_logs(rows, reference):
@@ -286,7 +317,7 @@ def reference_logs(rows, reference):
 STATE_FIT_SESSIONS = 4
 
 
-def state_fit(ratios):
+def state_fit(ratios, block_var=None):
     """How ln(ratio) moved with the machine's speed between sessions, from
     [(row, ln of the reference's estimate in its session)]: the least-squares
     line's slope and its variance, the speed it is centred on, and the
@@ -304,7 +335,7 @@ def state_fit(ratios):
         return None
     line = scipy_stats.linregress(x, y)
     residuals = y - (line.intercept + line.slope * x)
-    errors = np.square([standard_error(r) for r, _ in ratios])
+    errors = np.square([own_error(r, block_var) for r, _ in ratios])
     tau2 = max(0.0, float(np.sum(np.square(residuals)) / (len(x) - 2) - np.mean(errors)))
     return {"slope": float(line.slope), "slope_var": float(line.stderr ** 2),
             "centre": float(np.mean(x)), "tau2": tau2}

@@ -103,6 +103,7 @@ def save(profile, path, make_folder=False):
 CELL_FIELDS = {
     "ratio_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
     "log_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
+    "block_var": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", False),
     "floor": (lambda v: _number(v) and v > 0, "a positive number of seconds", True),
     "sessions": (_whole, "a whole number", False),
     "state": (_optional(lambda v: isinstance(v, dict) and set(v) == set(STATE_FIELDS)
@@ -197,6 +198,13 @@ def ratio_variance(profile, kind, workload, speed):
     if fit is not None and speed is not None:
         return fit["tau2"] + calibration.state_variance(fit, speed - fit["centre"]), True
     return tau2(profile, kind, workload, "ratio_tau2")
+
+
+def block_var(profile, kind, workload):
+    """The machine's usual noise of one block of a build's ln ratio, which a
+    session's own variance is floored by (calibration.floored), as `tau2`
+    gives it; None for a profile without one."""
+    return tau2(profile, kind, workload, "block_var")[0]
 
 
 # Why a pair of files, or a session, gets no verdict from a profile.

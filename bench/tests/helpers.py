@@ -143,11 +143,12 @@ def saved(folder, name, factors, seed, **options):
 
 
 def profile(folder, doc, ratio_tau2=0.0, log_tau2=0.0, floors=None, name="profile.json",
-            state=None):
+            state=None, block_var=None):
     """A calibration profile of the machine that saved `doc`, every build and
     workload with these variances and its estimate in `doc` as its floor
     (or `floors[(workload, build)]`), and every build but the reference with
-    the fit `state` of its ratio against the machine's speed; its path."""
+    the fit `state` of its ratio against the machine's speed and the usual
+    noise per block `block_var`; its path."""
     floors = floors or {}
     cells = {}
     for row in doc["summary"]:
@@ -155,7 +156,8 @@ def profile(folder, doc, ratio_tau2=0.0, log_tau2=0.0, floors=None, name="profil
         cells.setdefault(row["build"], {})[row["workload"]] = {
             "ratio_tau2": None if reference else ratio_tau2, "log_tau2": log_tau2,
             "floor": floors.get((row["workload"], row["build"]), row["estimate"]),
-            "sessions": 12, "state": None if reference else state}
+            "sessions": 12, "state": None if reference else state,
+            "block_var": None if reference else block_var}
     found = {"kind": profiles.KIND, "schema_version": profiles.SCHEMA_VERSION,
              "date": "2026-12-17", "sessions": 12, "calibrated": True,
              "text": "calibrated here on 2026-12-17: z RMS worst 1.10, holds the median 95 %, "

@@ -111,7 +111,9 @@ class Figures(unittest.TestCase):
                 self.assertIn(text, found.text)
 
     def test_the_machines_variances_between_sessions_by_hand(self):
-        ratios, ses = (1.78, 1.80, 1.85), (0.01, 0.01, 0.02)
+        # The first interval is narrower than the machine's usual noise per
+        # block (the median of se² x 10 blocks, 0.01² x 10): it counts as that.
+        ratios, ses, floored = (1.78, 1.80, 1.85), (0.004, 0.01, 0.02), (0.01, 0.01, 0.02)
         docs = []
         for r, se, log_se in zip(ratios, ses, (0.001, None, 0.003)):
             session = doc({QT5: (r, r * math.exp(-T9 * se), r * math.exp(T9 * se), NONE)})
@@ -121,16 +123,18 @@ class Figures(unittest.TestCase):
             docs.append(session)
         found = calibration.machine_variances(docs)
         logs = [math.log(r) for r in ratios]
-        expected = scipy_stats.tvar(logs) - sum(s * s for s in ses) / 3
+        expected = scipy_stats.tvar(logs) - sum(s * s for s in floored) / 3
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], expected)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["block_var"], 10 * 0.01 ** 2)
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["floor"], 2e-5 * 1.80)
         reference = found["qt6-x86_64"]["Add-Clear"]
         self.assertIsNone(reference["ratio_tau2"])
         # Equal estimates: no variance beyond the errors, and never below 0.
         self.assertEqual(reference["log_tau2"], 0.0)
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["log_tau2"],
-                               expected + sum(s * s for s in ses) / 3
+                               expected + sum(s * s for s in floored) / 3
                                - (0.001 ** 2 + 0.003 ** 2) / 3)
+        self.assertIsNone(reference["block_var"])
 
 
 class MachineSpeed(unittest.TestCase):

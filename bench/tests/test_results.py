@@ -251,6 +251,35 @@ class SessionCalibration(unittest.TestCase):
                                                True),
                          analysis.change_parts(plain["summary"][1], plain["summary"][1], True))
 
+    def test_an_interval_narrower_than_the_machines_usual_noise_takes_that_noise(self):
+        folder = tempfile.mkdtemp()
+        plain = document((1.0, 1.03), seed=4)
+        rows = [r for r in plain["summary"] if r["build"] != plain["reference"]]
+        per_block = [calibration.standard_error(r) ** 2 * r["blocks"] for r in rows]
+        tau2 = 0.002 ** 2
+        # Below every row's own noise the floor changes nothing; above, it is
+        # what each row's variance counts as, over its own blocks.
+        for name, block_var in (("below", min(per_block) / 2), ("above", 4 * max(per_block))):
+            with self.subTest(name):
+                path = profile(folder, plain, ratio_tau2=tau2, block_var=block_var)
+                floored = document((1.0, 1.03), seed=4, profile=profiles.load(path))
+                after = [r for r in floored["summary"] if r["build"] != plain["reference"]]
+                for before, row, own in zip(rows, after, per_block):
+                    self.assertAlmostEqual(calibration.standard_error(row) ** 2,
+                                           max(own, block_var) / before["blocks"] + tau2)
+                    self.assertEqual((row["within_low"], row["within_high"]),
+                                     (before["ci_low"], before["ci_high"]))
+                # A diff floors each side's own noise alike.
+                diff = {(r.workload, r.build): r for r in analysis.diff_rows(
+                    plain, plain, profiles.load(path))}
+                for row, own in zip(rows, per_block):
+                    found = diff[(row["workload"], row["build"])]
+                    variance = 2 * max(own, block_var) / row["blocks"] + 2 * tau2
+                    _, _, _, df = calibration.interval_of_change(
+                        0.0, [(variance / 2 - tau2, row["blocks"] - 1)] * 2 + [(2 * tau2, 11)])
+                    self.assertAlmostEqual(
+                        math.log(found.ci_high), calibration.t_quantile(df) * math.sqrt(variance))
+
 
 if __name__ == "__main__":
     unittest.main()
