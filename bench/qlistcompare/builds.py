@@ -545,15 +545,20 @@ def place_programs(builds, build_root, rng=None):
     slots = sorted(clear_slots(run_root))
     if rng is not None:
         rng.shuffle(slots)
-    free = iter(slots)
-    for build in builds:
-        for variant in build.variants:
-            name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
-            folder = os.path.join(run_root, f"{next(free):04d}")
-            os.makedirs(folder)
-            variant.setdefault("built", variant["program"])
-            variant["program"] = os.path.join(folder, name)
-            shutil.copy2(variant["built"], variant["program"])
+    # Written in a random order across the builds too: no build's copies
+    # are always the first in the page cache (the A/A copy's the last).
+    todo = [(build, variant) for build in builds for variant in build.variants]
+    if rng is not None:
+        rng.shuffle(todo)
+    if len(todo) > len(slots):
+        raise OSError(f"{run_root}: room for {len(slots)} programs, {len(todo)} to place")
+    for (build, variant), slot in zip(todo, slots):
+        name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
+        folder = os.path.join(run_root, f"{slot:04d}")
+        os.makedirs(folder)
+        variant.setdefault("built", variant["program"])
+        variant["program"] = os.path.join(folder, name)
+        shutil.copy2(variant["built"], variant["program"])
 
 
 def resolve(builds, key):
