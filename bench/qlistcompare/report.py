@@ -226,7 +226,7 @@ def session_report(doc, labels, order):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
     lines += [
-        f"Time of one repetition: the {stats.ESTIMATOR}, over {placement_text(doc, order)} "
+        f"Time of one repetition: the {estimator(doc)}, over {placement_text(doc, order)} "
         f"({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
@@ -328,10 +328,22 @@ def diff_interval(found, rows, labels):
     return lines
 
 
+def estimator(doc):
+    """The estimator a saved file's figures were made with, as it says; the
+    current one where it does not."""
+    return (doc.get("settings") or {}).get("estimator") or stats.ESTIMATOR
+
+
+def diff_estimator(before, after):
+    if estimator(before) == estimator(after):
+        return f"the {estimator(before)}"
+    return f"BEFORE the {estimator(before)}, AFTER the {estimator(after)}"
+
+
 def diff_report(paths, before, after, rows, labels, found):
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
-             f"Estimate: the {stats.ESTIMATOR}. " + diff_change(before, after, labels)]
+             f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
     lines += diff_interval(found, rows, labels) + [""]
     for side, doc in (("BEFORE", before), ("AFTER", after)):
         settings = doc.get("settings") or {}

@@ -6,9 +6,9 @@ states over minutes, and one process can be fast or slow throughout. So the
 rounds are cut into BLOCKS blocks of consecutive rounds, and the blocks, not
 the runs, are the independent units. Each build runs placements of its code
 drawn for each block alone (placements.py), and a block's figure is the mean
-over them of the log of each placement's fastest run in the block: a t
-interval over the blocks then covers where the code fell as well as the
-machine's noise. A ratio between two builds of one session pairs their blocks
+over them of each placement's figure, the mean log of its FASTEST fastest
+runs in the block: a t interval over the blocks then covers where the code
+fell as well as the machine's noise. A ratio between two builds of one session pairs their blocks
 in time, so that a drift of the machine moves both sides alike, and takes only
 the blocks in which the machine was in its fast state for that pair, since the
 ratio itself differs between states.
@@ -46,9 +46,15 @@ SLOW_FACTOR = 1.25
 # builds differs between the machine's states.
 FAST_STATE = 1.2
 
+# Runs a placement's figure is over: its fastest few, not its fastest alone.
+# On a machine whose runs scatter widely the fastest of seven is itself the
+# noisiest of them (an A/A interval of ±4 to 6 % where three give ±2 %), and
+# three of seven still leave the slow state's runs out.
+FASTEST = 3
+
 ESTIMATOR = ("geometric mean over the fast-state blocks and each block's placements of their "
-             "fastest runs")
-ESTIMATOR_SHORT = "block-min"
+             f"{FASTEST} fastest runs")
+ESTIMATOR_SHORT = f"fast-{FASTEST}"
 
 
 @dataclass
@@ -92,13 +98,14 @@ def _block_minima(values, numbers, blocks):
 
 
 def placement_logs(runs):
-    """{placement: the log of its fastest run}."""
-    return {int(layout): math.log(runs.values[runs.layouts == layout].min())
+    """{placement: the mean log of its FASTEST fastest runs (all, if fewer)}."""
+    return {int(layout): float(np.mean(np.log(np.sort(runs.values[runs.layouts == layout])
+                                              [:FASTEST])))
             for layout in np.unique(runs.layouts)}
 
 
 def _by_block(runs, blocks):
-    """Per block: the logs of its placements' fastest runs."""
+    """Per block: its placements' figures (`placement_logs`)."""
     out = [[] for _ in range(blocks)]
     for layout, log in placement_logs(runs).items():
         if layout // runs.per_block < blocks:
@@ -107,8 +114,8 @@ def _by_block(runs, blocks):
 
 
 def block_logs(runs, total_rounds, blocks=None):
-    """Per block: the mean log of its placements' fastest runs (NaN for a block
-    without runs); in older files, the log of the block's fastest run."""
+    """Per block: the mean of its placements' figures (NaN for a block without
+    runs); in older files, the log of the block's fastest run."""
     blocks = blocks or runs.blocks
     if runs.per_block:
         return np.array([np.mean(logs) if logs else np.nan for logs in _by_block(runs, blocks)])
@@ -119,7 +126,7 @@ def block_logs(runs, total_rounds, blocks=None):
 def placement_spread(runs, blocks=None):
     """How far one placement alone moves a build's figure: the standard
     deviation of a placement's log about its block's mean, pooled over the
-    blocks (the noise of a fastest run included); None without two placements
+    blocks (the noise of a placement's figure included); None without two placements
     in a block."""
     if not runs.per_block:
         return None

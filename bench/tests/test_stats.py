@@ -95,16 +95,23 @@ class Blocks(unittest.TestCase):
             self.assertEqual(rounds[0] % 4, 0)
             self.assertEqual(len(rounds) % 4, 0)
 
-    def test_a_block_figure_is_the_mean_over_its_own_placements_of_their_fastest_runs(self):
-        # Two blocks of two placements each, two runs of each placement.
-        values = [1.0, 4.0, 2.0, 5.0, 8.0, 2.0, 9.0, 2.0]
-        runs = stats.Runs.of(values, np.arange(8), [0, 1, 0, 1, 2, 3, 2, 3], per_block=2,
-                             blocks=2)
-        np.testing.assert_allclose(stats.block_logs(runs, 8), [np.log(4.0) / 2, np.log(16.0) / 2])
-        self.assertAlmostEqual(stats.estimate(runs), 8.0 ** 0.5)
-        # One placement lies a factor 2 from its block's other in each block.
-        self.assertAlmostEqual(stats.placement_spread(runs), np.log(4.0) / 2 ** 0.5)
+    def test_a_block_figure_is_the_mean_over_its_own_placements_of_their_three_fastest_runs(self):
+        # Two blocks of two placements each, four runs of each: a placement's
+        # slowest run, slow state or not, counts for nothing.
+        runs_of = {0: [1, 2, 4, 100], 1: [2, 4, 8, 50], 2: [4, 4, 4, 9], 3: [16, 16, 16, 1000]}
+        layouts = [0, 1] * 4 + [2, 3] * 4
+        values = [runs_of[p][i // 2] for i, p in enumerate(layouts[:8])]
+        values += [runs_of[p][i // 2] for i, p in enumerate(layouts[8:])]
+        runs = stats.Runs.of(values, np.arange(16), layouts, per_block=2, blocks=2)
+        log2 = np.log(2.0)
+        np.testing.assert_allclose(stats.block_logs(runs, 16), [1.5 * log2, 3 * log2])
+        self.assertAlmostEqual(stats.estimate(runs), 2.0 ** 2.25)
+        # The placements lie a factor 2 apart in the first block, 4 in the second.
+        self.assertAlmostEqual(stats.placement_spread(runs), log2 * 1.25 ** 0.5)
         self.assertIsNone(stats.placement_spread(stats.Runs.of(values)))
+        # A placement with fewer runs than that takes all it has.
+        one_each = stats.Runs.of([3.0, 5.0], [0, 1], [0, 1], per_block=2, blocks=1)
+        np.testing.assert_allclose(stats.block_logs(one_each, 2), [np.log(15.0) / 2])
 
 
 def placed(level, rng, spread=0.025, blocks=20, per_block=2, rounds_per_block=40,

@@ -1,6 +1,6 @@
 set terminal pngcairo size 960,540 enhanced font "sans,11" background "white"
 set output 'chart.png'
-set title 'QList<int>: time of one repetition relative to Qt 6 x86-64 (block-min; whiskers: 95 % interval)' noenhanced
+set title 'QList<int>: time of one repetition relative to Qt 6 x86-64 (fast-3; whiskers: 95 % interval)' noenhanced
 set ylabel "time relative to the reference"
 set xrange [-0.5:2.5]
 set yrange [0:*]
