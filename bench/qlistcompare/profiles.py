@@ -168,11 +168,27 @@ def load(path):
         raise Unreadable(text if REMAKE in text else f"{text}; {REMAKE}") from None
 
 
+def profiled_as(profile, kind):
+    """The build whose cells stand for `kind`: its own; for a build of another
+    revision (KEY@REV) that the profile lacks, its build's at this revision,
+    and the A/A control's for the reference's, since two revisions of one
+    build differ by the change alone, as the reference and its copy differ by
+    nothing; else `kind`."""
+    if kind in profile["builds"]:
+        return kind
+    base, at, _ = kind.partition("@")
+    if at and base == profile.get("reference") and calibration.CONTROL in profile["builds"]:
+        return calibration.CONTROL
+    return base if at and base in profile["builds"] else kind
+
+
 def tau2(profile, kind, workload, name):
     """(the profile's `name` variance for a build and workload, whether it is
-    the build's own): a build the profile lacks takes the largest of its
-    workload, so that its interval is not made narrower than any calibrated
-    build's; (None, False) when the workload has none."""
+    the build's own, or its revision's: `profiled_as`): a build the profile
+    lacks takes the largest of its workload, so that its interval is not made
+    narrower than any calibrated build's; (None, False) when the workload has
+    none."""
+    kind = profiled_as(profile, kind)
     own = ((profile["builds"].get(kind) or {}).get(workload) or {}).get(name)
     if own is not None:
         return own, True
@@ -185,7 +201,8 @@ def state_fit(profile, kind, workload):
     """The profile's fit of a build's ratio against the machine's speed
     (calibration.state_fit), or None: a build the profile lacks, or one
     calibrated without it, takes ratio_tau2 alone."""
-    return ((profile["builds"].get(kind) or {}).get(workload) or {}).get("state")
+    cells = profile["builds"].get(profiled_as(profile, kind)) or {}
+    return (cells.get(workload) or {}).get("state")
 
 
 def ratio_variance(profile, kind, workload, speed):

@@ -178,6 +178,30 @@ class MachineSpeed(unittest.TestCase):
         self.assertIsNone(calibration.machine_variances(same)["qt5-x86_64"]["Add-Clear"]["state"])
 
 
+class ProfileCells(unittest.TestCase):
+    def test_a_build_reads_its_own_cells_its_builds_for_a_revision_else_the_largest(self):
+        def cell(tau2):
+            return {"Add-Clear": {"ratio_tau2": tau2}}
+
+        builds = {"qt6-x86_64": cell(None), "qt5-x86_64": cell(0.04), "A/A": cell(0.01),
+                  "qt6-x86_64-clang16": cell(0.02), "qt6-x86_64@v1": cell(0.03)}
+        found = {"reference": "qt6-x86_64", "builds": builds}
+        without_control = {"reference": "qt6-x86_64",
+                           "builds": {k: v for k, v in builds.items() if k != "A/A"}}
+        cases = [(found, "qt5-x86_64", (0.04, True)),
+                 (found, "qt5-x86_64@HEAD~1", (0.04, True)),
+                 # The reference at another revision differs from it as its copy does.
+                 (found, "qt6-x86_64@HEAD~1", (0.01, True)),
+                 (found, "qt6-x86_64-clang16@HEAD", (0.02, True)),
+                 (found, "qt6-x86_64@v1", (0.03, True)),  # calibrated with it
+                 (found, "qt6-x86_64-clang17", (0.04, False)),
+                 (without_control, "qt6-x86_64@HEAD~1", (0.04, False))]
+        for cells, kind, expected in cases:
+            with self.subTest(kind=kind, control="A/A" in cells["builds"]):
+                self.assertEqual(profiles.tau2(cells, kind, "Add-Clear", "ratio_tau2"),
+                                 expected)
+
+
 def check_tool(paths):
     """What the team's check tool prints of the sessions: {cell: z RMS}, holds,
     (alarms, cells, allowed), the cells it names unusable, the biased
