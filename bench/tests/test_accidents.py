@@ -76,7 +76,7 @@ class SavedBeforePrinted(unittest.TestCase):
                 if status:
                     self.assertIn("the report could not be printed", done.stderr)
                 else:
-                    self.assertIn("block-min ?s", done.stdout)
+                    self.assertIn(f"{stats.ESTIMATOR_SHORT} ?s", done.stdout)
         os.close(write)
 
     def test_help_list_and_diff_into_a_closed_pipe_end_without_a_traceback(self):
