@@ -59,8 +59,8 @@ def spread(row):
     return "-" if value is None else f"{value * 100:.1f} %"
 
 
-def time_table(rows, labels):
-    header = ["Workload", "Build", f"{stats.ESTIMATOR_SHORT} µs", "Runs", "Blocks",
+def time_table(rows, labels, short=stats.ESTIMATOR_SHORT):
+    header = ["Workload", "Build", f"{short} µs", "Runs", "Blocks",
               "Placement sd", "Ratio", "95 % CI", "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               microseconds(row["estimate"]), str(row["runs"]), str(row.get("blocks", "-")),
@@ -74,10 +74,9 @@ def ratio(row):
     return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
 
 
-def diff_table(rows, labels):
-    header = ["Workload", "Build", f"Before {stats.ESTIMATOR_SHORT} µs",
-              f"After {stats.ESTIMATOR_SHORT} µs", "After/before", "95 % CI", "Verdict",
-              "Warning"]
+def diff_table(rows, labels, shorts=(stats.ESTIMATOR_SHORT,) * 2):
+    header = ["Workload", "Build", f"Before {shorts[0]} µs", f"After {shorts[1]} µs",
+              "After/before", "95 % CI", "Verdict", "Warning"]
     cells = [[row["workload"], labels.get(row["build"], row["build"]),
               microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
               interval(row), verdict(row), warnings(row)] for row in rows]
@@ -234,7 +233,8 @@ def session_report(doc, labels, order):
         f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
         machine_state(doc),
     ]
-    lines += calibration_lines(doc, labels) + ["", time_table(doc["summary"], labels)]
+    lines += calibration_lines(doc, labels)
+    lines += ["", time_table(doc["summary"], labels, estimator_short(doc))]
     if any(row["warnings"] for row in doc["summary"]):
         lines += ["", "Warning: some builds' runs are unstable ("
                   + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
@@ -334,6 +334,15 @@ def estimator(doc):
     return (doc.get("settings") or {}).get("estimator") or stats.ESTIMATOR
 
 
+def estimator_short(doc):
+    """The time column's name for a saved file: every estimator before the
+    current one took a fastest run."""
+    return stats.ESTIMATOR_SHORT if estimator(doc) == stats.ESTIMATOR else OLD_ESTIMATOR_SHORT
+
+
+OLD_ESTIMATOR_SHORT = "block-min"
+
+
 def diff_estimator(before, after):
     if estimator(before) == estimator(after):
         return f"the {estimator(before)}"
@@ -350,7 +359,7 @@ def diff_report(paths, before, after, rows, labels, found):
         if settings.get("interrupted"):
             lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
                          f"{settings.get('rounds')} rounds.")
-    lines.append(diff_table(rows, labels))
+    lines.append(diff_table(rows, labels, (estimator_short(before), estimator_short(after))))
     if any(row["warnings"] for row in rows):
         lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
     order = [k for k in after["builds"] if k in before["builds"]]

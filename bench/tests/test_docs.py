@@ -171,7 +171,8 @@ class QuotedTables(DocTest):
                 doc = saved(data)
                 labels = labels_of(doc)
                 if kind == "time":
-                    expected = report.time_table(doc["summary"], labels)
+                    expected = report.time_table(doc["summary"], labels,
+                                                 report.estimator_short(doc))
                 elif kind.startswith("builds"):
                     expected = report.build_table(doc, labels, README_BUILDS
                                                   if kind != "builds" else None)

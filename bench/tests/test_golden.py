@@ -41,7 +41,8 @@ class Golden(unittest.TestCase):
     def test_the_time_and_instruction_tables(self):
         doc = load("after.json")
         labels = labels_of(doc)
-        self.check("time_table.txt", report.time_table(doc["summary"], labels))
+        self.check("time_table.txt", report.time_table(doc["summary"], labels,
+                                                       report.estimator_short(doc)))
         self.check("instruction_table.txt", report.instruction_table(
             doc["instructions"], list(doc["builds"]), labels, doc["reference"]))
 
