@@ -93,7 +93,9 @@ def across_sessions(rows, profile, reference_key, controls):
     session's distance from the profile's sessions. The session's own interval
     is kept beside it and the verdict follows the wider one; the session's
     own variance counts as at least the machine's usual noise for as many
-    blocks (calibration.floored). `controls` are the keys of the A/A copies."""
+    blocks (calibration.floored), and with that floor a quarter of the blocks
+    in the fast state give a verdict (stats.min_fast_blocks). `controls` are
+    the keys of the A/A copies."""
     speed = {r.workload: math.log(r.estimate) for r in rows
              if r.build == reference_key and r.estimate}
     for row in rows:
@@ -105,10 +107,12 @@ def across_sessions(rows, profile, reference_key, controls):
             continue
         row.between_sd = math.sqrt(tau2)
         row.within_low, row.within_high = row.ci_low, row.ci_high
-        row.ci_low, row.ci_high = calibration.widened(
-            row.ratio, row.ci_low, row.ci_high, row.blocks, tau2,
-            profiles.block_var(profile, kind, row.workload))
-        if row.verdict in stats.VERDICTS:
+        block_var = profiles.block_var(profile, kind, row.workload)
+        row.ci_low, row.ci_high = calibration.widened(row.ratio, row.ci_low, row.ci_high,
+                                                      row.blocks, tau2, block_var)
+        floored = block_var is not None and row.blocks >= stats.min_fast_blocks(
+            row.blocks + (row.slow_blocks or 0), floored=True)
+        if row.verdict in stats.VERDICTS or (row.verdict == stats.NOT_ENOUGH and floored):
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
 
 

@@ -17,7 +17,8 @@ def verdict_rule(blocks=stats.BLOCKS):
     return (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over the "
             f"{blocks} blocks of consecutive rounds, paired in time, each with its own "
             "placements, excludes 1; over the blocks that pair spent in the fast state, and no "
-            f"verdict below {stats.min_fast_blocks(blocks)}")
+            f"verdict below {stats.min_fast_blocks(blocks)} "
+            f"({stats.min_fast_blocks(blocks, floored=True)} where a profile floors the interval)")
 
 
 def table(header, rows, right):

@@ -28,11 +28,13 @@ BLOCKS = 20
 CONFIDENCE = 0.95
 
 
-def min_fast_blocks(blocks):
+def min_fast_blocks(blocks, floored=False):
     """Fewer fast blocks than this for a pair gives no verdict: half of them.
     Below, the session saw too little of the machine's fast state, and a t
-    interval over a handful of blocks is too often narrow by chance."""
-    return blocks // 2
+    interval over a handful of blocks is too often narrow by chance. Where a
+    machine's profile floors the interval's noise (`floored`: see
+    calibration.floored), so that luck cannot narrow it, a quarter."""
+    return blocks // 4 if floored else blocks // 2
 
 
 MIN_FAST_BLOCKS = min_fast_blocks(BLOCKS)

@@ -280,6 +280,24 @@ class SessionCalibration(unittest.TestCase):
                     self.assertAlmostEqual(
                         math.log(found.ci_high), calibration.t_quantile(df) * math.sqrt(variance))
 
+    def test_a_quarter_of_the_blocks_in_the_fast_state_give_a_verdict_over_the_floor(self):
+        def after(blocks, block_var):
+            rows = [results.SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0,
+                                       None, "reference", blocks=20),
+                    results.SummaryRow("Add-Clear", "qt5-x86_64", 100, 3e-5, 1.5, 1.45, 1.55,
+                                       0.001, stats.NOT_ENOUGH, blocks=blocks,
+                                       slow_blocks=20 - blocks)]
+            cell = {"ratio_tau2": 0.0, "block_var": block_var}
+            analysis.across_sessions(rows, {"builds": {"qt5-x86_64": {"Add-Clear": cell}}},
+                                     "qt6-x86_64", set())
+            return rows[1].verdict
+
+        for blocks, block_var, expected in ((5, 1e-6, "slower"), (4, 1e-6, stats.NOT_ENOUGH),
+                                            (5, None, stats.NOT_ENOUGH),
+                                            (9, None, stats.NOT_ENOUGH)):
+            with self.subTest(blocks=blocks, block_var=block_var):
+                self.assertEqual(after(blocks, block_var), expected)
+
 
 if __name__ == "__main__":
     unittest.main()
