@@ -142,7 +142,7 @@ def cmd_diff(args):
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
     text = "\n".join([report.diff_report(args.files, found.before, found.after, found.rows,
-                                         found.labels, found.coverage)]
+                                         found.labels, found.coverage, found.slower)]
                      + report.only_in(found.only_before, found.only_after, found.labels))
     return 0 if show(text) else COULD_NOT_PRINT
 

@@ -435,6 +435,9 @@ class Diff:
     only_after: list
     labels: dict
     coverage: profiles.Coverage = None  # the profile that gives the rows verdicts, or why none
+    # {"BEFORE" or "AFTER": {workload: how far its reference ran above the
+    # profile's floor}}, where it did by over analysis.ABOVE_FLOOR
+    slower: dict = field(default_factory=dict)
 
 
 def diff(paths, profile_path=None):
@@ -447,7 +450,10 @@ def diff(paths, profile_path=None):
               for key, build in doc["builds"].items()}
     found = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
     rows = [vars(row) for row in analysis.diff_rows(before, after, found.profile)]
-    return Diff(before, after, rows, *analysis.unmatched(before, after), labels, found)
+    slower = {side: analysis.slower_than_floor(doc, found.profile)
+              for side, doc in (("BEFORE", before), ("AFTER", after))} if found.profile else {}
+    return Diff(before, after, rows, *analysis.unmatched(before, after), labels, found,
+                {side: shares for side, shares in slower.items() if shares})
 
 
 def load_sessions(paths):

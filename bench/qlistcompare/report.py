@@ -281,17 +281,24 @@ def calibration_lines(doc, labels):
     if found.get("across_sessions"):
         lines.append("Each ratio's interval also carries how far that ratio moves between "
                      "sessions on this machine, from its profile, and more the further this "
-                     "session's speed lies from the profile's where the ratio moved with it; "
+                     "session's speed lies from the profile's where the ratio moved with it, "
+                     "and counts this session's own noise as at least the machine's usual; "
                      "the session's own interval is saved beside it.")
     slower = found.get("slower_than_floor") or {}
     if slower:
-        shares = [f"{percent(share)} slower than this machine's fast state ({workload})"
-                  if number == 0 else f"{percent(share)} ({workload})"
-                  for number, (workload, share) in enumerate(slower.items())]
-        lines.append("This session ran " + ", ".join(shares) + f": the time of "
-                     f"{labels.get(doc['reference'], doc['reference'])} against its median "
-                     "over the calibration's sessions.")
+        lines.append(ran_slower("This session", slower, labels.get(doc["reference"],
+                                                                   doc["reference"])))
     return lines
+
+
+def ran_slower(subject, slower, reference):
+    """"SUBJECT ran N % slower than this machine's fast state (WORKLOAD), ...",
+    from {workload: share above the profile's floor}."""
+    shares = [f"{percent(share)} slower than this machine's fast state ({workload})"
+              if number == 0 else f"{percent(share)} ({workload})"
+              for number, (workload, share) in enumerate(slower.items())]
+    return (f"{subject} ran " + ", ".join(shares) + f": the time of {reference} against its "
+            "median over the calibration's sessions.")
 
 
 def diff_change(before, after, labels):
@@ -350,11 +357,17 @@ def diff_estimator(before, after):
     return f"BEFORE the {estimator(before)}, AFTER the {estimator(after)}"
 
 
-def diff_report(paths, before, after, rows, labels, found):
+def diff_report(paths, before, after, rows, labels, found, slower=None):
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
              f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
-    lines += diff_interval(found, rows, labels) + [""]
+    lines += diff_interval(found, rows, labels)
+    docs = {"BEFORE": before, "AFTER": after}
+    # A time's change then says as much of the machine's state as of the builds.
+    lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
+                                                  docs[side]["reference"]))
+              + " Its changes by time mix the two states."
+              for side, shares in (slower or {}).items()] + [""]
     for side, doc in (("BEFORE", before), ("AFTER", after)):
         settings = doc.get("settings") or {}
         if settings.get("interrupted"):

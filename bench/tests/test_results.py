@@ -111,6 +111,16 @@ class SavedResults(unittest.TestCase):
                     self.assertAlmostEqual(calibration.standard_error(row) ** 2,
                                            own + tau2 + (slope ** 2 + slope_var) * away ** 2)
 
+    def test_a_diff_says_which_file_ran_slower_than_the_machines_fast_state(self):
+        before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
+        after = saved(self.folder, "after.json", (1.1, 1.65), seed=2)
+        covering = profile(self.folder, results.load(before))
+        status, text = self.diff("diff", before, after, "--profile", covering)
+        self.assertEqual(status, 0)
+        self.assertRegex(text, r"AFTER ran 1\d % slower than this machine's fast state "
+                               r"\(Add-Clear\), 1\d % \(Add-Sort1-Clear\)")
+        self.assertNotIn("BEFORE ran", text)
+
     def test_without_a_profile_of_both_files_machine_no_verdict_and_why(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         after = saved(self.folder, "after.json", (1.0, 1.2), seed=11)
