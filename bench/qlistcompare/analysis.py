@@ -172,17 +172,18 @@ def by_ratio(before, after, key):
     return before["reference"] == after["reference"] and key != after["reference"]
 
 
-def change_parts(old, new, ratio):
+def change_parts(old, new, ratio, block_var=None):
     """(ln after - ln before, [(variance, df)] of the two sessions' own noise),
-    by ratio to the reference or by time; (None, None) where a side has no
-    standard error."""
+    by ratio to the reference (each side's noise floored by a profile's
+    `block_var`: calibration.own_error) or by time; (None, None) where a side
+    has no standard error."""
     if ratio:
         if not (calibration.usable(old) and calibration.usable(new)):
             return None, None
         old, new = calibration.within(old), calibration.within(new)
         return (math.log(new["ratio"]) - math.log(old["ratio"]),
-                [(calibration.standard_error(row) ** 2, calibration.degrees_of_freedom(row))
-                 for row in (new, old)])
+                [(calibration.own_error(row, block_var) ** 2,
+                  calibration.degrees_of_freedom(row)) for row in (new, old)])
     if old.get("log_se") is None or new.get("log_se") is None:
         return None, None
     return (math.log(new["estimate"]) - math.log(old["estimate"]),
@@ -217,7 +218,9 @@ def diff_rows(before, after, profile=None):
         for key in common:
             old, new = old_rows[(workload, key)], new_rows[(workload, key)]
             ratio = by_ratio(before, after, key)
-            difference, parts = change_parts(old, new, ratio)
+            kind = calibration.kind_of(key, after, controls)
+            floor = profiles.block_var(profile, kind, workload) if profile and ratio else None
+            difference, parts = change_parts(old, new, ratio, floor)
             row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
                           math.nan, None, None, None, stats.NOT_COMPUTABLE,
                           list(new.get("warnings") or []), compared="ratio" if ratio else "time")
@@ -229,10 +232,6 @@ def diff_rows(before, after, profile=None):
                     row.ratio = new["ratio"] / old["ratio"]
                 continue
             if profile is not None:
-                kind = calibration.kind_of(key, after, controls)
-                if ratio:
-                    floor = profiles.block_var(profile, kind, workload)
-                    parts = [(calibration.floored(v, df + 1, floor), df) for v, df in parts]
                 part, row.calibrated = between_files(
                     profile, kind, workload, ratio, [side.get(workload) for side in speeds])
                 parts += [part] if part else []

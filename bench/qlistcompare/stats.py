@@ -8,10 +8,10 @@ the runs, are the independent units. Each build runs placements of its code
 drawn for each block alone (placements.py), and a block's figure is the mean
 over them of each placement's figure, the mean log of its FASTEST fastest
 runs in the block: a t interval over the blocks then covers where the code
-fell as well as the machine's noise. A ratio between two builds of one session pairs their blocks
-in time, so that a drift of the machine moves both sides alike, and takes only
-the blocks in which the machine was in its fast state for that pair, since the
-ratio itself differs between states.
+fell as well as the machine's noise. A ratio between two builds of one
+session pairs their blocks in time, so that a drift of the machine moves both
+sides alike, and takes only the blocks in which the machine was in its fast
+state for that pair, since the ratio itself differs between states.
 
 Files saved before placements were drawn per block ran the same few
 placements in every block; their blocks are spans of rounds and a block's
@@ -128,8 +128,8 @@ def block_logs(runs, total_rounds, blocks=None):
 def placement_spread(runs, blocks=None):
     """How far one placement alone moves a build's figure: the standard
     deviation of a placement's log about its block's mean, pooled over the
-    blocks (the noise of a placement's figure included); None without two placements
-    in a block."""
+    blocks (the noise of a placement's figure included); None without two
+    placements in a block."""
     if not runs.per_block:
         return None
     squares, df = 0.0, 0
