@@ -79,10 +79,14 @@ def floored(variance, blocks, block_var):
 
 
 def block_variance(rows):
-    """The machine's usual noise of one block's ln ratio: the median over the
-    sessions' rows of their own se² × blocks; None without rows."""
+    """The machine's usual noise of one block's ln ratio: the pooled variance
+    of the sessions' rows, their own se² × blocks weighted by their degrees
+    of freedom; None without rows. (A median of the rows' variances sits
+    below their mean, the more so the fewer blocks a row has: a floor from it
+    let the control miss in the noisier sets.)"""
     found = [standard_error(r) ** 2 * (r.get("blocks") or DEFAULT_BLOCKS) for r in rows]
-    return float(np.median(found)) if found else None
+    return float(np.average(found, weights=[degrees_of_freedom(r) for r in rows])) \
+        if found else None
 
 
 def standard_error(row):

@@ -111,9 +111,11 @@ class Figures(unittest.TestCase):
                 self.assertIn(text, found.text)
 
     def test_the_machines_variances_between_sessions_by_hand(self):
-        # The first interval is narrower than the machine's usual noise per
-        # block (the median of se² x 10 blocks, 0.01² x 10): it counts as that.
-        ratios, ses, floored = (1.78, 1.80, 1.85), (0.004, 0.01, 0.02), (0.01, 0.01, 0.02)
+        # The first two intervals are narrower than the machine's usual noise
+        # per block (the pooled se² x 10 blocks): they count as that.
+        ratios, ses = (1.78, 1.80, 1.85), (0.004, 0.01, 0.02)
+        pooled = sum(se * se for se in ses) / 3
+        floored = (math.sqrt(pooled), math.sqrt(pooled), 0.02)
         docs = []
         for r, se, log_se in zip(ratios, ses, (0.001, None, 0.003)):
             session = doc({QT5: (r, r * math.exp(-T9 * se), r * math.exp(T9 * se), NONE)})
@@ -125,7 +127,7 @@ class Figures(unittest.TestCase):
         logs = [math.log(r) for r in ratios]
         expected = scipy_stats.tvar(logs) - sum(s * s for s in floored) / 3
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], expected)
-        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["block_var"], 10 * 0.01 ** 2)
+        self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["block_var"], 10 * pooled)
         self.assertAlmostEqual(found["qt5-x86_64"]["Add-Clear"]["floor"], 2e-5 * 1.80)
         reference = found["qt6-x86_64"]["Add-Clear"]
         self.assertIsNone(reference["ratio_tau2"])
@@ -135,6 +137,18 @@ class Figures(unittest.TestCase):
                                expected + sum(s * s for s in floored) / 3
                                - (0.001 ** 2 + 0.003 ** 2) / 3)
         self.assertIsNone(reference["block_var"])
+
+    def test_the_noise_per_block_is_pooled_over_the_sessions_degrees_of_freedom(self):
+        # A row of 5 blocks says less of the machine's noise than one of 21.
+        def row(se, blocks):
+            t = calibration.t_quantile(blocks - 1)
+            return {"ratio": 1.0, "ci_low": math.exp(-t * se), "ci_high": math.exp(t * se),
+                    "blocks": blocks}
+
+        per_block = [(0.03 ** 2 * 5, 4), (0.01 ** 2 * 21, 20)]
+        expected = sum(v * df for v, df in per_block) / 24
+        self.assertAlmostEqual(calibration.block_variance([row(0.03, 5), row(0.01, 21)]),
+                               expected)
 
 
 class MachineSpeed(unittest.TestCase):
