@@ -11,8 +11,8 @@ import shutil
 from dataclasses import dataclass, field
 
 from . import axes as axislib
-from . import analysis, builds as buildlib, calibration, callgrind, chart, machine, outputs
-from . import placements, profiles, report, results, session, signals, stats, workloads
+from . import analysis, builds as buildlib, calibration, callgrind, changes, chart, machine, outputs
+from . import placements, profiles, ranking, report, results, session, signals, stats, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -247,7 +247,7 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     analysis.note_layout(rows, instructions, reference_key)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())
-    doc["ranking"] = analysis.ranking(rows, doc["builds"])
+    doc["ranking"] = ranking.ranking(rows, doc["builds"])
     return doc
 
 
@@ -419,7 +419,7 @@ def note_calibration(doc, profile_path=None, found=None):
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),
         "text": profile["text"] if profile else report.coverage_text(found),
-        "slower_than_floor": analysis.slower_than_floor(doc, profile) if profile else {},
+        "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
     }
     return doc["calibration"]
 
@@ -436,7 +436,7 @@ class Diff:
     labels: dict
     coverage: profiles.Coverage = None  # the profile that gives the rows verdicts, or why none
     # {"BEFORE" or "AFTER": {workload: how far its reference ran above the
-    # profile's floor}}, where it did by over analysis.ABOVE_FLOOR
+    # profile's floor}}, where it did by over changes.ABOVE_FLOOR
     slower: dict = field(default_factory=dict)
 
 
@@ -449,10 +449,10 @@ def diff(paths, profile_path=None):
     labels = {key: build.get("label", key) for doc in (before, after)
               for key, build in doc["builds"].items()}
     found = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
-    rows = [vars(row) for row in analysis.diff_rows(before, after, found.profile)]
-    slower = {side: analysis.slower_than_floor(doc, found.profile)
+    rows = [vars(row) for row in changes.diff_rows(before, after, found.profile)]
+    slower = {side: changes.slower_than_floor(doc, found.profile)
               for side, doc in (("BEFORE", before), ("AFTER", after))} if found.profile else {}
-    return Diff(before, after, rows, *analysis.unmatched(before, after), labels, found,
+    return Diff(before, after, rows, *changes.unmatched(before, after), labels, found,
                 {side: shares for side, shares in slower.items() if shares})
 
 

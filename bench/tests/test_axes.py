@@ -141,7 +141,7 @@ if __name__ == "__main__":
 
 class Ranking(unittest.TestCase):
     def test_the_compilers_are_ranked_per_group_and_a_flipped_order_is_named(self):
-        from qlistcompare import analysis, report, results
+        from qlistcompare import ranking, report, results
 
         # Add-Clear: Clang 16 faster on Qt 6 only; the A/A copy is no compiler of its own.
         times = {"qt6-x86_64": 20, "qt6-x86_64-clang16": 18, "qt5-x86_64": 30,
@@ -161,7 +161,7 @@ class Ranking(unittest.TestCase):
         doc_builds["qt5-x86_64-clang14"] = dict(doc_builds["qt5-x86_64-clang16"])
         doc_builds["qt5-x86_64-clang14"]["axes"] = dict(
             doc_builds["qt5-x86_64-clang16"]["axes"], compiler="clang-14")
-        found = analysis.ranking(rows, doc_builds)
+        found = ranking.ranking(rows, doc_builds)
         self.assertEqual(found[0]["fastest"], "qt6-x86_64-copy")
         self.assertEqual([c["order"] for c in found[0]["compilers"]],
                          [["clang-16", "gcc"], ["gcc", "clang-16", "clang-14"]])

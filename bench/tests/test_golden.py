@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import analysis, chart, pipeline, profiles, report, results, workloads
+from qlistcompare import changes, chart, pipeline, profiles, report, results, workloads
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -59,7 +59,7 @@ class Golden(unittest.TestCase):
         folder = tempfile.mkdtemp()
         rows, text = self.diff(os.path.join(folder, "none.json"))
         self.check("diff.txt", text)
-        self.assertEqual({r["verdict"] for r in rows.values()}, {analysis.NO_VERDICT})
+        self.assertEqual({r["verdict"] for r in rows.values()}, {changes.NO_VERDICT})
         profile = {
             "kind": profiles.KIND, "schema_version": profiles.SCHEMA_VERSION,
             "date": "2026-12-17", "sessions": 12, "calibrated": True,

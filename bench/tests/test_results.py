@@ -6,8 +6,8 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import (analysis, calibration, cli, machine, pipeline, profiles, report, results,
-                          stats, workloads)
+from qlistcompare import (analysis, calibration, changes, cli, machine, pipeline, profiles, report,
+                          results, stats, workloads)
 from tests.helpers import document, profile, saved
 
 
@@ -42,8 +42,8 @@ class SavedResults(unittest.TestCase):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         after = saved(self.folder, "after.json", (1.0, 1.2), seed=11)
         covering = profile(self.folder, results.load(before))
-        rows = analysis.diff_rows(results.load(before), results.load(after),
-                                  profiles.load(covering))
+        rows = changes.diff_rows(results.load(before), results.load(after),
+                                 profiles.load(covering))
         by_build = {(r.build, r.workload): r for r in rows}
         same = by_build[("qt6-x86_64", "Add-Clear")]
         self.assertEqual((same.compared, same.verdict), ("time", "no significant difference"))
@@ -63,14 +63,14 @@ class SavedResults(unittest.TestCase):
         # The same programs, the whole machine 4 % slower in the second session.
         before = results.load(saved(self.folder, "before.json", (1.0, 1.5), seed=1))
         after = results.load(saved(self.folder, "after.json", (1.04, 1.56), seed=2))
-        for row in analysis.diff_rows(before, after):
+        for row in changes.diff_rows(before, after):
             # Within the sessions alone the reference is "slower"; that is no verdict.
-            self.assertEqual(row.verdict, analysis.NO_VERDICT)
+            self.assertEqual(row.verdict, changes.NO_VERDICT)
             if row.build == "qt6-x86_64":
                 self.assertGreater(row.ci_low, 1.0)
         machine_moves = profiles.load(profile(self.folder, before, ratio_tau2=0.003 ** 2,
                                               log_tau2=0.03 ** 2))
-        rows = analysis.diff_rows(before, after, machine_moves)
+        rows = changes.diff_rows(before, after, machine_moves)
         self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
         self.assertEqual({r.calibrated for r in rows}, {"build"})
 
@@ -84,14 +84,14 @@ class SavedResults(unittest.TestCase):
         centre = {r["workload"]: math.log(r["estimate"]) for r in before["summary"]
                   if r["build"] == "qt6-x86_64"}
         flat = profiles.load(profile(self.folder, before, ratio_tau2=tau2, log_tau2=0.2 ** 2))
-        self.assertEqual({r.verdict for r in analysis.diff_rows(before, after, flat)
+        self.assertEqual({r.verdict for r in changes.diff_rows(before, after, flat)
                           if r.build == "qt5-x86_64"}, {"faster"})
         for slope_var in (0.0, 0.05 ** 2):
             with self.subTest(slope_var=slope_var):
                 state = {"slope": slope, "slope_var": slope_var, "tau2": tau2, "centre": 0.0}
                 fitted = profiles.load(profile(self.folder, before, ratio_tau2=tau2,
                                                log_tau2=0.2 ** 2, state=state))
-                rows = [r for r in analysis.diff_rows(before, after, fitted)
+                rows = [r for r in changes.diff_rows(before, after, fitted)
                         if r.build == "qt5-x86_64"]
                 self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
                 for row in rows:
@@ -174,10 +174,10 @@ class SavedResults(unittest.TestCase):
         with open(before, "w") as f:
             json.dump(old, f)
         after = saved(self.folder, "after.json", (1.0, 1.5), seed=11)
-        rows = analysis.diff_rows(results.load(before), results.load(after))
+        rows = changes.diff_rows(results.load(before), results.load(after))
         self.assertEqual(len(rows), 2 * len(workloads.NAMES))
         # Its log_se from its runs, each run its own round: intervals, no verdict.
-        self.assertTrue(all(r.ci_low < 1 < r.ci_high and r.verdict == analysis.NO_VERDICT
+        self.assertTrue(all(r.ci_low < 1 < r.ci_high and r.verdict == changes.NO_VERDICT
                             for r in rows), [(r.build, r.workload, r.ci_low) for r in rows])
         self.assertEqual(self.diff("diff", before, after)[0], 0)
 
@@ -257,9 +257,9 @@ class SessionCalibration(unittest.TestCase):
                          {"no significant difference"})
         # A profile made from widened sessions, and a diff of two, take the
         # sessions' own intervals: the machine's variance is counted once.
-        self.assertEqual(analysis.change_parts(widened["summary"][1], widened["summary"][1],
-                                               True),
-                         analysis.change_parts(plain["summary"][1], plain["summary"][1], True))
+        self.assertEqual(changes.change_parts(widened["summary"][1], widened["summary"][1],
+                                              True),
+                         changes.change_parts(plain["summary"][1], plain["summary"][1], True))
 
     def test_an_interval_narrower_than_the_machines_usual_noise_takes_that_noise(self):
         folder = tempfile.mkdtemp()
@@ -280,7 +280,7 @@ class SessionCalibration(unittest.TestCase):
                     self.assertEqual((row["within_low"], row["within_high"]),
                                      (before["ci_low"], before["ci_high"]))
                 # A diff floors each side's own noise alike.
-                diff = {(r.workload, r.build): r for r in analysis.diff_rows(
+                diff = {(r.workload, r.build): r for r in changes.diff_rows(
                     plain, plain, profiles.load(path))}
                 for row, own in zip(rows, per_block):
                     found = diff[(row["workload"], row["build"])]

@@ -1,0 +1,69 @@
+"""The builds of one session ranked along their axes: per workload the
+fastest, and where builds differ by compiler alone, the compilers fastest
+first per group and the orders that flip between groups."""
+
+import itertools
+
+from . import workloads
+
+
+def build_axes(doc_builds):
+    """{key: (group, compiler)}: what a build is besides its compiler (Qt,
+    architecture, flags, revision) and its compiler, from the saved builds."""
+    out = {}
+    for key, build in doc_builds.items():
+        axes = build.get("axes") or {}
+        group = (axes.get("qt"), axes.get("arch"), axes.get("flags"), axes.get("rev"))
+        out[key] = (group, axes.get("compiler", "gcc"))
+    return out
+
+
+def ranking(rows, doc_builds):
+    """Per workload: the fastest build by the estimate, and where builds differ
+    by compiler alone, the compilers fastest first per group, each step marked
+    decided where the two intervals of the ratio to the reference are apart;
+    and the pairs of compilers decided one way in some groups and the other
+    way in others."""
+    axes = build_axes(doc_builds)
+    found = []
+    for workload in workloads.NAMES:
+        mine = [r for r in rows if r.workload == workload]
+        if not mine:
+            continue
+        fastest = min(mine, key=lambda r: r.estimate)
+        groups = {}
+        for row in mine:
+            if doc_builds[row.build].get("copy_of"):
+                continue
+            group, compiler = axes[row.build]
+            low = row.ci_low if row.ci_low is not None else row.ratio
+            high = row.ci_high if row.ci_high is not None else row.ratio
+            groups.setdefault(group, {})[compiler] = (row.ratio, low, high)
+        ranked = {group: sorted(found_, key=lambda c: found_[c][0])
+                  for group, found_ in groups.items() if len(found_) > 1}
+        found.append({"workload": workload, "fastest": fastest.build,
+                      "fastest_seconds": fastest.estimate,
+                      "compilers": [{"group": list(group), "order": order,
+                                     "decided": [groups[group][a][2] < groups[group][b][1]
+                                                 for a, b in zip(order, order[1:])]}
+                                    for group, order in ranked.items()],
+                      "flips": flips({g: groups[g] for g in ranked})})
+    return found
+
+
+def flips(groups):
+    """[{faster, slower, only_in}] for each pair of compilers that is decided
+    (intervals apart) one way in some groups and the other way in others."""
+    out = []
+    names = sorted({c for found in groups.values() for c in found})
+    for a, b in itertools.combinations(names, 2):
+        def ahead(x, y):
+            return [g for g, found in groups.items()
+                    if x in found and y in found and found[x][2] < found[y][1]]
+
+        a_first, b_first = ahead(a, b), ahead(b, a)
+        if a_first and b_first:
+            faster, slower, where = (a, b, a_first) if len(a_first) <= len(b_first) \
+                else (b, a, b_first)
+            out.append({"faster": faster, "slower": slower, "only_in": [list(g) for g in where]})
+    return out
