@@ -6,7 +6,8 @@ status."""
 import os
 import sys
 
-from . import buildroot, lock, machine, outputs, pipeline, profiles, report, signals
+from . import buildroot, calibration_report, diff_report, lock, machine, outputs, pipeline
+from . import profiles, report, signals
 from .options import arguments
 from .paths import shown
 from .runner import stop_all
@@ -141,9 +142,9 @@ def cmd_diff(args):
         say(f"{args.files[0]} and {args.files[1]} have no build in common: "
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
-    text = "\n".join([report.diff_report(args.files, found.before, found.after, found.rows,
-                                         found.labels, found.coverage, found.slower)]
-                     + report.only_in(found.only_before, found.only_after, found.labels))
+    text = "\n".join([diff_report.diff_report(args.files, found.before, found.after, found.rows,
+                                              found.labels, found.coverage, found.slower)]
+                     + diff_report.only_in(found.only_before, found.only_after, found.labels))
     return 0 if show(text) else COULD_NOT_PRINT
 
 
@@ -192,7 +193,7 @@ def report_calibration(docs, paths, args, interrupted):
             say(f"calibration not saved: {error}")
             saved = False
     saved = write_profile(found, docs, paths, args) and saved
-    printed = show(report.calibration_report(found, interrupted))
+    printed = show(calibration_report.calibration_report(found, interrupted))
     if interrupted:
         return signals.status(interrupted)
     return 0 if saved and printed else 1

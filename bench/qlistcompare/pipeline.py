@@ -1,7 +1,7 @@
 """A comparison from the chosen builds to the saved document: choose, build,
 place, time, count, summarise, save; and the loop of calibration sessions.
 What the user asked comes in as the parsed options; what is said along the way
-goes to `say`; the texts of the report are report.py's."""
+goes to `say`; the texts it saves are report.py's and calibration_report.py's."""
 
 import concurrent.futures
 import itertools
@@ -11,8 +11,9 @@ import shutil
 from dataclasses import dataclass, field
 
 from . import axes as axislib
-from . import analysis, builds as buildlib, calibration, callgrind, changes, chart, machine, outputs
-from . import placements, profiles, ranking, report, results, session, signals, stats, workloads
+from . import analysis, builds as buildlib, calibration, calibration_report, callgrind, changes
+from . import chart, machine, outputs, placements, profiles, ranking, report, results, session
+from . import signals, stats, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -465,7 +466,7 @@ def calibration_figures(docs):
     """The calibration figures of whole sessions, with their one-line summary;
     ValueError when there are none."""
     found = calibration.of_sessions(docs)
-    found.text = report.calibration_summary(found)
+    found.text = calibration_report.calibration_summary(found)
     return found
 
 

@@ -1,10 +1,9 @@
-"""Every text the comparison prints: its tables, headings, notes and warnings;
-computed results come in, text goes out."""
+"""The texts the comparison prints of a session and of the builds it knows
+(`list`), and what the diff's and the calibration's reports share with them:
+tables, headings, notes and warnings; computed results come in, text goes
+out."""
 
-import math
-
-from . import axes, calibration, profiles, stats, warning_table, workloads
-from .calibration import CONTROL
+from . import axes, profiles, stats, warning_table, workloads
 from .paths import shown
 from .results import layout_count
 
@@ -71,19 +70,6 @@ def time_table(rows, labels, short=stats.ESTIMATOR_SHORT):
                  [False, False, True, True, True, True, True, False, False, False])
 
 
-def ratio(row):
-    return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
-
-
-def diff_table(rows, labels, shorts=(stats.ESTIMATOR_SHORT,) * 2):
-    header = ["Workload", "Build", f"Before {shorts[0]} µs", f"After {shorts[1]} µs",
-              "After/before", "95 % CI", "Verdict", "Warning"]
-    cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
-              interval(row), verdict(row), warnings(row)] for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, False, False])
-
-
 def build_table(doc, labels, keys=None):
     """One row per build and a column per workload: the time ratio with its
     interval, then the instruction ratio, both to the reference."""
@@ -133,20 +119,6 @@ def instruction_table(instructions, order, labels, reference_key):
     header = ["Workload", "Build", "Instructions", "Ratio", "D1 misses", "LL misses"]
     text = table(header, rows, [False, False, True, True, True, True]) if rows else "(none)"
     return "\n".join([text] + missing)
-
-
-def instruction_diff_table(before, after, order, labels):
-    rows = []
-    for workload in workloads.NAMES:
-        for key in order:
-            old = before.get(key, {}).get("counts")
-            new = after.get(key, {}).get("counts")
-            if old and new:
-                rows.append([workload, labels.get(key, key), per_repetition(old[workload]["Ir"]),
-                             per_repetition(new[workload]["Ir"]),
-                             f"{new[workload]['Ir'] / old[workload]['Ir']:.4f}"])
-    header = ["Workload", "Build", "Before", "After", "After/before"]
-    return table(header, rows, [False, False, True, True, True]) if rows else ""
 
 
 def axis_label(table):
@@ -301,41 +273,6 @@ def ran_slower(subject, slower, reference):
             "median over the calibration's sessions.")
 
 
-def diff_change(before, after, labels):
-    """What After/before is of each build."""
-    reference = labels.get(after["reference"], after["reference"])
-    if before["reference"] == after["reference"]:
-        return (f"After/before: of every build but {reference} its ratio to {reference}, "
-                f"after over before; of {reference} its time.")
-    return ("After/before: of every build its time (the files have different reference "
-            f"builds: {labels.get(before['reference'], before['reference'])} and "
-            f"{reference}).")
-
-
-def diff_interval(found, rows, labels):
-    """What the interval covers, and where verdicts come from."""
-    if not found.covered:
-        return [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session "
-                "only, which leaves out how far the machine moves between sessions: no "
-                f"verdict, since {coverage_text(found)}."]
-    profile = found.profile
-    lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
-             f"this machine's between-session variance, calibrated on {profile['date']} over "
-             f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
-             f"Calibration: {profile['text']}."]
-    largest = sorted({labels.get(r["build"], r["build"]) for r in rows
-                      if r["calibrated"] == "largest"})
-    if largest:
-        lines.append("Not in the profile, so given the largest between-session variance of "
-                     "its workload there: " + ", ".join(largest) + ".")
-    bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
-                   if r["calibrated"] is None and r["ci_low"] is not None})
-    if bare:
-        lines.append("No between-session variance in the profile, so no verdict: "
-                     + ", ".join(bare) + ".")
-    return lines
-
-
 def estimator(doc):
     """The estimator a saved file's figures were made with, as it says; the
     current one where it does not."""
@@ -351,44 +288,6 @@ def estimator_short(doc):
 OLD_ESTIMATOR_SHORT = "block-min"
 
 
-def diff_estimator(before, after):
-    if estimator(before) == estimator(after):
-        return f"the {estimator(before)}"
-    return f"BEFORE the {estimator(before)}, AFTER the {estimator(after)}"
-
-
-def diff_report(paths, before, after, rows, labels, found, slower=None):
-    lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
-             f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
-             f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
-    lines += diff_interval(found, rows, labels)
-    docs = {"BEFORE": before, "AFTER": after}
-    # A time's change then says as much of the machine's state as of the builds.
-    lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
-                                                  docs[side]["reference"]))
-              + " Its changes by time mix the two states."
-              for side, shares in (slower or {}).items()] + [""]
-    for side, doc in (("BEFORE", before), ("AFTER", after)):
-        settings = doc.get("settings") or {}
-        if settings.get("interrupted"):
-            lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
-                         f"{settings.get('rounds')} rounds.")
-    lines.append(diff_table(rows, labels, (estimator_short(before), estimator_short(after))))
-    if any(row["warnings"] for row in rows):
-        lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
-    order = [k for k in after["builds"] if k in before["builds"]]
-    ins = instruction_diff_table(before.get("instructions", {}), after.get("instructions", {}),
-                                 order, labels)
-    if ins:
-        lines += ["", "Instructions of one repetition:", "", ins]
-    return "\n".join(lines)
-
-
-def only_in(only_before, only_after, labels):
-    return [f"- only in {side}: {labels.get(key, key)}"
-            for side, keys in (("BEFORE", only_before), ("AFTER", only_after)) for key in keys]
-
-
 def build_list(builds, compilers, flags):
     """The builds, then the compilers and flags each can be made with: what can
     be made here, and for the rest why not and what to install."""
@@ -402,96 +301,4 @@ def build_list(builds, compilers, flags):
     lines += [f"  {f.name:10s} {f.label}" for f in flags]
     lines += ["", "Revisions (--revs, or KEY@REV): any commit of this tree, built from its "
               "own sources; 'worktree' is the tree as it is."]
-    return "\n".join(lines)
-
-
-def signed_percent(log_value):
-    return f"{(math.exp(log_value) - 1) * 100:+.2f} %"
-
-
-def cell_name(key):
-    return f"{key[0]}, {key[1]}"
-
-
-def calibration_summary(found):
-    """The one line that a profile, a session and a diff carry of a calibration:
-    "calibrated here on DATE: ..." or "not calibrated: ...", naming the
-    figures and, where one misses, its target."""
-    met = dict(found.checks)
-    worst = found.worst
-    parts = [f"z RMS worst {found.z_rms[worst]:.2f}"
-             + ("" if met["z RMS"] else f" ({cell_name(worst)}; target "
-                f"≤ {calibration.Z_RMS_TARGET:g})"),
-             f"holds the median {percent(found.holds_median)}"
-             + ("" if met["holds"] else f" (target ≥ {percent(calibration.HOLDS_TARGET)})")]
-    if found.has_control:
-        parts.append(f"A/A alarms {found.alarms} of {found.control_cells} (≤ {found.allowed})")
-        parts += [f"A/A bias on {w} not computable" if b is None else
-                  f"A/A biased on {w} ({signed_percent(b.mean)})"
-                  for w, b in found.bias.items() if b is None or b.biased]
-    else:
-        parts.append(f"no {CONTROL} control (calibrate times one)")
-    if found.not_computable:
-        parts.append(f"{len(found.not_computable)} cells not computable in some session")
-    when = found.date or "an unknown date"
-    if found.calibrated:
-        return f"calibrated here on {when}: " + ", ".join(parts)
-    return "not calibrated: " + ", ".join(parts) + f"; sessions of {when}"
-
-
-def calibration_report(found, interrupted=None):
-    lines = []
-    if interrupted:
-        lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "
-                  "whole sessions done until then.", ""]
-    lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
-              "intervals hold against the others'.", ""]
-    keys = sorted(set(found.z_rms) | set(found.not_computable))
-
-    def z_cell(key):
-        return f"{found.z_rms[key]:.2f}" if key in found.z_rms else "not computable"
-
-    def missing(key):
-        numbers = found.not_computable.get(key)
-        return ", ".join(map(str, numbers)) if numbers else "-"
-
-    rows = [[w, b, z_cell((w, b)), f"{found.exact[(w, b)]:.2f}" if (w, b) in found.exact
-             else "-", f"±{found.half_width[(w, b)] * 100:.2f} %" if (w, b) in found.half_width
-             else "-", missing((w, b))] for w, b in keys]
-    lines += [table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
-                     "No interval in session"], rows,
-                    [False, False, True, True, True, False]), ""]
-    worst = found.worst
-    lines += [
-        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
-        f"intervals give {found.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
-        "less is the target: z is the difference of two sessions' log ratios over their "
-        "standard errors, each from its t interval.",
-        f"Intervals that hold the median of all sessions' ratios: {percent(found.holds_median)} "
-        f"(exact: 95 %; target: {percent(calibration.HOLDS_TARGET)} or more).",
-    ]
-    if found.not_computable:
-        lines.append("Not computable in some session (no interval there; a cell with fewer "
-                     "than 3 sessions left has no z RMS): " + "; ".join(
-                         f"{cell_name(k)} (session {missing(k)})"
-                         for k in sorted(found.not_computable)) + ".")
-    if found.has_control:
-        lines.append(f"A/A control called faster or slower: {found.alarms} of its "
-                     f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
-                     "which exact 95 % intervals stay within 95 % of the time.")
-        for workload, bias in found.bias.items():
-            if bias is None:
-                lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
-                             "with an interval).")
-                continue
-            lines.append(f"A/A bias, {workload}: {signed_percent(bias.mean)} (95 % interval "
-                         f"{signed_percent(bias.mean - bias.half)} to "
-                         f"{signed_percent(bias.mean + bias.half)})"
-                         + ("; biased" if bias.biased else "") + ".")
-    else:
-        lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
-    lines.append(f"For information: another session's ratio inside an interval in "
-                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
-                 "unequal widths).")
-    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
     return "\n".join(lines)

@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 from scipy import stats as scipy_stats
 
-from qlistcompare import calibration, cli, pipeline, profiles, report, results
+from qlistcompare import calibration, calibration_report, cli, pipeline, profiles, results
 from tests.helpers import document, profile, saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -78,9 +78,9 @@ class Figures(unittest.TestCase):
         # Three sessions are left for the Qt 5 cell, two for the control's.
         self.assertAlmostEqual(found.z_rms[QT5], calibration.of_sessions(SESSIONS).z_rms[QT5])
         self.assertNotIn(("Add-Clear", "A/A"), found.z_rms)
-        found.text = report.calibration_summary(found)
+        found.text = calibration_report.calibration_summary(found)
         self.assertIn("2 cells not computable in some session", found.text)
-        text = report.calibration_report(found)
+        text = calibration_report.calibration_report(found)
         self.assertIn("| Add-Clear | A/A        | not computable |", text)
         self.assertIn("Add-Clear, A/A (session 1, 4)", text)
         with self.assertRaises(ValueError):

@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import changes, chart, pipeline, profiles, report, results, workloads
+from qlistcompare import changes, chart, diff_report, pipeline, profiles, report, results, workloads
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -49,8 +49,8 @@ class Golden(unittest.TestCase):
     def diff(self, profile):
         found = pipeline.diff([os.path.join(HERE, "before.json"),
                                os.path.join(HERE, "after.json")], profile)
-        text = report.diff_report(["before.json", "after.json"], found.before, found.after,
-                                  found.rows, found.labels, found.coverage)
+        text = diff_report.diff_report(["before.json", "after.json"], found.before, found.after,
+                                       found.rows, found.labels, found.coverage)
         return {(r["workload"], r["build"]): r for r in found.rows}, text
 
     def test_the_diff_report(self):

@@ -1,0 +1,100 @@
+"""The texts of a calibration: the one line that a profile, a session and a
+diff carry of it, and the report of the calibration sessions."""
+
+import math
+
+from . import calibration
+from .calibration import CONTROL
+from .report import percent, table
+
+
+def signed_percent(log_value):
+    return f"{(math.exp(log_value) - 1) * 100:+.2f} %"
+
+
+def cell_name(key):
+    return f"{key[0]}, {key[1]}"
+
+
+def calibration_summary(found):
+    """The one line that a profile, a session and a diff carry of a calibration:
+    "calibrated here on DATE: ..." or "not calibrated: ...", naming the
+    figures and, where one misses, its target."""
+    met = dict(found.checks)
+    worst = found.worst
+    parts = [f"z RMS worst {found.z_rms[worst]:.2f}"
+             + ("" if met["z RMS"] else f" ({cell_name(worst)}; target "
+                f"≤ {calibration.Z_RMS_TARGET:g})"),
+             f"holds the median {percent(found.holds_median)}"
+             + ("" if met["holds"] else f" (target ≥ {percent(calibration.HOLDS_TARGET)})")]
+    if found.has_control:
+        parts.append(f"A/A alarms {found.alarms} of {found.control_cells} (≤ {found.allowed})")
+        parts += [f"A/A bias on {w} not computable" if b is None else
+                  f"A/A biased on {w} ({signed_percent(b.mean)})"
+                  for w, b in found.bias.items() if b is None or b.biased]
+    else:
+        parts.append(f"no {CONTROL} control (calibrate times one)")
+    if found.not_computable:
+        parts.append(f"{len(found.not_computable)} cells not computable in some session")
+    when = found.date or "an unknown date"
+    if found.calibrated:
+        return f"calibrated here on {when}: " + ", ".join(parts)
+    return "not calibrated: " + ", ".join(parts) + f"; sessions of {when}"
+
+
+def calibration_report(found, interrupted=None):
+    lines = []
+    if interrupted:
+        lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "
+                  "whole sessions done until then.", ""]
+    lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
+              "intervals hold against the others'.", ""]
+    keys = sorted(set(found.z_rms) | set(found.not_computable))
+
+    def z_cell(key):
+        return f"{found.z_rms[key]:.2f}" if key in found.z_rms else "not computable"
+
+    def missing(key):
+        numbers = found.not_computable.get(key)
+        return ", ".join(map(str, numbers)) if numbers else "-"
+
+    rows = [[w, b, z_cell((w, b)), f"{found.exact[(w, b)]:.2f}" if (w, b) in found.exact
+             else "-", f"±{found.half_width[(w, b)] * 100:.2f} %" if (w, b) in found.half_width
+             else "-", missing((w, b))] for w, b in keys]
+    lines += [table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
+                     "No interval in session"], rows,
+                    [False, False, True, True, True, False]), ""]
+    worst = found.worst
+    lines += [
+        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
+        f"intervals give {found.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
+        "less is the target: z is the difference of two sessions' log ratios over their "
+        "standard errors, each from its t interval.",
+        f"Intervals that hold the median of all sessions' ratios: {percent(found.holds_median)} "
+        f"(exact: 95 %; target: {percent(calibration.HOLDS_TARGET)} or more).",
+    ]
+    if found.not_computable:
+        lines.append("Not computable in some session (no interval there; a cell with fewer "
+                     "than 3 sessions left has no z RMS): " + "; ".join(
+                         f"{cell_name(k)} (session {missing(k)})"
+                         for k in sorted(found.not_computable)) + ".")
+    if found.has_control:
+        lines.append(f"A/A control called faster or slower: {found.alarms} of its "
+                     f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
+                     "which exact 95 % intervals stay within 95 % of the time.")
+        for workload, bias in found.bias.items():
+            if bias is None:
+                lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
+                             "with an interval).")
+                continue
+            lines.append(f"A/A bias, {workload}: {signed_percent(bias.mean)} (95 % interval "
+                         f"{signed_percent(bias.mean - bias.half)} to "
+                         f"{signed_percent(bias.mean + bias.half)})"
+                         + ("; biased" if bias.biased else "") + ".")
+    else:
+        lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
+    lines.append(f"For information: another session's ratio inside an interval in "
+                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
+                 "unequal widths).")
+    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
+    return "\n".join(lines)

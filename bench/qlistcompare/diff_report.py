@@ -1,0 +1,109 @@
+"""The text of a diff of two saved files: what After/before is of each build,
+what its interval covers, the table of changes and that of instructions;
+the rows come in as computed, text goes out."""
+
+import math
+
+from . import stats, warning_table, workloads
+from .report import (coverage_text, estimator, estimator_short, interval, microseconds,
+                     per_repetition, percent, ran_slower, table, verdict, warnings)
+
+
+def ratio(row):
+    return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
+
+
+def diff_table(rows, labels, shorts=(stats.ESTIMATOR_SHORT,) * 2):
+    header = ["Workload", "Build", f"Before {shorts[0]} µs", f"After {shorts[1]} µs",
+              "After/before", "95 % CI", "Verdict", "Warning"]
+    cells = [[row["workload"], labels.get(row["build"], row["build"]),
+              microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
+              interval(row), verdict(row), warnings(row)] for row in rows]
+    return table(header, cells, [False, False, True, True, True, False, False, False])
+
+
+def instruction_diff_table(before, after, order, labels):
+    rows = []
+    for workload in workloads.NAMES:
+        for key in order:
+            old = before.get(key, {}).get("counts")
+            new = after.get(key, {}).get("counts")
+            if old and new:
+                rows.append([workload, labels.get(key, key), per_repetition(old[workload]["Ir"]),
+                             per_repetition(new[workload]["Ir"]),
+                             f"{new[workload]['Ir'] / old[workload]['Ir']:.4f}"])
+    header = ["Workload", "Build", "Before", "After", "After/before"]
+    return table(header, rows, [False, False, True, True, True]) if rows else ""
+
+
+def diff_change(before, after, labels):
+    """What After/before is of each build."""
+    reference = labels.get(after["reference"], after["reference"])
+    if before["reference"] == after["reference"]:
+        return (f"After/before: of every build but {reference} its ratio to {reference}, "
+                f"after over before; of {reference} its time.")
+    return ("After/before: of every build its time (the files have different reference "
+            f"builds: {labels.get(before['reference'], before['reference'])} and "
+            f"{reference}).")
+
+
+def diff_interval(found, rows, labels):
+    """What the interval covers, and where verdicts come from."""
+    if not found.covered:
+        return [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session "
+                "only, which leaves out how far the machine moves between sessions: no "
+                f"verdict, since {coverage_text(found)}."]
+    profile = found.profile
+    lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
+             f"this machine's between-session variance, calibrated on {profile['date']} over "
+             f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
+             f"Calibration: {profile['text']}."]
+    largest = sorted({labels.get(r["build"], r["build"]) for r in rows
+                      if r["calibrated"] == "largest"})
+    if largest:
+        lines.append("Not in the profile, so given the largest between-session variance of "
+                     "its workload there: " + ", ".join(largest) + ".")
+    bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
+                   if r["calibrated"] is None and r["ci_low"] is not None})
+    if bare:
+        lines.append("No between-session variance in the profile, so no verdict: "
+                     + ", ".join(bare) + ".")
+    return lines
+
+
+def diff_estimator(before, after):
+    if estimator(before) == estimator(after):
+        return f"the {estimator(before)}"
+    return f"BEFORE the {estimator(before)}, AFTER the {estimator(after)}"
+
+
+def diff_report(paths, before, after, rows, labels, found, slower=None):
+    lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
+             f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
+             f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
+    lines += diff_interval(found, rows, labels)
+    docs = {"BEFORE": before, "AFTER": after}
+    # A time's change then says as much of the machine's state as of the builds.
+    lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
+                                                  docs[side]["reference"]))
+              + " Its changes by time mix the two states."
+              for side, shares in (slower or {}).items()] + [""]
+    for side, doc in (("BEFORE", before), ("AFTER", after)):
+        settings = doc.get("settings") or {}
+        if settings.get("interrupted"):
+            lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
+                         f"{settings.get('rounds')} rounds.")
+    lines.append(diff_table(rows, labels, (estimator_short(before), estimator_short(after))))
+    if any(row["warnings"] for row in rows):
+        lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
+    order = [k for k in after["builds"] if k in before["builds"]]
+    ins = instruction_diff_table(before.get("instructions", {}), after.get("instructions", {}),
+                                 order, labels)
+    if ins:
+        lines += ["", "Instructions of one repetition:", "", ins]
+    return "\n".join(lines)
+
+
+def only_in(only_before, only_after, labels):
+    return [f"- only in {side}: {labels.get(key, key)}"
+            for side, keys in (("BEFORE", only_before), ("AFTER", only_after)) for key in keys]
