@@ -7,12 +7,11 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass, field
 
 from . import axes as axislib
 from .paths import ROOT, shown
-from . import lock
+from . import lock, revisions
 from .runner import run_to_end, start, stop
 
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
@@ -260,8 +259,8 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
         return CMAKE_MISSING
     if build.axes.rev:
         try:
-            build.source_dir = revision_tree(build.axes.rev, build_root)
-        except RevisionError as error:
+            build.source_dir = revisions.revision_tree(build.axes.rev, build_root)
+        except revisions.RevisionError as error:
             return str(error)
     build.build_dir = os.path.join(build_root, build_folder(build))
     os.makedirs(build.build_dir, exist_ok=True)
@@ -400,57 +399,6 @@ def folder_name(key):
     return re.sub(r"[^A-Za-z0-9_.@~^+-]", "_", key)
 
 
-class RevisionError(Exception):
-    """A revision that is not one of this tree's commits, or cannot be exported."""
-
-
-def git(*args, **options):
-    return run_to_end(["git", "-C", ROOT, *args], stdout=subprocess.PIPE,
-                      stderr=subprocess.PIPE, **options)
-
-
-def revision_commit(rev):
-    """The full commit a revision names; RevisionError otherwise."""
-    try:
-        found = git("rev-parse", "--verify", "--quiet", "--end-of-options", f"{rev}^{{commit}}",
-                    text=True)
-    except OSError as error:
-        raise RevisionError(f"git cannot be run: {error.strerror or error}") from None
-    if found.returncode != 0 or not found.stdout.strip():
-        raise RevisionError(f"{rev!r} is not a commit of this tree (git rev-parse)")
-    return found.stdout.strip()
-
-
-def revision_tree(rev, build_root):
-    """The folder holding the tree of that commit, exported once under
-    BUILD_ROOT/src/COMMIT and reused; RevisionError when it cannot be."""
-    commit = revision_commit(rev)
-    folder = os.path.join(build_root, "src", commit)
-    if os.path.isdir(folder):
-        return folder
-    os.makedirs(os.path.dirname(folder), exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(folder)) as work:
-        archive = os.path.join(work, "tree.tar")
-        exported = git("archive", "--format=tar", f"--output={archive}", commit)
-        if exported.returncode != 0:
-            raise RevisionError(f"git archive {commit} failed: "
-                                f"{exported.stderr.decode(errors='replace').strip()}")
-        tree = os.path.join(work, "tree")
-        os.makedirs(tree)
-        # The archive is git's own of this tree's commit.
-        unpacked = run_to_end(["tar", "-x", "-f", archive, "-C", tree], stderr=subprocess.PIPE)
-        if unpacked.returncode != 0:
-            raise RevisionError(f"the tree of {commit} could not be unpacked: "
-                                f"{unpacked.stderr.decode(errors='replace').strip()}")
-        try:
-            os.replace(tree, folder)
-        except OSError:
-            # Another build of the same commit exported it meanwhile.
-            if not os.path.isdir(folder):
-                raise
-    return folder
-
-
 def compiler_missing(build, compiler, flags=axislib.DEFAULT_FLAGS):
     """Why the build cannot use that compiler (with those flags) here, or None."""
     if compiler.cxx is None:
@@ -496,8 +444,8 @@ def variant(base, axes):
 
 
 def control_copy(build):
-    """A second build of the same programs: the A/A control. `place_programs`
-    gives it copies of its own."""
+    """A second build of the same programs: the A/A control.
+    `slots.place_programs` gives it copies of its own."""
     copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
                  platform=build.platform, build_dir=build.build_dir, program=build.program,
                  variants=[dict(v) for v in build.variants], info=dict(build.info),
@@ -505,60 +453,6 @@ def control_copy(build):
     copy.info["label"] = copy.label
     copy.info["copy_of"] = build.key
     return copy
-
-
-PLACED_NAMES = ("qlistbench", "qlistbench.exe")
-# run/0000 to run/9999: every copy's path of one length, room for the
-# placements of many builds. Older versions' run/NNN are cleared too.
-SLOTS = 10000
-
-
-def clear_slots(run_root):
-    """Removes what earlier placings left under run/ (a NNNN or NNN folder with
-    its program) and returns the slot numbers free now; anything else, a user's file
-    among them, stays, and a slot holding one is not used."""
-    free = set(range(SLOTS))
-    for name in os.listdir(run_root):
-        folder = os.path.join(run_root, name)
-        if not (re.fullmatch(r"[0-9]{3,4}", name) and os.path.isdir(folder)
-                and not os.path.islink(folder)):
-            continue
-        for program in PLACED_NAMES:
-            path = os.path.join(folder, program)
-            if os.path.isfile(path) or os.path.islink(path):
-                os.remove(path)
-        try:
-            os.rmdir(folder)
-        except OSError:
-            if len(name) == 4:
-                free.discard(int(name))
-    return sorted(free)
-
-
-def place_programs(builds, build_root, rng=None):
-    """Copies every build's variants to run/NNNN/qlistbench (.exe for Windows), one
-    NNNN per variant drawn at random (`rng`, in order without): programs started
-    from paths of one length time alike, where a longer path alone moved a copy
-    of one program by 0.7 %, and each session's copies and folders are its own."""
-    run_root = os.path.join(build_root, "run")
-    os.makedirs(run_root, exist_ok=True)
-    slots = sorted(clear_slots(run_root))
-    if rng is not None:
-        rng.shuffle(slots)
-    # Written in a random order across the builds too: no build's copies
-    # are always the first in the page cache (the A/A copy's the last).
-    todo = [(build, variant) for build in builds for variant in build.variants]
-    if rng is not None:
-        rng.shuffle(todo)
-    if len(todo) > len(slots):
-        raise OSError(f"{run_root}: room for {len(slots)} programs, {len(todo)} to place")
-    for (build, variant), slot in zip(todo, slots):
-        name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
-        folder = os.path.join(run_root, f"{slot:04d}")
-        os.makedirs(folder)
-        variant.setdefault("built", variant["program"])
-        variant["program"] = os.path.join(folder, name)
-        shutil.copy2(variant["built"], variant["program"])
 
 
 def resolve(builds, key):

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from . import axes as axislib
 from . import analysis, builds as buildlib, calibration, calibration_report, callgrind, changes
 from . import chart, machine, outputs, placements, profiles, ranking, report, results, session
-from . import signals, stats, workloads
+from . import signals, slots, stats, workloads
 from .runner import RunError, stop_all
 from .signals import Interrupted
 
@@ -176,7 +176,7 @@ def place(built, options, seed, catalogue, say):
             build.variants = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
             build.per_block = per_block
     placed = [b for b in built if b.key not in problems]
-    buildlib.place_programs(placed, options.build_root, random.Random(f"{seed} folders"))
+    slots.place_programs(placed, options.build_root, random.Random(f"{seed} folders"))
     return placed, problems
 
 

@@ -8,7 +8,7 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare import placements, builds, runner
+from qlistcompare import placements, builds, runner, slots
 
 # Far longer than a small project takes to build.
 HANG = 120
@@ -217,7 +217,7 @@ class Placing(unittest.TestCase):
                                      variants=[{"pad": pad, "program": p} for pad, p in
                                                zip((0, 64), programs)]))
         made.append(builds.control_copy(made[0]))
-        builds.place_programs(made, os.path.join(folder, "root"))
+        slots.place_programs(made, os.path.join(folder, "root"))
 
         def text(path):
             with open(path) as f:
@@ -245,7 +245,7 @@ class Placing(unittest.TestCase):
         touch(os.path.join(root, "run", "003", "qlistbench"), "an older version's copy\n")
         made = builds.Build("a", "a", "x86-64", [], program=built,
                             variants=[{"pad": 0, "program": built}, {"pad": 64, "program": built}])
-        builds.place_programs([made], root)
+        slots.place_programs([made], root)
         self.assertEqual([v["program"] for v in made.variants],
                          [os.path.join(root, "run", n, "qlistbench") for n in ("0001", "0002")])
         for path in kept:
@@ -270,14 +270,14 @@ class Placing(unittest.TestCase):
         folder = tempfile.mkdtemp()
         built = os.path.join(folder, "built")
         touch(built, "program\n")
-        slots = []
+        placed = []
         for seed in (1, 2):
             made = builds.Build("a", "a", "x86-64", [], program=built,
                                 variants=[{"pad": p, "program": built} for p in (0, 32, 64)])
-            builds.place_programs([made], os.path.join(folder, "root"), random.Random(seed))
-            slots.append([v["program"] for v in made.variants])
-        self.assertNotEqual(slots[0], slots[1])
-        self.assertEqual(len({len(p) for p in slots[0] + slots[1]}), 1)
+            slots.place_programs([made], os.path.join(folder, "root"), random.Random(seed))
+            placed.append([v["program"] for v in made.variants])
+        self.assertNotEqual(placed[0], placed[1])
+        self.assertEqual(len({len(p) for p in placed[0] + placed[1]}), 1)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import builds, session, workloads
+from qlistcompare import builds, session, slots, workloads
 
 # Writes the three lines with argv[0]'s length and its own layout number as the
 # times, then waits as the program does.
@@ -40,7 +40,7 @@ class WhatIsRandomised(unittest.TestCase):
         variants = [self.stand_in(folder, layout) for layout in range(6)]
         build = builds.Build("stand-in", "Stand-in", "x86-64", [], variants=variants,
                              program=variants[0]["program"])
-        builds.place_programs([build], folder)
+        slots.place_programs([build], folder)
         plan = session.Plan(warmup=0, rounds=24, blocks=2, per_block=3, timeout=10, seed=3)
         outcome = session.measure([build], build.key, plan,
                                   progress=session.Progress(io.StringIO()))
@@ -65,7 +65,7 @@ class WhatIsRandomised(unittest.TestCase):
             variants = [self.stand_in(folder, layout) for layout in range(2)]
             made.append(builds.Build(key, key, "x86-64", [], variants=variants))
         made.append(builds.control_copy(made[0]))
-        builds.place_programs(made, os.path.join(folder, "root"))
+        slots.place_programs(made, os.path.join(folder, "root"))
         paths = [v["program"] for b in made for v in b.variants]
         self.assertEqual(len({len(p) for p in paths}), 1, paths)
         self.assertEqual(len(set(paths)), len(paths))
