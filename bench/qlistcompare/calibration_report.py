@@ -49,23 +49,42 @@ def calibration_report(found, interrupted=None):
                   "whole sessions done until then.", ""]
     lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'.", ""]
+    lines += [cell_table(found), ""]
+    lines += figure_lines(found) + control_lines(found)
+    lines.append(f"For information: another session's ratio inside an interval in "
+                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
+                 "unequal widths).")
+    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
+    return "\n".join(lines)
+
+
+def missing_sessions(found, key):
+    """The sessions in which a cell had no interval, or "-"."""
+    numbers = found.not_computable.get(key)
+    return ", ".join(map(str, numbers)) if numbers else "-"
+
+
+def cell_table(found):
+    """A row per cell: its z RMS, what exact intervals give, its median
+    half-width and the sessions without an interval."""
     keys = sorted(set(found.z_rms) | set(found.not_computable))
 
     def z_cell(key):
         return f"{found.z_rms[key]:.2f}" if key in found.z_rms else "not computable"
 
-    def missing(key):
-        numbers = found.not_computable.get(key)
-        return ", ".join(map(str, numbers)) if numbers else "-"
-
     rows = [[w, b, z_cell((w, b)), f"{found.exact[(w, b)]:.2f}" if (w, b) in found.exact
              else "-", f"±{found.half_width[(w, b)] * 100:.2f} %" if (w, b) in found.half_width
-             else "-", missing((w, b))] for w, b in keys]
-    lines += [table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
-                     "No interval in session"], rows,
-                    [False, False, True, True, True, False]), ""]
+             else "-", missing_sessions(found, (w, b))] for w, b in keys]
+    return table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
+                  "No interval in session"], rows,
+                 [False, False, True, True, True, False])
+
+
+def figure_lines(found):
+    """The worst cell's z RMS, the share of intervals that hold the median, and
+    the cells not computable in some session, each against its target."""
     worst = found.worst
-    lines += [
+    lines = [
         f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
         f"intervals give {found.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
         "less is the target: z is the difference of two sessions' log ratios over their "
@@ -76,25 +95,25 @@ def calibration_report(found, interrupted=None):
     if found.not_computable:
         lines.append("Not computable in some session (no interval there; a cell with fewer "
                      "than 3 sessions left has no z RMS): " + "; ".join(
-                         f"{cell_name(k)} (session {missing(k)})"
+                         f"{cell_name(k)} (session {missing_sessions(found, k)})"
                          for k in sorted(found.not_computable)) + ".")
-    if found.has_control:
-        lines.append(f"A/A control called faster or slower: {found.alarms} of its "
-                     f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
-                     "which exact 95 % intervals stay within 95 % of the time.")
-        for workload, bias in found.bias.items():
-            if bias is None:
-                lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
-                             "with an interval).")
-                continue
-            lines.append(f"A/A bias, {workload}: {signed_percent(bias.mean)} (95 % interval "
-                         f"{signed_percent(bias.mean - bias.half)} to "
-                         f"{signed_percent(bias.mean + bias.half)})"
-                         + ("; biased" if bias.biased else "") + ".")
-    else:
-        lines.append(f"No {CONTROL} control in these sessions: run them with --control.")
-    lines.append(f"For information: another session's ratio inside an interval in "
-                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
-                 "unequal widths).")
-    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
-    return "\n".join(lines)
+    return lines
+
+
+def control_lines(found):
+    """The A/A control's alarms and bias per workload, or that there was none."""
+    if not found.has_control:
+        return [f"No {CONTROL} control in these sessions: run them with --control."]
+    lines = [f"A/A control called faster or slower: {found.alarms} of its "
+             f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
+             "which exact 95 % intervals stay within 95 % of the time."]
+    for workload, bias in found.bias.items():
+        if bias is None:
+            lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
+                         "with an interval).")
+            continue
+        lines.append(f"A/A bias, {workload}: {signed_percent(bias.mean)} (95 % interval "
+                     f"{signed_percent(bias.mean - bias.half)} to "
+                     f"{signed_percent(bias.mean + bias.half)})"
+                     + ("; biased" if bias.biased else "") + ".")
+    return lines

@@ -56,39 +56,40 @@ def diff_rows(before, after, profile=None):
     each session's blocks less one, and the profile's sessions less one (two
     with a fit) for tau². Without a profile the interval leaves the
     machine's drift between sessions out, and the rows get no verdict."""
-    rows = []
     old_rows, new_rows = saved_rows(before), saved_rows(after)
     speeds = [calibration.reference_logs(rows.values(), doc["reference"])
               for rows, doc in ((old_rows, before), (new_rows, after))]
     common = [k for k in after["builds"] if k in before["builds"]]
     controls = calibration.control_keys(after)
-    for workload in workloads.NAMES:
-        for key in common:
-            old, new = old_rows[(workload, key)], new_rows[(workload, key)]
-            ratio = by_ratio(before, after, key)
-            kind = calibration.kind_of(key, after, controls)
-            floor = profiles.block_var(profile, kind, workload) if profile and ratio else None
-            difference, parts = change_parts(old, new, ratio, floor)
-            row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
-                          math.nan, None, None, None, stats.NOT_COMPUTABLE,
-                          list(new.get("warnings") or []), compared="ratio" if ratio else "time")
-            rows.append(row)
-            if difference is None:
-                if not ratio:
-                    row.ratio = new["estimate"] / old["estimate"]
-                elif new.get("ratio") and old.get("ratio"):
-                    row.ratio = new["ratio"] / old["ratio"]
-                continue
-            if profile is not None:
-                part, row.calibrated = between_files(
-                    profile, kind, workload, ratio, [side.get(workload) for side in speeds])
-                parts += [part] if part else []
-            row.ratio = math.exp(difference)
-            row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(
-                difference, parts)
-            row.verdict = (stats.verdict(row.ci_low, row.ci_high) if row.calibrated
-                           else NO_VERDICT)
-    return rows
+    return [diff_row(workload, key, (old_rows[(workload, key)], new_rows[(workload, key)]),
+                     by_ratio(before, after, key), calibration.kind_of(key, after, controls),
+                     profile, [side.get(workload) for side in speeds])
+            for workload in workloads.NAMES for key in common]
+
+
+def diff_row(workload, key, sides, ratio, kind, profile, speeds):
+    """One build's change on one workload from its (before, after) summary
+    rows, by ratio or by time, as the profile's cells of `kind` cover it;
+    `speeds` are the two references' ln times."""
+    old, new = sides
+    floor = profiles.block_var(profile, kind, workload) if profile and ratio else None
+    difference, parts = change_parts(old, new, ratio, floor)
+    row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
+                  math.nan, None, None, None, stats.NOT_COMPUTABLE,
+                  list(new.get("warnings") or []), compared="ratio" if ratio else "time")
+    if difference is None:
+        if not ratio:
+            row.ratio = new["estimate"] / old["estimate"]
+        elif new.get("ratio") and old.get("ratio"):
+            row.ratio = new["ratio"] / old["ratio"]
+        return row
+    if profile is not None:
+        part, row.calibrated = between_files(profile, kind, workload, ratio, speeds)
+        parts += [part] if part else []
+    row.ratio = math.exp(difference)
+    row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(difference, parts)
+    row.verdict = stats.verdict(row.ci_low, row.ci_high) if row.calibrated else NO_VERDICT
+    return row
 
 
 def between_files(profile, kind, workload, ratio, speeds):

@@ -31,14 +31,7 @@ def ranking(rows, doc_builds):
         if not mine:
             continue
         fastest = min(mine, key=lambda r: r.estimate)
-        groups = {}
-        for row in mine:
-            if doc_builds[row.build].get("copy_of"):
-                continue
-            group, compiler = axes[row.build]
-            low = row.ci_low if row.ci_low is not None else row.ratio
-            high = row.ci_high if row.ci_high is not None else row.ratio
-            groups.setdefault(group, {})[compiler] = (row.ratio, low, high)
+        groups = compiler_groups(mine, doc_builds, axes)
         ranked = {group: sorted(found_, key=lambda c: found_[c][0])
                   for group, found_ in groups.items() if len(found_) > 1}
         found.append({"workload": workload, "fastest": fastest.build,
@@ -49,6 +42,20 @@ def ranking(rows, doc_builds):
                                     for group, order in ranked.items()],
                       "flips": flips({g: groups[g] for g in ranked})})
     return found
+
+
+def compiler_groups(rows, doc_builds, axes):
+    """{group: {compiler: (ratio, low, high)}} of one workload's rows, the A/A
+    copies left out; a ratio without an interval stands for both its ends."""
+    groups = {}
+    for row in rows:
+        if doc_builds[row.build].get("copy_of"):
+            continue
+        group, compiler = axes[row.build]
+        low = row.ci_low if row.ci_low is not None else row.ratio
+        high = row.ci_high if row.ci_high is not None else row.ratio
+        groups.setdefault(group, {})[compiler] = (row.ratio, low, high)
+    return groups
 
 
 def flips(groups):
