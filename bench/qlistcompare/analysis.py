@@ -115,6 +115,30 @@ def across_sessions(rows, profile, reference_key, controls):
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
 
 
+def judged_again(doc, profile):
+    """A saved session as it would have run on a machine with `profile`: each
+    row's own interval and verdict, before any profile it ran with, widened
+    anew by this one (`across_sessions`)."""
+    rows = [own_row(row) for row in doc["summary"]]
+    across_sessions(rows, profile, doc["reference"], calibration.control_keys(doc))
+    return dict(doc, summary=[dataclasses.asdict(row) for row in rows])
+
+
+ROW_FIELDS = {f.name for f in dataclasses.fields(SummaryRow)}
+
+
+def own_row(saved):
+    """A saved summary row as its session alone gave it (calibration.within)."""
+    widened = saved.get("within_low") is not None
+    mine = dict(calibration.within(saved), between_sd=None, within_low=None, within_high=None)
+    row = SummaryRow(**{"runs": 0, "p_value": None,
+                        **{k: v for k, v in mine.items() if k in ROW_FIELDS}})
+    if widened:
+        fast = row.blocks >= stats.min_fast_blocks(row.blocks + (row.slow_blocks or 0))
+        row.verdict = stats.verdict(row.ci_low, row.ci_high) if fast else stats.NOT_ENOUGH
+    return row
+
+
 # Instruction counts this close count as the same program: a time difference
 # between two such builds is then most likely where their code fell.
 SAME_INSTRUCTIONS = 0.001
@@ -159,9 +183,3 @@ def saved_rows(doc):
             row["blocks"] = fresh[key]["blocks"]
         out[key] = row
     return out
-
-
-def slow_share(rows):
-    """The share of all rows' runs in the slow state, as the report's machine line gives it."""
-    shares = [r.slow_share for r in rows]
-    return sum(shares) / len(shares) if shares else 0.0

@@ -172,6 +172,8 @@ class Figures:
     bias: dict = field(default_factory=dict)  # workload -> Bias, or None below 2 sessions
     pairwise: float = 0.0
     text: str = None  # the one-line summary, which the report writes
+    # Sets of sessions each judged with a profile of the others (0: as they ran).
+    held_out: int = 0
 
     @property
     def worst(self):
@@ -389,4 +391,5 @@ def as_json(found, paths):
                           "half_width": b and b.half, "biased": None if b is None else b.biased}
                          for w, b in found.bias.items()],
         "pairwise_share": found.pairwise,
+        "held_out_sets": found.held_out,
     }

@@ -36,6 +36,8 @@ def calibration_summary(found):
         parts.append(f"no {CONTROL} control (calibrate times one)")
     if found.not_computable:
         parts.append(f"{len(found.not_computable)} cells not computable in some session")
+    if found.held_out:
+        parts.append(f"each of {found.held_out} sets judged with a profile of the others")
     when = found.date or "an unknown date"
     if found.calibrated:
         return f"calibrated here on {when}: " + ", ".join(parts)
@@ -48,7 +50,13 @@ def calibration_report(found, interrupted=None):
         lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "
                   "whole sessions done until then.", ""]
     lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
-              "intervals hold against the others'.", ""]
+              "intervals hold against the others'."]
+    if found.held_out:
+        lines.append(f"The sessions come from {found.held_out} folders, each a set: each "
+                     "set's intervals are its sessions' own, widened by a profile made from "
+                     "the other sets' sessions, as a session with that profile would have "
+                     "given them.")
+    lines.append("")
     lines += [cell_table(found), ""]
     lines += figure_lines(found) + control_lines(found)
     lines.append(f"For information: another session's ratio inside an interval in "

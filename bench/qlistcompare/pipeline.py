@@ -462,12 +462,43 @@ def load_sessions(paths):
     return [results.load(path) for path in paths]
 
 
-def calibration_figures(docs):
+def calibration_figures(docs, held_out=0):
     """The calibration figures of whole sessions, with their one-line summary;
     ValueError when there are none."""
     found = calibration.of_sessions(docs)
+    found.held_out = held_out
     found.text = calibration_report.calibration_summary(found)
     return found
+
+
+def saved_figures(docs, paths):
+    """The calibration figures of saved sessions. Sessions from two folders or
+    more (sets, as calibrate --keep writes them) are each judged with a
+    profile of the other folders' sessions, so that the figures of a profile
+    pooled from several sets say how its intervals hold on a set it did not
+    see; as they ran, they say how the profiles they ran with held, or that
+    their own intervals did not (a set run without a profile)."""
+    sets = sets_of(paths)
+    if len(sets) < 2:
+        return calibration_figures(docs)
+    judged = list(docs)
+    for mine in sets:
+        others = [doc for number, doc in enumerate(docs) if number not in mine]
+        profile = {"reference": docs[0]["reference"],
+                   "builds": calibration.machine_variances(others)}
+        for number in mine:
+            judged[number] = analysis.judged_again(docs[number], profile)
+    return calibration_figures(judged, held_out=len(sets))
+
+
+def sets_of(paths):
+    """The positions of the paths by folder, where every folder holds at least
+    3 sessions; [] otherwise."""
+    found = {}
+    for number, path in enumerate(paths):
+        found.setdefault(os.path.dirname(os.path.abspath(path)), set()).add(number)
+    sets = list(found.values())
+    return sets if all(len(s) >= 3 for s in sets) else []
 
 
 def save_calibration(found, paths, path):

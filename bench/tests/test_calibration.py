@@ -295,9 +295,11 @@ class Command(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
 
-    def saved_sessions(self, fingerprint=FINGERPRINT):
+    def saved_sessions(self, fingerprint=FINGERPRINT, folder=None, sessions=SESSIONS):
+        folder = folder or self.folder
+        os.makedirs(folder, exist_ok=True)
         paths = []
-        for i, session in enumerate(SESSIONS):
+        for i, session in enumerate(sessions):
             # Saved files carry the whole schema; the figures read the summary only.
             session = json.loads(json.dumps(session))
             session.update(schema_version=2, machine={"fingerprint": fingerprint}, builds={
@@ -307,9 +309,39 @@ class Command(unittest.TestCase):
                 del session["machine"]
             for row in session["summary"]:
                 row["estimate"] = 1e-5 * row["ratio"]
-            paths.append(os.path.join(self.folder, f"s{i}.json"))
+            paths.append(os.path.join(folder, f"s{i}.json"))
             results.save(session, paths[-1])
         return paths
+
+    def test_sets_from_several_folders_are_each_judged_with_a_profile_of_the_others(self):
+        # Each set's own intervals are too narrow for how far its ratios move;
+        # the other set's profile widens them. A set that ran with a profile
+        # is judged from its own intervals, not widened twice.
+        def widened(session):
+            session = copy.deepcopy(session)
+            for row in session["summary"]:
+                if row["build"] != session["reference"]:
+                    row.update(within_low=row["ci_low"], within_high=row["ci_high"],
+                               ci_low=row["ci_low"] / 1.5, ci_high=row["ci_high"] * 1.5)
+            return session
+
+        def figures(name, second):
+            first = self.saved_sessions(folder=os.path.join(self.folder, name, "a"))
+            paths = first + self.saved_sessions(folder=os.path.join(self.folder, name, "b"),
+                                                sessions=second)
+            return pipeline.saved_figures(pipeline.load_sessions(paths), paths)
+
+        one_folder = self.saved_sessions() * 2
+        as_ran = pipeline.saved_figures(pipeline.load_sessions(one_folder), one_folder)
+        own = figures("own", SESSIONS)
+        profiled = figures("profiled", [widened(d) for d in SESSIONS])
+        self.assertFalse(as_ran.calibrated)
+        self.assertNotIn("judged with a profile", as_ran.text)
+        self.assertTrue(own.calibrated, own.text)
+        self.assertIn("each of 2 sets judged with a profile of the others", own.text)
+        self.assertLess(own.z_rms[own.worst], as_ran.z_rms[as_ran.worst])
+        self.assertEqual(profiled.z_rms, own.z_rms)
+        self.assertEqual(calibration.as_json(own, [])["held_out_sets"], 2)
 
     def calibrate(self, *argv):
         out, err = io.StringIO(), io.StringIO()
