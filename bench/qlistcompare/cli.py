@@ -161,8 +161,7 @@ def cmd_calibrate(args, catalogue):
         except (OSError, ValueError) as error:
             say(f"cannot read the saved results: {error}")
             return 1
-        return report_calibration(docs, args.saved, args, interrupted=None,
-                                  figures=pipeline.saved_figures)
+        return report_calibration(docs, args.saved, args, interrupted=None)
     folder = args.keep or os.path.join(args.build_root, "calibration")
     os.makedirs(folder, exist_ok=True)
     made = pipeline.prepare(args, catalogue, True, say)
@@ -176,13 +175,13 @@ def cmd_calibrate(args, catalogue):
     return report_calibration(done.docs, done.paths, args, done.interrupted)
 
 
-def report_calibration(docs, paths, args, interrupted, figures=None):
+def report_calibration(docs, paths, args, interrupted):
     if len(docs) < 3:
         say(f"{len(docs)} whole sessions; the calibration figures need at least 3")
         return signals.status(interrupted) if interrupted else 1
     try:
-        found = (figures(docs, paths) if figures
-                 else pipeline.calibration_figures(docs))
+        # A live calibration's sessions share one folder: they are judged as they ran.
+        found = pipeline.saved_figures(docs, paths)
     except ValueError as error:
         say(f"no calibration figures: {error}")
         return 1
