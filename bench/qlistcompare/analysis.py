@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from . import calibration, profiles, stats, warning_table, workloads
+from . import axes, calibration, profiles, stats, warning_table, workloads
 from .results import SummaryRow, layout_count
 
 
@@ -32,10 +32,18 @@ OLD_BLOCKS = 10
 def figures(series, reference_key):
     """One workload's ratios from every build's runs in one session: {key:
     Comparison to the reference} for every other build, each over the blocks
-    that pair spent in the machine's fast state."""
+    that pair spent in the machine's fast state, or over all blocks for the
+    reference's own code at another revision and its copy."""
     baseline = series[reference_key]
-    return {key: stats.paired(sample, baseline, keep=stats.pair_fast_blocks(sample, baseline))
+    return {key: stats.paired(sample, baseline, keep=kept_blocks(key, sample, baseline,
+                                                                 reference_key))
             for key, sample in series.items() if key != reference_key}
+
+
+def kept_blocks(key, sample, baseline, reference_key):
+    if axes.same_program(key, reference_key):
+        return stats.same_program_blocks(sample, baseline)
+    return stats.pair_fast_blocks(sample, baseline)
 
 
 def run_facts(runs):
@@ -43,17 +51,25 @@ def run_facts(runs):
     return warning_table.Facts(slow_share=stats.slow_share(runs), spread=stats.spread(runs))
 
 
+def state_gap(key, sample, baseline, reference_key):
+    """For a ratio over both of the machine's states, how far they disagree."""
+    if key == reference_key or not axes.same_program(key, reference_key):
+        return None
+    return stats.state_gap(sample, baseline)
+
+
 def workload_rows(workload, series, reference_key):
     """The summary rows of one workload: estimate, ratio, interval, verdict,
     what the machine did, the placements' spread and the warnings, for every
     build. A build's own figure is over its own fast blocks, its ratio over
-    those of the pair."""
+    those of the pair (`kept_blocks`)."""
     rounds = stats.total_rounds(*series.values())
     comparisons = figures(series, reference_key)
     rows = []
     for key, sample in series.items():
         own = stats.own_fast_blocks(sample, rounds)
         facts = run_facts(sample)
+        facts.state_gap = state_gap(key, sample, series[reference_key], reference_key)
         row = SummaryRow(workload, key, len(sample.values),
                          stats.estimate(sample, rounds, keep=own), 1.0, 1.0, 1.0, None,
                          "reference", blocks=int(own.sum()), slow_share=facts.slow_share,
@@ -161,7 +177,8 @@ def note_layout(rows, instructions, reference_key):
 def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator": stats.ESTIMATOR,
-            "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE}
+            "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
+            "same_program": stats.SAME_PROGRAM}
 
 
 def saved_rows(doc):

@@ -113,6 +113,23 @@ def key_of(base, axes):
     return base + axes.suffix()
 
 
+# Of the A/A control's key after the key of the build it copies.
+COPY_SUFFIX = "-copy"
+
+
+def program_of(key):
+    """A build key without its revision and its copy's mark: the program it
+    builds, up to its source."""
+    key = key[:-len(COPY_SUFFIX)] if key.endswith(COPY_SUFFIX) else key
+    return key.partition("@")[0]
+
+
+def same_program(key, other):
+    """Whether two keys name one build of the code at two revisions, or a build
+    and its copy."""
+    return program_of(key) == program_of(other)
+
+
 def values(text, table, option):
     """The axis values of a comma-separated option; ValueError naming the unknown."""
     names = [v.strip() for v in text.split(",") if v.strip()]

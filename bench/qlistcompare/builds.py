@@ -446,8 +446,9 @@ def variant(base, axes):
 def control_copy(build):
     """A second build of the same programs: the A/A control.
     `slots.place_programs` gives it copies of its own."""
-    copy = Build(build.key + "-copy", build.label + " (copy)", build.arch, build.cmake_args,
-                 platform=build.platform, build_dir=build.build_dir, program=build.program,
+    copy = Build(build.key + axislib.COPY_SUFFIX, build.label + " (copy)", build.arch,
+                 build.cmake_args, platform=build.platform, build_dir=build.build_dir,
+                 program=build.program,
                  variants=[dict(v) for v in build.variants], info=dict(build.info),
                  copy_of=build.key)
     copy.info["label"] = copy.label

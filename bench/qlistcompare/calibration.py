@@ -16,10 +16,10 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import stats
+from . import axes, stats
 
 CONTROL = "A/A"
-CONTROL_SUFFIX = "-copy"  # of the control's key after the reference's, as builds names it
+CONTROL_SUFFIX = axes.COPY_SUFFIX
 # Blocks of a row that does not say (files saved before rows carried it).
 DEFAULT_BLOCKS = 10
 # Targets: worst cell's z RMS at most, share holding the median at least.

@@ -168,13 +168,25 @@ def machine_state(doc):
             f"placement); ")
     slow = state["slow_blocks"]
     if not slow:
-        return text + f"the figures describe its fast state, in all {blocks} blocks."
-    text += (f"it was slow in up to {slow} of {blocks} blocks (for some pair and workload), "
-             "and each figure is over its pair's other blocks, which describe its fast state")
+        text += f"the figures describe its fast state, in all {blocks} blocks"
+    else:
+        text += (f"it was slow in up to {slow} of {blocks} blocks (for some pair and workload), "
+                 "and each figure is over its pair's other blocks, which describe its fast state")
     if slow * 2 >= blocks:
         text += (": this session saw too little of the fast state for a steady figure, and "
                  "its intervals are wide; run it again when the machine is quieter")
-    return text + "."
+    return text + "." + same_program_text(doc)
+
+
+def same_program_text(doc):
+    """What a ratio of the reference's own code is over, where a row has one."""
+    if doc["state"].get("same_program") != stats.SAME_PROGRAM or not any(
+            axes.same_program(row["build"], doc["reference"])
+            for row in doc["summary"] if row["build"] != doc["reference"]):
+        return ""
+    return (" The ratios of the reference's own code at another revision, and of its copy, "
+            "are over every block, slow ones too, since the machine's state moves one "
+            "program alike.")
 
 
 def placement_text(doc, order):

@@ -8,7 +8,7 @@ import math
 import time
 from dataclasses import dataclass, field
 
-from . import outputs, workloads
+from . import axes, outputs, workloads
 
 SCHEMA_VERSION = 3
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
@@ -78,6 +78,14 @@ def layout_count(doc, key):
     return len(doc["builds"][key].get("layout_pads") or [0])
 
 
+def left_out(rows, reference_key):
+    """The most slow blocks a ratio left out; without a ratio over the fast
+    state, those of the reference's own figure."""
+    pairs = [r.slow_blocks for r in rows
+             if r.verdict != "reference" and not axes.same_program(r.build, reference_key)]
+    return max(pairs, default=max((r.slow_blocks for r in rows), default=0))
+
+
 def document(builds, outcome, reference_key, rows, instructions, skipped, settings, method,
              commit, machine):
     """The saved file of one session. `builds` are the measured ones; `rows` the
@@ -95,10 +103,9 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
                          seconds=round(outcome.seconds, 1)),
         "state": {"slow_factor": method["slow_factor"],
                   "fast_state_factor": method["fast_state_factor"],
+                  "same_program": method["same_program"],
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
-                  # The pairs' slow blocks: what the ratios left out.
-                  "slow_blocks": max((r.slow_blocks for r in rows if r.verdict != "reference"),
-                                     default=max((r.slow_blocks for r in rows), default=0))},
+                  "slow_blocks": left_out(rows, reference_key)},
         "reference": reference_key,
         "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
                                placements_per_block=b.per_block,

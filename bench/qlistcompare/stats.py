@@ -11,7 +11,11 @@ runs in the block: a t interval over the blocks then covers where the code
 fell as well as the machine's noise. A ratio between two builds of one
 session pairs their blocks in time, so that a drift of the machine moves both
 sides alike, and takes only the blocks in which the machine was in its fast
-state for that pair, since the ratio itself differs between states.
+state for that pair, since the ratio itself differs between states. Between
+one build's code at two revisions, or a build and its copy, it does not: the
+machine's state moves one program alike, and that ratio is over every block
+(`same_program_blocks`), fast and slow, with a warning where the two states
+still disagree (`state_gap`).
 
 Files saved before placements were drawn per block ran the same few
 placements in every block; their blocks are spans of rounds and a block's
@@ -246,13 +250,53 @@ def quiet(function):
     return call
 
 
+def block_ratios(sample, baseline, blocks=None):
+    """Per block: ln(sample / baseline), NaN for a block either lacks."""
+    rounds = total_rounds(sample, baseline)
+    return block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
+
+
+# What such a ratio is over, as a saved file says; files that do not say so
+# kept its fast blocks alone.
+SAME_PROGRAM = "all blocks"
+
+
+def same_program_blocks(sample, baseline, blocks=None):
+    """The blocks a ratio of one program's code at two revisions (or of a
+    build and its copy) is over: all that hold both, fast and slow. In the
+    saved sessions of a revision 3.4 % slower, the slow blocks' ratio agreed
+    with the fast ones', and with them 22 of 24 sessions found the change
+    where the fast blocks alone found 14."""
+    return np.isfinite(block_ratios(sample, baseline, blocks))
+
+
+# The states' ratios of one program differ, for the warning, below this p.
+STATE_GAP_P = 0.01
+
+
+@quiet
+def state_gap(sample, baseline, blocks=None):
+    """How far one program's ratio in the machine's slow blocks lies from
+    that in its fast ones, as slow / fast, where a Welch test tells them apart
+    (p below STATE_GAP_P); None otherwise, or below two blocks of either."""
+    d = block_ratios(sample, baseline, blocks)
+    fast = pair_fast_blocks(sample, baseline, blocks)
+    ok = np.isfinite(d)
+    quick, slow = d[fast & ok], d[~fast & ok]
+    if len(quick) < 2 or len(slow) < 2:
+        return None
+    test = stats.ttest_ind(slow, quick, equal_var=False)
+    if not test.pvalue < STATE_GAP_P:
+        return None
+    return math.exp(float(slow.mean() - quick.mean()))
+
+
 @quiet
 def paired(sample, baseline, blocks=None, keep=None):
     """sample / baseline of one session: the (kept) blocks' log ratios, paired
     in time, with a t interval over them; below `least` blocks, the interval
     with no verdict."""
-    rounds = total_rounds(sample, baseline)
-    d = block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
+    d = block_ratios(sample, baseline, blocks)
     if keep is not None:
         d = d[keep]
     d = d[np.isfinite(d)]

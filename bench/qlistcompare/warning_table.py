@@ -21,6 +21,8 @@ class Facts:
     spread: float = 1.0  # p90 / p10 of the runs
     slow_blocks: int = 0  # blocks left out as the machine's slow state
     blocks: int = stats.BLOCKS
+    # For a ratio over both states: slow / fast, where they disagree.
+    state_gap: float = None
 
 
 @dataclass(frozen=True)
@@ -42,6 +44,10 @@ TABLE = [
     Warning("states", lambda f: f.slow_blocks > 0,
             lambda f: f"states: {f.slow_blocks} of {f.blocks} blocks slow",
             "blocks the machine spent in its slow state, left out of the figures"),
+    Warning("state-dependent", lambda f: f.state_gap is not None,
+            lambda f: f"state-dependent: {(f.state_gap - 1) * 100:+.1f} % when slow",
+            "a ratio of one build's own code (another revision, or its copy) is over fast and "
+            "slow blocks alike, and here it differs between them: the figure mixes the two"),
 ]
 
 ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, pin the runs "

@@ -189,6 +189,20 @@ class SavedResults(unittest.TestCase):
             results.load(path)
 
 
+class MachineState(unittest.TestCase):
+    def test_a_report_says_its_own_codes_ratios_are_over_every_block_where_it_has_one(self):
+        sentence = "of the reference's own code at another revision, and of its copy, are over"
+        for keys, says in [(("qt6-x86_64", "qt5-x86_64"), False),
+                           (("qt6-x86_64", "qt6-x86_64@HEAD~1"), True),
+                           (("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy"), True)]:
+            with self.subTest(keys=keys):
+                doc = document((1.0,) * len(keys), seed=2, keys=keys)
+                self.assertEqual(sentence in report.machine_state(doc), says)
+                # A file saved before says nothing of how it treated them.
+                del doc["state"]["same_program"]
+                self.assertNotIn(sentence, report.machine_state(doc))
+
+
 class Fingerprint(unittest.TestCase):
     def test_a_machine_is_known_by_its_fingerprints_machine_part_alone(self):
         here = machine.fingerprint({"a": {"compiler_id": "GNU", "compiler_version": "12.2.0",

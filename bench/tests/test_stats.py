@@ -1,3 +1,4 @@
+import re
 import unittest
 
 import numpy as np
@@ -197,6 +198,48 @@ class Instability(unittest.TestCase):
         self.assertLess(fast.low, 1.5)
         self.assertGreater(fast.high, 1.5)
         self.assertGreater(stats.paired(sample, baseline).half_width(), 3 * fast.half_width())
+
+
+class SameProgram(unittest.TestCase):
+    # The last fifth of the session is slow: twice as slow for the reference's
+    # code, 1.5 times for another build's.
+    @staticmethod
+    def slowed(level, factor, seed):
+        return session(level, seed=seed, drift=lambda r: factor if r >= 160 else 1.0)
+
+    def rows(self, series):
+        return {row.build: row for row in analysis.workload_rows(
+            "Add-Clear", series, "qt6-x86_64") if row.build != "qt6-x86_64"}
+
+    @staticmethod
+    def state_mark(row):
+        return next((w for w in row.warnings if w.startswith("state-dependent")), None)
+
+    def test_its_own_revision_and_copy_are_over_every_block_other_builds_over_the_fast(self):
+        rows = self.rows({"qt6-x86_64": self.slowed(20e-6, 2.0, 1),
+                          "qt6-x86_64@HEAD~1": self.slowed(20e-6, 2.0, 2),
+                          "qt6-x86_64-copy": self.slowed(20e-6, 2.0, 3),
+                          "qt5-x86_64": self.slowed(30e-6, 1.5, 4)})
+        self.assertEqual({k: (r.blocks, r.slow_blocks) for k, r in rows.items()},
+                         {"qt6-x86_64@HEAD~1": (20, 0), "qt6-x86_64-copy": (20, 0),
+                          "qt5-x86_64": (16, 4)})
+        for key in ("qt6-x86_64@HEAD~1", "qt6-x86_64-copy"):
+            self.assertEqual(rows[key].verdict, "no significant difference")
+            self.assertIsNone(self.state_mark(rows[key]))
+        self.assertLess(rows["qt5-x86_64"].ci_low, 1.5)
+        self.assertGreater(rows["qt5-x86_64"].ci_high, 1.5)
+
+    def test_a_ratio_of_one_program_that_differs_between_the_states_is_marked(self):
+        for slow, gap in [(2.0, None), (2.4, 20), (1.6, -20)]:
+            with self.subTest(slow=slow):
+                rows = self.rows({"qt6-x86_64": self.slowed(20e-6, 2.0, 5),
+                                  "qt6-x86_64@HEAD~1": self.slowed(20e-6, slow, 6)})
+                found = self.state_mark(rows["qt6-x86_64@HEAD~1"])
+                if gap is None:
+                    self.assertIsNone(found)
+                else:
+                    shown = re.fullmatch(r"state-dependent: ([+-]\d+\.\d) % when slow", found)
+                    self.assertAlmostEqual(float(shown.group(1)), gap, delta=2)
 
 
 if __name__ == "__main__":
