@@ -265,7 +265,7 @@ def same_program_blocks(sample, baseline, blocks=None):
     """The blocks a ratio of one program's code at two revisions (or of a
     build and its copy) is over: all that hold both, fast and slow. In the
     saved sessions of a revision 3.4 % slower, the slow blocks' ratio agreed
-    with the fast ones', and with them 22 of 24 sessions found the change
+    with the fast ones', and with them 23 of 24 sessions found the change
     where the fast blocks alone found 14."""
     return np.isfinite(block_ratios(sample, baseline, blocks))
 
