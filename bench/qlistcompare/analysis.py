@@ -41,6 +41,7 @@ def figures(series, reference_key):
 
 
 def kept_blocks(key, sample, baseline, reference_key):
+    """The blocks a build's ratio to the reference is over."""
     if axes.same_program(key, reference_key):
         return stats.same_program_blocks(sample, baseline)
     return stats.pair_fast_blocks(sample, baseline)

@@ -448,9 +448,8 @@ def control_copy(build):
     `slots.place_programs` gives it copies of its own."""
     copy = Build(build.key + axislib.COPY_SUFFIX, build.label + " (copy)", build.arch,
                  build.cmake_args, platform=build.platform, build_dir=build.build_dir,
-                 program=build.program,
-                 variants=[dict(v) for v in build.variants], info=dict(build.info),
-                 copy_of=build.key)
+                 program=build.program, variants=[dict(v) for v in build.variants],
+                 info=dict(build.info), copy_of=build.key)
     copy.info["label"] = copy.label
     copy.info["copy_of"] = build.key
     return copy
