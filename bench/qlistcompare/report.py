@@ -167,26 +167,31 @@ def machine_state(doc):
             f"{state['slow_factor']:g} times the fastest run of their build, workload and "
             f"placement); ")
     slow = state["slow_blocks"]
+    over_all = [over_every_block(doc, row) for row in doc["summary"]
+                if row["build"] != doc["reference"]]
     if not slow:
         text += f"the figures describe its fast state, in all {blocks} blocks"
+    elif over_all and all(over_all):
+        # No ratio left blocks out: the slow ones are those of the times alone.
+        text += (f"it was slow in up to {slow} of {blocks} blocks, which the times leave out, "
+                 "so that they describe its fast state")
     else:
         text += (f"it was slow in up to {slow} of {blocks} blocks (for some pair and workload), "
                  "and each figure is over its pair's other blocks, which describe its fast state")
-    if slow * 2 >= blocks:
-        text += (": this session saw too little of the fast state for a steady figure, and "
-                 "its intervals are wide; run it again when the machine is quieter")
-    return text + "." + same_program_text(doc)
+        if slow * 2 >= blocks:
+            text += (": this session saw too little of the fast state for a steady figure, and "
+                     "its intervals are wide; run it again when the machine is quieter")
+    if any(over_all):
+        text += (". The ratios of the reference's own code at another revision, and of its "
+                 "copy, are over every block, slow ones too, since the machine's state moves "
+                 "one program alike")
+    return text + "."
 
 
-def same_program_text(doc):
-    """What a ratio of the reference's own code is over, where a row has one."""
-    if doc["state"].get("same_program") != stats.SAME_PROGRAM or not any(
-            axes.same_program(row["build"], doc["reference"])
-            for row in doc["summary"] if row["build"] != doc["reference"]):
-        return ""
-    return (" The ratios of the reference's own code at another revision, and of its copy, "
-            "are over every block, slow ones too, since the machine's state moves one "
-            "program alike.")
+def over_every_block(doc, row):
+    """Whether a row's ratio is over every block (stats.same_program_blocks)."""
+    return (doc["state"].get("same_program") == stats.SAME_PROGRAM
+            and axes.same_program(row["build"], doc["reference"]))
 
 
 def placement_text(doc, order):

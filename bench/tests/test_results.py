@@ -192,12 +192,16 @@ class SavedResults(unittest.TestCase):
 class MachineState(unittest.TestCase):
     def test_a_report_says_its_own_codes_ratios_are_over_every_block_where_it_has_one(self):
         sentence = "of the reference's own code at another revision, and of its copy, are over"
-        for keys, says in [(("qt6-x86_64", "qt5-x86_64"), False),
-                           (("qt6-x86_64", "qt6-x86_64@HEAD~1"), True),
-                           (("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy"), True)]:
+        # Its own code alone: no ratio left a block out, so a slow session's
+        # ratios are not the wide ones to run again for.
+        for keys, says, wide in [(("qt6-x86_64", "qt5-x86_64"), False, True),
+                                 (("qt6-x86_64", "qt6-x86_64@HEAD~1"), True, False),
+                                 (("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy"), True, True)]:
             with self.subTest(keys=keys):
                 doc = document((1.0,) * len(keys), seed=2, keys=keys)
                 self.assertEqual(sentence in report.machine_state(doc), says)
+                doc["state"]["slow_blocks"] = 12
+                self.assertEqual("run it again" in report.machine_state(doc), wide)
                 # A file saved before says nothing of how it treated them.
                 del doc["state"]["same_program"]
                 self.assertNotIn(sentence, report.machine_state(doc))
