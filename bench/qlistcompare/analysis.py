@@ -41,9 +41,10 @@ def figures(series, reference_key):
 
 
 def kept_blocks(key, sample, baseline, reference_key):
-    """The blocks a build's ratio to the reference is over."""
+    """The blocks a build's ratio to the reference is over: None, every block
+    (`paired` drops those either lacks), for one program (stats.SAME_PROGRAM)."""
     if axes.same_program(key, reference_key):
-        return stats.same_program_blocks(sample, baseline)
+        return None
     return stats.pair_fast_blocks(sample, baseline)
 
 

@@ -189,7 +189,7 @@ def machine_state(doc):
 
 
 def over_every_block(doc, row):
-    """Whether a row's ratio is over every block (stats.same_program_blocks)."""
+    """Whether a row's ratio is over every block (stats.SAME_PROGRAM)."""
     return (doc["state"].get("same_program") == stats.SAME_PROGRAM
             and axes.same_program(row["build"], doc["reference"]))
 

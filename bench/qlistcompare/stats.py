@@ -14,7 +14,7 @@ sides alike, and takes only the blocks in which the machine was in its fast
 state for that pair, since the ratio itself differs between states. Between
 one build's code at two revisions, or a build and its copy, it does not: the
 machine's state moves one program alike, and that ratio is over every block
-(`same_program_blocks`), fast and slow, with a warning where the two states
+(`SAME_PROGRAM`), fast and slow, with a warning where the two states
 still disagree (`state_gap`).
 
 Files saved before placements were drawn per block ran the same few
@@ -256,18 +256,13 @@ def block_ratios(sample, baseline, blocks=None):
     return block_logs(sample, rounds, blocks) - block_logs(baseline, rounds, blocks)
 
 
-# What such a ratio is over, as a saved file says; files that do not say so
-# kept its fast blocks alone.
+# What a ratio of one program's code at two revisions (or of a build and its
+# copy) is over, as a saved file says: every block that holds both, fast and
+# slow. In the saved sessions of a revision 3.4 % slower, the slow blocks'
+# ratio agreed with the fast ones', and with them 23 of 24 sessions found the
+# change where the fast blocks alone found 14. Files that do not say so kept
+# its fast blocks alone.
 SAME_PROGRAM = "all blocks"
-
-
-def same_program_blocks(sample, baseline, blocks=None):
-    """The blocks a ratio of one program's code at two revisions (or of a
-    build and its copy) is over: all that hold both, fast and slow. In the
-    saved sessions of a revision 3.4 % slower, the slow blocks' ratio agreed
-    with the fast ones', and with them 23 of 24 sessions found the change
-    where the fast blocks alone found 14."""
-    return np.isfinite(block_ratios(sample, baseline, blocks))
 
 
 # The states' ratios of one program differ, for the warning, below this p.
