@@ -22,7 +22,7 @@ import time
 # the comparison would misread fails here. No bytecode is left in bench/.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-from qlistcompare import workloads  # noqa: E402
+from qlistcompare.model import workloads  # noqa: E402
 
 # A fresh Wine prefix is created on the first start, which takes several seconds.
 LINES_TIMEOUT = 300.0

@@ -17,7 +17,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-from qlistcompare import workloads  # noqa: E402
+from qlistcompare.model import workloads  # noqa: E402
 
 
 def program_facts(program):

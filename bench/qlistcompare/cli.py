@@ -6,12 +6,17 @@ status."""
 import os
 import sys
 
-from . import buildroot, calibration_report, diff_report, lock, machine, outputs, pipeline
-from . import profiles, report, signals
+from .making import buildroot, lock, machine
+from .texts import calibration_report, diff_report
+from .files import outputs
+from .commands import pipeline
+from .files import profiles
+from .texts import report
+from .making import signals
 from .options import arguments
-from .paths import shown
-from .runner import stop_all
-from .signals import Interrupted
+from .making.paths import shown
+from .making.runner import stop_all
+from .making.signals import Interrupted
 
 COULD_NOT_PRINT = 1
 

@@ -5,9 +5,11 @@ import argparse
 import os
 import sys
 
-from . import axes as axislib
-from . import builds as buildlib
-from . import outputs, session, stats
+from .model import axes as axislib
+from .making import builds as buildlib
+from .files import outputs
+from .making import session
+from .figures import stats
 
 DEFAULT_REFERENCE = "qt6-x86_64"
 # The run settings users can change, at the values a Plan starts from.

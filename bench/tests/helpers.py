@@ -10,7 +10,11 @@ import time
 
 import numpy as np
 
-from qlistcompare import builds, pipeline, profiles, results, session, stats, workloads
+from qlistcompare.commands import pipeline
+from qlistcompare.figures import stats
+from qlistcompare.files import profiles, results
+from qlistcompare.making import builds, session
+from qlistcompare.model import workloads
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 

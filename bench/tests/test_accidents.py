@@ -11,7 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from qlistcompare import buildroot, results, stats
+from qlistcompare.figures import stats
+from qlistcompare.files import results
+from qlistcompare.making import buildroot
 from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
@@ -20,7 +22,8 @@ from tests.test_cli import BENCH, HANG, call, message
 DRIVER = """
 import json, os, signal, sys
 sys.path.insert(0, %r)
-from qlistcompare import cli, pipeline
+from qlistcompare import cli
+from qlistcompare.commands import pipeline
 from tests.helpers import StandIns
 exec(sys.argv[2])
 sys.exit(cli.main(sys.argv[3:], catalogue=StandIns(json.loads(sys.argv[1]))))

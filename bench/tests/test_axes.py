@@ -7,9 +7,11 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import axes, builds, callgrind, pipeline
-from qlistcompare.axes import Axes
-from qlistcompare.paths import ROOT
+from qlistcompare.commands import pipeline
+from qlistcompare.making import builds, callgrind
+from qlistcompare.model import axes
+from qlistcompare.model.axes import Axes
+from qlistcompare.making.paths import ROOT
 from tests.test_cli import call, message
 
 BASES = ["qt6-x86_64", "qt5-x86_64", "qt6-i386", "qt5-i386", "qt5-win32", "qt6-win32",
@@ -141,7 +143,9 @@ if __name__ == "__main__":
 
 class Ranking(unittest.TestCase):
     def test_the_compilers_are_ranked_per_group_and_a_flipped_order_is_named(self):
-        from qlistcompare import ranking, report, results
+        from qlistcompare.figures import ranking
+        from qlistcompare.files import results
+        from qlistcompare.texts import report
 
         # Add-Clear: Clang 16 faster on Qt 6 only; the A/A copy is no compiler of its own.
         times = {"qt6-x86_64": 20, "qt6-x86_64-clang16": 18, "qt5-x86_64": 30,

@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import buildroot
+from qlistcompare.making import buildroot
 
 
 def touch(path, text="mine\n"):

@@ -8,7 +8,7 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare import placements, builds, runner, slots
+from qlistcompare.making import placements, builds, runner, slots
 
 # Far longer than a small project takes to build.
 HANG = 120

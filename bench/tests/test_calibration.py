@@ -13,7 +13,11 @@ import unittest
 import numpy as np
 from scipy import stats as scipy_stats
 
-from qlistcompare import calibration, calibration_report, cli, pipeline, profiles, results
+from qlistcompare import cli
+from qlistcompare.commands import pipeline
+from qlistcompare.figures import calibration
+from qlistcompare.files import profiles, results
+from qlistcompare.texts import calibration_report
 from tests.helpers import document, profile, saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

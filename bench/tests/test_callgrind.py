@@ -4,7 +4,8 @@ import shutil
 import sys
 import unittest
 
-from qlistcompare import builds, callgrind, lock, workloads
+from qlistcompare.making import builds, callgrind, lock
+from qlistcompare.model import workloads
 
 
 @unittest.skipIf(shutil.which("valgrind") is None, "valgrind not found")

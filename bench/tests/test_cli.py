@@ -10,7 +10,12 @@ import tempfile
 import time
 import unittest
 
-from qlistcompare import buildroot, cli, lock, report, results, runner, stats, workloads
+from qlistcompare import cli
+from qlistcompare.figures import stats
+from qlistcompare.files import results
+from qlistcompare.making import buildroot, lock, runner
+from qlistcompare.model import workloads
+from qlistcompare.texts import report
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)
 
@@ -230,7 +235,7 @@ class OneBuildRoot(unittest.TestCase):
         with lock.held(self.root):
             waiter = subprocess.Popen(
                 [sys.executable, "-c", f"import sys; sys.path.insert(0, {BENCH!r})\n"
-                 "from qlistcompare import lock\n"
+                 "from qlistcompare.making import lock\n"
                  f"with lock.held({self.root!r}, on_wait=lambda path: print('waiting', "
                  "flush=True)):\n    print('holding', flush=True)\n"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

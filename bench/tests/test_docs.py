@@ -8,7 +8,10 @@ import os
 import re
 import unittest
 
-from qlistcompare import placements, builds, report, results, session, stats
+from qlistcompare.figures import stats
+from qlistcompare.files import results
+from qlistcompare.making import placements, builds, session
+from qlistcompare.texts import report
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")

@@ -8,7 +8,11 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import changes, chart, diff_report, pipeline, profiles, report, results, workloads
+from qlistcompare.commands import pipeline
+from qlistcompare.figures import changes
+from qlistcompare.files import profiles, results
+from qlistcompare.model import workloads
+from qlistcompare.texts import chart, diff_report, report
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 

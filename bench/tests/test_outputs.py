@@ -7,7 +7,9 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import chart, outputs, pipeline, results
+from qlistcompare.commands import pipeline
+from qlistcompare.files import outputs, results
+from qlistcompare.texts import chart
 from tests.helpers import document
 
 

@@ -6,8 +6,13 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare import (analysis, calibration, changes, cli, machine, pipeline, profiles, report,
-                          results, stats, workloads)
+from qlistcompare import cli
+from qlistcompare.commands import pipeline
+from qlistcompare.figures import analysis, calibration, changes, stats
+from qlistcompare.files import profiles, results
+from qlistcompare.making import machine
+from qlistcompare.model import workloads
+from qlistcompare.texts import report
 from tests.helpers import document, profile, saved
 
 

@@ -8,8 +8,9 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare import builds, runner, session, signals, workloads
-from qlistcompare.runner import RunError, parse, run_once
+from qlistcompare.making import builds, runner, session, signals
+from qlistcompare.model import workloads
+from qlistcompare.making.runner import RunError, parse, run_once
 from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in,
                            started_pids, still_running)
 
@@ -22,7 +23,7 @@ def reader(program, timeout, prelude=""):
     """A process that makes one run of `program` and prints its workloads or
     its RunError."""
     code = (f"import sys\nsys.path.insert(0, {BENCH!r})\n"
-            f"from qlistcompare import runner\n{prelude}"
+            f"from qlistcompare.making import runner\n{prelude}"
             f"try:\n    print(sorted(runner.run_once([{program!r}], {timeout})))\n"
             "except runner.RunError as error:\n    print('RunError', error)\n")
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,

@@ -5,7 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import builds, session, slots, workloads
+from qlistcompare.making import builds, session, slots
+from qlistcompare.model import workloads
 
 # Writes the three lines with argv[0]'s length and its own layout number as the
 # times, then waits as the program does.

@@ -4,7 +4,7 @@ import unittest
 import numpy as np
 from scipy.stats import binom
 
-from qlistcompare import analysis, stats, warning_table
+from qlistcompare.figures import analysis, stats, warning_table
 
 
 def run_warnings(runs):

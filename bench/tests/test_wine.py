@@ -5,7 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare import builds, session, workloads
+from qlistcompare.making import builds, session
+from qlistcompare.model import workloads
 from tests.helpers import LINES
 
 COMPILER = "i686-w64-mingw32-g++-posix"

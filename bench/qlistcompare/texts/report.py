@@ -3,9 +3,11 @@
 tables, headings, notes and warnings; computed results come in, text goes
 out."""
 
-from . import axes, profiles, stats, warning_table, workloads
-from .paths import shown
-from .results import layout_count
+from ..model import axes, workloads
+from ..files import profiles
+from ..figures import stats, warning_table
+from ..making.paths import shown
+from ..files.results import layout_count
 
 
 def percent(share):

@@ -5,9 +5,11 @@ above the machine's fast state; and the builds found in one file only."""
 
 import math
 
-from . import calibration, profiles, stats, workloads
+from . import calibration, stats
+from ..files import profiles
+from ..model import workloads
 from .analysis import saved_rows
-from .results import DiffRow
+from ..files.results import DiffRow
 
 
 # The verdict of a diff row whose interval leaves the machine's drift between

@@ -16,7 +16,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import axes, stats
+from ..model import axes
+from . import stats
 
 CONTROL = "A/A"
 CONTROL_SUFFIX = axes.COPY_SUFFIX

@@ -12,7 +12,8 @@ import subprocess
 import sys
 import time
 
-from . import signals, workloads
+from . import signals
+from ..model import workloads
 
 
 class RunError(Exception):

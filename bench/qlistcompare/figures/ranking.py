@@ -4,7 +4,7 @@ first per group and the orders that flip between groups."""
 
 import itertools
 
-from . import workloads
+from ..model import workloads
 
 
 def build_axes(doc_builds):

@@ -8,7 +8,8 @@ import math
 import time
 from dataclasses import dataclass, field
 
-from . import axes, outputs, workloads
+from ..model import axes, workloads
+from . import outputs
 
 SCHEMA_VERSION = 3
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,

@@ -12,7 +12,9 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from . import placements, signals, stats, workloads
+from . import placements, signals
+from ..figures import stats
+from ..model import workloads
 from .runner import RunError, run_once, run_to_end
 from .signals import Interrupted
 

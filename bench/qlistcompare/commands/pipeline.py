@@ -10,12 +10,19 @@ import random
 import shutil
 from dataclasses import dataclass, field
 
-from . import axes as axislib
-from . import analysis, builds as buildlib, calibration, calibration_report, callgrind, changes
-from . import chart, machine, outputs, placements, profiles, ranking, report, results, session
-from . import signals, slots, stats, workloads
-from .runner import RunError, stop_all
-from .signals import Interrupted
+from ..model import axes as axislib
+from ..figures import analysis, calibration, changes
+from ..making import builds as buildlib, callgrind
+from ..texts import calibration_report
+from ..texts import chart, report
+from ..making import machine, placements, session
+from ..files import outputs, profiles, results
+from ..figures import ranking
+from ..making import signals, slots
+from ..figures import stats
+from ..model import workloads
+from ..making.runner import RunError, stop_all
+from ..making.signals import Interrupted
 
 
 class ChoiceError(ValueError):

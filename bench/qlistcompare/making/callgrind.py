@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from . import workloads
+from ..model import workloads
 from .runner import RunError, parse, read_lines, start, stop
 
 FUNCTIONS = workloads.FUNCTIONS

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 
-from . import axes as axislib
+from ..model import axes as axislib
 from .paths import ROOT, shown
 from . import lock, revisions
 from .runner import run_to_end, start, stop

@@ -10,8 +10,10 @@ import math
 
 import numpy as np
 
-from . import axes, calibration, profiles, stats, warning_table, workloads
-from .results import SummaryRow, layout_count
+from ..model import axes, workloads
+from . import calibration, stats, warning_table
+from ..files import profiles
+from ..files.results import SummaryRow, layout_count
 
 
 def saved_series(doc, key, workload):

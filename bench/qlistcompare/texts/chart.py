@@ -8,8 +8,10 @@ import shutil
 import subprocess
 import tempfile
 
-from . import outputs, stats, workloads
-from .runner import run_to_end
+from ..files import outputs
+from ..figures import stats
+from ..model import workloads
+from ..making.runner import run_to_end
 
 DATA = "compare.dat"
 SCRIPT = "compare.gp"

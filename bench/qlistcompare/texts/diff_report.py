@@ -4,7 +4,8 @@ the rows come in as computed, text goes out."""
 
 import math
 
-from . import stats, warning_table, workloads
+from ..figures import stats, warning_table
+from ..model import workloads
 from .report import (coverage_text, estimator, estimator_short, interval, microseconds,
                      per_repetition, percent, ran_slower, table, verdict, warnings)
 

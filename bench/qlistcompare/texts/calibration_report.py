@@ -3,8 +3,8 @@ diff carry of it, and the report of the calibration sessions."""
 
 import math
 
-from . import calibration
-from .calibration import CONTROL
+from ..figures import calibration
+from ..figures.calibration import CONTROL
 from .report import percent, table
 
 

@@ -8,7 +8,10 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from . import calibration, machine, outputs, workloads
+from ..figures import calibration
+from ..making import machine
+from . import outputs
+from ..model import workloads
 from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
 from .results import check_fingerprint
 
