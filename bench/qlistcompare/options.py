@@ -6,12 +6,12 @@ import os
 import sys
 
 from .model import axes as axislib
+from .commands.settings import DEFAULT_REFERENCE, Settings
 from .making import builds as buildlib
 from .files import outputs
 from .making import session
 from .figures import stats
 
-DEFAULT_REFERENCE = "qt6-x86_64"
 # The run settings users can change, at the values a Plan starts from.
 DEFAULTS = session.Plan()
 DEFAULT_LAYOUTS = DEFAULTS.per_block
@@ -221,6 +221,7 @@ def parser():
 
 
 def arguments(argv):
+    """(the Settings of a command line, the parser, for its errors)."""
     argv = list(sys.argv[1:] if argv is None else argv)
     if not argv or argv[0] not in COMMANDS + ("-h", "--help"):
         argv.insert(0, "run")
@@ -240,4 +241,34 @@ def arguments(argv):
         twice = next((path for path, r in zip(args.saved, real) if real.count(r) > 1), None)
         if twice:
             p.error(f"--from: {twice} is named more than once; each file is one session")
-    return args, p
+    return settings_of(args), p
+
+
+def settings_of(args):
+    """The Settings of parsed options: each command's own, the rest at their
+    defaults."""
+    given = vars(args)
+    command = args.command
+    if command == "diff":
+        return Settings(command, files=tuple(args.files), profile=args.profile)
+    if command == "list":
+        return Settings(command, qt=tuple(args.qt))
+    charts = tuple(args.chart)
+    if command == "run" and not charts:
+        charts = (os.path.join(args.build_root, "compare.png"),)
+    optional = {name: given[name] for name in ("control", "sessions", "keep")
+                if name in given}
+    return Settings(
+        command, builds=tuple_or_none(args.builds), reference=args.reference,
+        compilers=tuple_or_none(args.compilers), flags=tuple_or_none(args.flags),
+        revs=tuple_or_none(args.revs), qt=tuple(args.qt), build_root=args.build_root,
+        jobs=args.jobs, align=args.align,
+        placements=args.layouts, cpu=args.cpu, warmup=args.warmup, rounds=args.rounds,
+        max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
+        callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
+        profile=args.profile, saved=tuple_or_none(given.get("saved")),
+        **optional)
+
+
+def tuple_or_none(values):
+    return tuple(values) if values else None

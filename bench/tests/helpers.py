@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import choice, run
 from qlistcompare.figures import stats
 from qlistcompare.files import profiles, results
 from qlistcompare.making import builds, session
@@ -58,7 +58,7 @@ def stand_in(key, *programs):
                         program=programs[0], info={"label": f"Stand-in {key}"})
 
 
-class StandIns(pipeline.Catalogue):
+class StandIns(choice.Catalogue):
     """A catalogue of stand-in builds, {key: program}, that are made already."""
 
     def __init__(self, programs):
@@ -135,9 +135,9 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64"), profi
     counts = {w: {"Ir": 1000 * (i + 1), "D1mr": 5} for i, w in enumerate(workloads.NAMES)}
     instructions = {keys[0]: {"repetitions": workloads.REPETITIONS, "counts": counts}}
     instructions.update({key: {"skipped": "valgrind not found"} for key in keys[1:]})
-    return pipeline.summarise(made, outcome, keys[0], instructions,
-                              {"qt6-win32": "Qt for Windows not built"},
-                              {"pinning": "runs not pinned"}, profile)
+    return run.summarise(made, outcome, keys[0], instructions,
+                         {"qt6-win32": "Qt for Windows not built"},
+                         {"pinning": "runs not pinned"}, profile)
 
 
 def saved(folder, name, factors, seed, **options):

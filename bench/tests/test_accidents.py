@@ -23,7 +23,7 @@ DRIVER = """
 import json, os, signal, sys
 sys.path.insert(0, %r)
 from qlistcompare import cli
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import run
 from tests.helpers import StandIns
 exec(sys.argv[2])
 sys.exit(cli.main(sys.argv[3:], catalogue=StandIns(json.loads(sys.argv[1]))))
@@ -99,9 +99,9 @@ class SavedBeforePrinted(unittest.TestCase):
 class SignalsAfterTheRounds(unittest.TestCase):
     def test_a_signal_after_the_last_round_still_saves_and_reports_every_round(self):
         folder = tempfile.mkdtemp()
-        steps = {"while summarising": "pipeline.summarise = _at(pipeline.summarise, "
+        steps = {"while summarising": "run.summarise = _at(run.summarise, "
                                       "signal.SIGINT)\n",
-                 "while saving": "pipeline.save = _at(pipeline.save, signal.SIGTERM)\n"}
+                 "while saving": "run.save = _at(run.save, signal.SIGTERM)\n"}
         for name, patch in steps.items():
             with self.subTest(name):
                 path = os.path.join(folder, name.replace(" ", "-") + ".json")
@@ -115,7 +115,7 @@ class SignalsAfterTheRounds(unittest.TestCase):
     def test_a_signal_between_calibration_sessions_reports_the_sessions_saved(self):
         folder = tempfile.mkdtemp()
         # The fourth session is interrupted as it starts: three are whole.
-        patch = "pipeline.timed = _at(pipeline.timed, signal.SIGINT, after=3)\n"
+        patch = "run.timed = _at(run.timed, signal.SIGINT, after=3)\n"
         argv = ["calibrate", "--build-root", os.path.join(folder, "root"), "--reference", "a",
                 "--builds", "a,b", "--cpu", "none", "--warmup", "0", "--rounds", "20",
                 "--layouts", "1", "--no-callgrind", "--sessions", "6"]

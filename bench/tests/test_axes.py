@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import choice
 from qlistcompare.making import builds, callgrind
 from qlistcompare.model import axes
 from qlistcompare.model.axes import Axes
@@ -48,14 +48,14 @@ class Keys(unittest.TestCase):
 
     def test_axis_options_vary_each_build_and_bad_values_are_refused_in_one_line(self):
         candidates = builds.standard_builds(probe=False)
-        chosen, asked = pipeline.choose(candidates, set(), ["qt5-x86_64"], "qt6-x86_64",
-                                        {"compiler": ["gcc", "clang-16"], "flags": ["O2"]})
+        chosen, asked = choice.choose(candidates, set(), ["qt5-x86_64"], "qt6-x86_64",
+                                      {"compiler": ["gcc", "clang-16"], "flags": ["O2"]})
         self.assertEqual([b.key for b in chosen],
                          ["qt6-x86_64", "qt5-x86_64-gcc-O2", "qt5-x86_64-clang16-O2"])
         self.assertEqual(asked, {b.key for b in chosen})
         # Without --builds the reference alone is varied.
-        chosen, _ = pipeline.choose(candidates, set(), None, "qt6-x86_64",
-                                    {"compiler": ["clang-14"], "rev": [None, "HEAD~1"]})
+        chosen, _ = choice.choose(candidates, set(), None, "qt6-x86_64",
+                                  {"compiler": ["clang-14"], "rev": [None, "HEAD~1"]})
         self.assertEqual([b.key for b in chosen], ["qt6-x86_64", "qt6-x86_64-clang14",
                                                    "qt6-x86_64-clang14@HEAD~1"])
         for argv, named in [(["--compilers", "icc"], "--compilers"),

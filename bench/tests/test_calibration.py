@@ -14,7 +14,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from qlistcompare import cli
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import calibrate
 from qlistcompare.figures import calibration
 from qlistcompare.files import profiles, results
 from qlistcompare.texts import calibration_report
@@ -108,7 +108,7 @@ class Figures(unittest.TestCase):
         ]
         for name, sessions, calibrated, text in cases:
             with self.subTest(name):
-                found = pipeline.calibration_figures(sessions)
+                found = calibrate.calibration_figures(sessions)
                 self.assertEqual(found.calibrated, calibrated)
                 self.assertTrue(found.text.startswith("calibrated" if calibrated
                                                       else "not calibrated: "), found.text)
@@ -185,7 +185,7 @@ class MachineSpeed(unittest.TestCase):
         # variance their intervals hold one another; with ratio_tau2 alone not.
         for name, used, calibrated in (("fitted", fitted, True), ("flat", flat, False)):
             with self.subTest(name):
-                found = pipeline.calibration_figures(self.sessions(rng, 12, 0.12, used, 100))
+                found = calibrate.calibration_figures(self.sessions(rng, 12, 0.12, used, 100))
                 self.assertEqual(max(found.z_rms.values()) <= 1.25, calibrated, found.z_rms)
 
     def test_no_fit_from_too_few_sessions_or_one_speed(self):
@@ -279,7 +279,7 @@ class AgreesWithTheCheckTool(unittest.TestCase):
         for name, paths in cases.items():
             with self.subTest(name):
                 theirs = check_tool(paths)
-                found = pipeline.calibration_figures(pipeline.load_sessions(paths))
+                found = calibrate.calibration_figures(calibrate.load_sessions(paths))
                 self.assertEqual({k: round(v, 2) for k, v in found.z_rms.items()}, theirs["z"])
                 self.assertEqual(round(found.holds_median, 2), theirs["holds"])
                 self.assertEqual((found.alarms, found.control_cells, found.allowed),
@@ -333,10 +333,10 @@ class Command(unittest.TestCase):
             first = self.saved_sessions(folder=os.path.join(self.folder, name, "a"))
             paths = first + self.saved_sessions(folder=os.path.join(self.folder, name, "b"),
                                                 sessions=second)
-            return pipeline.saved_figures(pipeline.load_sessions(paths), paths)
+            return calibrate.saved_figures(calibrate.load_sessions(paths), paths)
 
         one_folder = self.saved_sessions() * 2
-        as_ran = pipeline.saved_figures(pipeline.load_sessions(one_folder), one_folder)
+        as_ran = calibrate.saved_figures(calibrate.load_sessions(one_folder), one_folder)
         own = figures("own", SESSIONS)
         profiled = figures("profiled", [widened(d) for d in SESSIONS])
         self.assertFalse(as_ran.calibrated)

@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import diff
 from qlistcompare.figures import changes
 from qlistcompare.files import profiles, results
 from qlistcompare.model import workloads
@@ -51,7 +51,7 @@ class Golden(unittest.TestCase):
             doc["instructions"], list(doc["builds"]), labels, doc["reference"]))
 
     def diff(self, profile):
-        found = pipeline.diff([os.path.join(HERE, "before.json"),
+        found = diff.compared([os.path.join(HERE, "before.json"),
                                os.path.join(HERE, "after.json")], profile)
         text = diff_report.diff_report(["before.json", "after.json"], found.before, found.after,
                                        found.rows, found.labels, found.coverage)

@@ -1,4 +1,3 @@
-import argparse
 import contextlib
 import errno
 import os
@@ -7,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import run
+from qlistcompare.commands.settings import Settings
 from qlistcompare.files import outputs, results
 from qlistcompare.texts import chart
 from tests.helpers import document
@@ -73,10 +73,10 @@ class FullDisk(unittest.TestCase):
         self.fill()
         problem = chart_file(self.doc, self.order, self.labels, chart, self.work, "after")
         self.assertIsNotNone(problem)
-        args = argparse.Namespace(json=saved, chart=[chart], build_root=self.work)
+        args = Settings("run", json=saved, charts=(chart,), build_root=self.work)
         said = []
-        self.assertFalse(pipeline.save(document((1.0, 2.0), seed=2), self.labels, args,
-                                       said.append))
+        self.assertFalse(run.save(document((1.0, 2.0), seed=2), self.labels, args,
+                                  said.append))
         said = "\n".join(said)
         self.assertIn("results not saved", said)
         self.assertIn(f"no chart {chart}", said)

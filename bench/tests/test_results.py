@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.commands import pipeline
+from qlistcompare.commands import run
 from qlistcompare.figures import analysis, calibration, changes, stats
 from qlistcompare.files import profiles, results
 from qlistcompare.making import machine
@@ -234,7 +234,7 @@ class SessionCalibration(unittest.TestCase):
         folder = tempfile.mkdtemp()
         doc = document((1.0, 1.5), seed=1)
         labels = {key: build["label"] for key, build in doc["builds"].items()}
-        found = pipeline.note_calibration(doc, os.path.join(folder, "none.json"))
+        found = run.note_calibration(doc, os.path.join(folder, "none.json"))
         self.assertEqual(found, {"across_sessions": False, "profile": None, "date": None,
                                  "calibrated": False, "text": report.NOT_CALIBRATED,
                                  "slower_than_floor": {}})
@@ -246,7 +246,7 @@ class SessionCalibration(unittest.TestCase):
         path = profile(folder, doc, floors={
             ("Add-Clear", "qt6-x86_64"): estimate["Add-Clear"] / 1.1,
             ("Add-Sort1-Clear", "qt6-x86_64"): estimate["Add-Sort1-Clear"] / 1.04})
-        found = pipeline.note_calibration(doc, path)
+        found = run.note_calibration(doc, path)
         self.assertEqual((found["profile"], found["date"], found["calibrated"]),
                          (path, "2026-12-17", True))
         self.assertEqual(list(found["slower_than_floor"]), ["Add-Clear"])

@@ -55,6 +55,16 @@ FILLS = ["solid 0.8", "pattern 4", "pattern 5", "pattern 2", "pattern 6", "patte
          "pattern 1", "pattern 3"]
 
 
+def groups(doc_builds):
+    """{key: group}: a build's colour in the chart, one per base and compiler;
+    its flags and revision take fills of that colour."""
+    out = {}
+    for key, build in doc_builds.items():
+        axes = build.get("axes") or {}
+        out[key] = f"{axes.get('base', key)} {axes.get('compiler', '')}"
+    return out
+
+
 def styles(order, bases):
     """Per build in `order`: (colour, fill), by its group in `bases` ({key: group})."""
     seen, out = {}, {}

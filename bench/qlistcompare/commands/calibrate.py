@@ -1,0 +1,186 @@
+"""`calibrate`: several sessions of the same builds with the A/A control, each
+saved as it ends, or sessions saved before (--from); their figures, and this
+machine's profile, which `run` and `diff` read."""
+
+import os
+from dataclasses import dataclass, field
+
+from ..figures import analysis, calibration
+from ..files import outputs, profiles, results
+from ..making import signals
+from ..making.signals import Interrupted
+from ..texts import calibration_report
+from . import choice
+from .console import say, show
+from .run import one_session
+
+
+def calibrate(settings, catalogue):
+    """The exit status of `calibrate`."""
+    if settings.saved:
+        try:
+            docs = load_sessions(settings.saved)
+        except (OSError, ValueError) as error:
+            say(f"cannot read the saved results: {error}")
+            return 1
+        return report(docs, settings.saved, settings, interrupted=None)
+    folder = settings.keep or os.path.join(settings.build_root, "calibration")
+    os.makedirs(folder, exist_ok=True)
+    made = choice.prepare(settings, catalogue, True, say)
+    if settings.reference not in {b.key for b in made.built}:
+        say(f"the reference build {settings.reference} could not be made; nothing to calibrate")
+        return 1
+    done = sessions(made, settings, folder, say)
+    if done.failed:
+        say(done.failed)
+        return 1
+    return report(done.docs, done.paths, settings, done.interrupted)
+
+
+@dataclass
+class Calibration:
+    docs: list = field(default_factory=list)
+    paths: list = field(default_factory=list)
+    interrupted: str = None
+    failed: str = None  # why a session could not be saved
+
+
+def sessions(prepared, settings, folder, say):
+    """Runs the calibration sessions, saving each whole one in `folder`; stops
+    at the first signal or failed save, keeping the sessions saved until then."""
+    done = Calibration()
+    try:
+        for number in range(1, settings.sessions + 1):
+            say(f"calibration session {number} of {settings.sessions}")
+            seed = None if settings.seed is None else settings.seed + number
+            path = os.path.join(folder, f"session-{number:02d}.json")
+
+            def keep(doc, path=path):
+                # An interrupted session is no calibration sample: it is not kept.
+                if doc["settings"]["interrupted"]:
+                    return False
+                results.save(doc, path)
+                return True
+
+            doc, kept, done.interrupted = one_session(prepared, settings, seed, say, keep)
+            if kept:
+                done.docs.append(doc)
+                done.paths.append(path)
+            if done.interrupted:
+                break
+    except outputs.OutputError as error:
+        done.failed = f"session not saved: {error}"
+    except Interrupted as signal:
+        done.interrupted = signal.name
+    return done
+
+
+def report(docs, paths, settings, interrupted):
+    """Figures, saved file, profile and report of whole sessions: the exit status."""
+    if len(docs) < 3:
+        say(f"{len(docs)} whole sessions; the calibration figures need at least 3")
+        return signals.status(interrupted) if interrupted else 1
+    try:
+        # A live calibration's sessions share one folder: they are judged as they ran.
+        found = saved_figures(docs, paths)
+    except ValueError as error:
+        say(f"no calibration figures: {error}")
+        return 1
+    saved = True
+    if settings.json:
+        try:
+            save_calibration(found, paths, settings.json)
+            say(f"calibration written to {settings.json}")
+        except outputs.OutputError as error:
+            say(f"calibration not saved: {error}")
+            saved = False
+    saved = write_profile(found, docs, paths, settings) and saved
+    printed = show(calibration_report.calibration_report(found, interrupted))
+    if interrupted:
+        return signals.status(interrupted)
+    return 0 if saved and printed else 1
+
+
+def load_sessions(paths):
+    """The saved sessions; OSError or ResultsError at the first that cannot be read."""
+    return [results.load(path) for path in paths]
+
+
+def calibration_figures(docs, held_out=0):
+    """The calibration figures of whole sessions, with their one-line summary;
+    ValueError when there are none."""
+    found = calibration.of_sessions(docs)
+    found.held_out = held_out
+    found.text = calibration_report.calibration_summary(found)
+    return found
+
+
+def saved_figures(docs, paths):
+    """The calibration figures of saved sessions. Sessions from two folders or
+    more (sets, as calibrate --keep writes them) are each judged with a
+    profile of the other folders' sessions, so that the figures of a profile
+    pooled from several sets say how its intervals hold on a set it did not
+    see; as they ran, they say how the profiles they ran with held, or that
+    their own intervals did not (a set run without a profile)."""
+    sets = sets_of(paths)
+    if len(sets) < 2:
+        return calibration_figures(docs)
+    judged = list(docs)
+    for mine in sets:
+        others = [doc for number, doc in enumerate(docs) if number not in mine]
+        profile = {"reference": docs[0]["reference"],
+                   "builds": calibration.machine_variances(others)}
+        for number in mine:
+            judged[number] = analysis.judged_again(docs[number], profile)
+    return calibration_figures(judged, held_out=len(sets))
+
+
+def sets_of(paths):
+    """The positions of the paths by folder, where every folder holds at least
+    3 sessions; [] otherwise."""
+    found = {}
+    for number, path in enumerate(paths):
+        found.setdefault(os.path.dirname(os.path.abspath(path)), set()).add(number)
+    sets = list(found.values())
+    return sets if all(len(s) >= 3 for s in sets) else []
+
+
+def save_calibration(found, paths, path):
+    """Saves the figures and the files they come from; OutputError when it cannot."""
+    results.save(calibration.as_json(found, paths), path)
+
+
+def write_profile(found, docs, paths, settings):
+    """Writes the machine's profile from the sessions; whether it was written."""
+    path, problem = profile_path(docs, settings.profile)
+    if problem:
+        say(f"no calibration profile written: {problem}")
+        return False
+    try:
+        save_profile(found, docs, paths, path, make_folder=not settings.profile)
+    except (profiles.ProfileError, outputs.OutputError, OSError) as error:
+        say(f"calibration profile not saved: {getattr(error, 'strerror', None) or error}")
+        return False
+    say(f"calibration profile written to {path}")
+    return True
+
+
+def profile_path(docs, option):
+    """(where the sessions' profile goes: `option`, or their machine's default
+    path, None when they name no one machine; why not)."""
+    part, problem = profiles.sessions_machine(docs)
+    if option:
+        return option, problem
+    return (profiles.default_path(part) if part else None), problem
+
+
+def save_profile(found, docs, paths, path, make_folder=False):
+    """Writes the machine's profile from the sessions and their figures at
+    `path` (`make_folder`: the default one's folder too); ProfileError,
+    OutputError or ValueError (sessions of no one machine) when it cannot."""
+    part, problem = profiles.sessions_machine(docs)
+    if problem:
+        raise ValueError(problem)
+    profile = profiles.make(found, docs, paths, calibration.machine_variances(docs), part)
+    profiles.save(profile, path, make_folder)
+    return profile

@@ -1,0 +1,146 @@
+"""Which builds a comparison times: the catalogue of those known here and how
+they are made, the choice from what the user asked for, and making them."""
+
+import concurrent.futures
+import itertools
+import os
+from dataclasses import dataclass, field
+
+from ..making import builds as buildlib
+from ..making.runner import stop_all
+from ..model import axes as axislib
+
+
+class ChoiceError(ValueError):
+    """Builds asked for that this machine does not know; a bad command line."""
+
+
+class Catalogue:
+    """The builds a comparison can choose from, and how they are made."""
+
+    def candidates(self, qt_prefixes, probe=True):
+        """(every build known here, the keys of those made from --qt prefixes)."""
+        qt = [buildlib.qt_prefix_build(prefix) for prefix in qt_prefixes]
+        return buildlib.standard_builds(probe=probe) + qt, {b.key for b in qt}
+
+    def make(self, chosen, settings, say):
+        """Compiles what can be made here, several builds at once where --jobs
+        allows: (built, {key: reason skipped})."""
+        todo = [b for b in chosen if b.skip_reason is None]
+        # Configuring runs on one core, so builds share the jobs two by two.
+        workers = max(1, min(len(todo), settings.jobs // 2))
+        jobs = max(1, settings.jobs // workers)
+
+        def make_one(build):
+            where = buildlib.shown(os.path.join(settings.build_root, build.key))
+            say(f"building {build.label} in {where}")
+            return buildlib.compile_build(build, settings.build_root, jobs, (0,), settings.align)
+
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            try:
+                reasons = dict(zip([b.key for b in todo], pool.map(make_one, todo)))
+            except BaseException:
+                # An interrupt: the builds' groups end, and with them the threads.
+                stop_all()
+                raise
+        built, skipped = [], {}
+        for build in chosen:
+            reason = build.skip_reason or reasons.get(build.key)
+            if reason:
+                say(f"skipping {build.label}: {reason}")
+                skipped[build.key] = reason
+            else:
+                built.append(build)
+        return built, skipped
+
+    def placed(self, build, pads, settings):
+        """({pad: program} of a made build linked after each of `pads`, None),
+        or (None, why not)."""
+        return buildlib.placed_programs(build, settings.build_root, settings.jobs, pads,
+                                        settings.align)
+
+
+@dataclass
+class Prepared:
+    """The builds of a comparison, made; each session places them anew."""
+
+    chosen: list  # every build chosen, made or not
+    asked: set  # keys whose loss makes the exit status non-zero
+    built: list  # those made
+    skipped: dict = field(default_factory=dict)  # key -> why it was not made
+    catalogue: Catalogue = None
+
+    @property
+    def labels(self):
+        return {b.key: b.label for b in self.chosen}
+
+
+def along_axes(keys, base_keys, along):
+    """Every key with each of its axes replaced by the values `along` gives for
+    it (compiler, flags, rev; a rev of None is the working tree)."""
+    out = []
+    for key in keys:
+        base, axes = axislib.split(key, base_keys)
+        for compiler, flags, rev in itertools.product(
+                along.get("compiler") or [axes.compiler], along.get("flags") or [axes.flags],
+                along.get("rev") or [axes.rev]):
+            out.append(axislib.key_of(base, axislib.Axes(compiler, flags, rev)))
+    return out
+
+
+def choose(candidates, from_prefixes, wanted, reference, along=None):
+    """(builds to compare, keys whose loss is an error): the ones `wanted` (all
+    when None, or the reference alone when `along` names axes to vary), each
+    along the axes' values in `along`, the reference first when it was not
+    among them, and those of --qt prefixes always."""
+    along = along or {}
+    base_keys = [b.key for b in candidates]
+    known = ", ".join(base_keys) + " (each also along compilers, flags and revisions)"
+    try:
+        buildlib.resolve(candidates, reference)
+    except KeyError:
+        raise ChoiceError(f"--reference: unknown build {reference!r}; known: {known}") from None
+    asked = set(from_prefixes)
+    if wanted:
+        keys = list(wanted) + [k for k in base_keys if k in from_prefixes and k not in wanted]
+    else:
+        keys = [reference] if any(along.values()) else list(base_keys)
+    try:
+        if any(along.values()):
+            keys = along_axes(keys, base_keys, along)
+        if wanted or any(along.values()):
+            asked |= set(keys)
+        if reference not in keys:
+            keys.insert(0, reference)
+        asked.add(reference)
+        chosen = buildlib.select(candidates, list(dict.fromkeys(keys)))
+    except KeyError as error:
+        raise ChoiceError(f"--builds: unknown build {error}; known: {known}") from None
+    # Without --builds, a build that can be made here is asked for all the same.
+    asked |= {b.key for b in chosen if b.skip_reason is None}
+    return chosen, asked
+
+
+def axis_choices():
+    """(compilers with why each cannot be used here or None, the flags)."""
+    return buildlib.compilers_here(), list(axislib.FLAGS.values())
+
+
+def prepare(settings, catalogue, control, say):
+    """Chooses and compiles the builds; with `control`, an A/A copy of the reference."""
+    candidates, from_prefixes = catalogue.candidates(settings.qt)
+    chosen, asked = choose(candidates, from_prefixes, settings.builds, settings.reference,
+                           settings.along)
+    built, skipped = catalogue.make(chosen, settings, say)
+    reference = next((b for b in built if b.key == settings.reference), None)
+    if control and reference is not None:
+        copy = buildlib.control_copy(reference)
+        built.append(copy)
+        chosen.append(copy)
+        asked.add(copy.key)
+    return Prepared(chosen, asked, built, skipped, catalogue)
+
+
+def lost_builds(doc, asked):
+    """The keys asked for that the document does not hold."""
+    return sorted(k for k in asked if doc is None or k not in doc["builds"])

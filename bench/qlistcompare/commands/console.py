@@ -1,0 +1,47 @@
+"""What a command says and prints: one line at a time on standard error, the
+report on standard output; a closed or broken stream costs only the text."""
+
+import os
+import sys
+
+COULD_NOT_PRINT = 1
+
+
+def say(message):
+    """One line on standard error; a closed or broken stream costs only the line."""
+    try:
+        print("compare: " + message, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def silence_stdout():
+    """Points standard output at /dev/null, so that the interpreter's own last
+    flush fails no more."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def show(text):
+    """Prints `text`; whether it could be. A reader gone, a full disk or a
+    closed terminal costs the text, never what was saved before."""
+    try:
+        print(text, flush=True)
+        return True
+    except (OSError, ValueError) as error:
+        silence_stdout()
+        say(f"the report could not be printed: {getattr(error, 'strerror', None) or error}")
+        return False
+
+
+def tolerant_streams():
+    """A terminal that cannot encode a character (µ, –) gets a stand-in for it."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="replace")
+        except (AttributeError, ValueError, OSError):
+            pass

@@ -1,0 +1,62 @@
+"""`diff`: two saved sessions side by side, AFTER over BEFORE, judged with the
+between-session variance of their machine's profile; nothing is run."""
+
+from dataclasses import dataclass, field
+
+from ..figures import changes
+from ..files import profiles, results
+from ..texts import diff_report
+from .console import COULD_NOT_PRINT, say, show
+
+
+def diff(settings):
+    """The exit status of `diff`."""
+    try:
+        found = compared(settings.files, settings.profile)
+    except profiles.Unreadable as error:
+        say(f"cannot read the calibration profile: {error}")
+        return 1
+    except (OSError, ValueError) as error:
+        say(f"cannot read the saved results: {error}")
+        return 1
+    if not found.rows:
+        say(f"{settings.files[0]} and {settings.files[1]} have no build in common: "
+            f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
+        return 1
+    text = "\n".join([diff_report.diff_report(settings.files, found.before, found.after,
+                                              found.rows, found.labels, found.coverage,
+                                              found.slower)]
+                     + diff_report.only_in(found.only_before, found.only_after, found.labels))
+    return 0 if show(text) else COULD_NOT_PRINT
+
+
+@dataclass
+class Diff:
+    """Two saved sessions side by side."""
+
+    before: dict
+    after: dict
+    rows: list  # DiffRow as dicts
+    only_before: list
+    only_after: list
+    labels: dict
+    coverage: profiles.Coverage = None  # the profile that gives the rows verdicts, or why none
+    # {"BEFORE" or "AFTER": {workload: how far its reference ran above the
+    # profile's floor}}, where it did by over changes.ABOVE_FLOOR
+    slower: dict = field(default_factory=dict)
+
+
+def compared(paths, profile_path=None):
+    """AFTER over BEFORE from two saved files, with the between-session
+    variance of the profile (at `profile_path`, default the files' machine's)
+    where it covers both files' machine; OSError or ResultsError when a file
+    cannot be read, profiles.Unreadable when the profile cannot."""
+    before, after = (results.load(path) for path in paths)
+    labels = {key: build.get("label", key) for doc in (before, after)
+              for key, build in doc["builds"].items()}
+    coverage = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
+    rows = [vars(row) for row in changes.diff_rows(before, after, coverage.profile)]
+    slower = {side: changes.slower_than_floor(doc, coverage.profile)
+              for side, doc in (("BEFORE", before), ("AFTER", after))} if coverage.profile else {}
+    return Diff(before, after, rows, *changes.unmatched(before, after), labels, coverage,
+                {side: shares for side, shares in slower.items() if shares})

@@ -1,0 +1,280 @@
+"""`run`: the chosen builds made, placed afresh, timed interleaved, counted
+under callgrind, summarised, saved (before anything is printed) and reported;
+and one such session, which a calibration repeats."""
+
+import itertools
+import os
+import random
+import shutil
+
+from ..figures import analysis, changes, ranking, stats
+from ..files import outputs, profiles, results
+from ..making import builds as buildlib
+from ..making import callgrind, machine, placements, session, signals, slots
+from ..making.runner import RunError
+from ..making.signals import Interrupted
+from ..model import workloads
+from ..texts import chart, report
+from . import choice
+from .console import say, show
+
+
+def run(settings, catalogue):
+    """The exit status of `run`."""
+    made = choice.prepare(settings, catalogue, settings.control, say)
+    if settings.reference not in {b.key for b in made.built}:
+        say(f"the reference build {settings.reference} could not be made; nothing to compare")
+        return 1
+    labels = made.labels
+    # Saved before it is printed: a terminal or pipe that fails costs the text only.
+    doc, saved, interrupted = one_session(
+        made, settings, settings.seed, say, keep=lambda doc: save(doc, labels, settings, say))
+    if doc is None:
+        say(f"the reference build {settings.reference} was not measured; nothing to report")
+        return signals.status(interrupted) if interrupted else 1
+    try:
+        printed = show(report.session_report(doc, labels, list(doc["builds"])))
+    except Interrupted as signal:
+        say(f"interrupted by {signal.name} after the results were saved")
+        return signal.status
+    status = exit_status(doc, made.asked, interrupted)
+    return status or (0 if saved and printed else 1)
+
+
+def exit_status(doc, asked, interrupted):
+    if interrupted:
+        return signals.status(interrupted)
+    dropped = doc["settings"].get("dropped") or {}
+    if doc["reference"] in dropped:
+        say(f"the reference build failed and ended the session: {dropped[doc['reference']]}")
+        return 1
+    lost = choice.lost_builds(doc, asked)
+    if lost:
+        say("asked for but not measured: " + ", ".join(lost))
+        return 1
+    return 0
+
+
+def one_session(prepared, settings, seed, say, keep):
+    """Places the built programs afresh, times them once, counts their
+    instructions, summarises and hands the document to `keep` (which saves it)
+    before a signal takes effect: (the document or None when the reference has
+    too few runs or could not be placed, what `keep` returned, the signal that
+    cut the session short or None)."""
+    seed = fresh_seed() if seed is None else seed
+    built, problems = place(prepared.built, settings, seed, prepared.catalogue, say)
+    for key, problem in problems.items():
+        say(f"not timing {prepared.labels.get(key, key)}: {problem}")
+    skipped = dict(prepared.skipped, **problems)
+    if settings.reference in problems:
+        return None, None, None
+    outcome, instructions = timed(built, settings, seed, say)
+    interrupted = outcome.interrupted
+    if not measured_enough(outcome, settings.reference):
+        return None, None, interrupted
+    measured = [b for b in built if measured_enough(outcome, b.key)]
+    if interrupted:
+        for build in measured:
+            instructions.setdefault(build.key, {"skipped": f"interrupted by {interrupted}"})
+    # The reference's failure ends the session but is no reason to leave it out.
+    dropped = {k: v for k, v in outcome.failures.items() if k != settings.reference}
+    skipped = dict(skipped, **dropped)
+    skipped.update({b.key: "fewer than 2 runs" for b in built
+                    if b.key in outcome.means and not measured_enough(outcome, b.key)})
+    doc = kept = None
+    try:
+        with signals.deferred():
+            coverage = this_machines_profile(settings.profile)
+            doc = summarise(measured, outcome, settings.reference, instructions, skipped,
+                            outcome.settings, coverage.profile)
+            note_calibration(doc, coverage=coverage)
+            kept = keep(doc)
+    except Interrupted as signal:
+        interrupted = interrupted or signal.name
+    return doc, kept, interrupted
+
+
+def fresh_seed():
+    """A session's seed when none was given: drawn, and saved so that the
+    session's placements and orders can be drawn again."""
+    return random.SystemRandom().randrange(2 ** 31)
+
+
+def place(built, settings, seed, catalogue, say):
+    """Draws this session's placements of every build, the A/A copy its own,
+    makes their programs and copies each to a run folder of its own: (the
+    builds placed, {key: why one could not be})."""
+    per_block = settings.placements
+    count = per_block * stats.BLOCKS
+    draws = {b.key: placements.draw(b.key, count, seed, settings.align) for b in built}
+    say(f"placing every build's code at {count} offsets drawn for this session "
+        f"({per_block} per block, seed {seed})")
+    problems = {}
+    for source, group in itertools.groupby(sorted(built, key=source_key), key=source_key):
+        group = list(group)
+        wanted = sorted({pad for b in group for pad in draws[b.key]})
+        programs, problem = catalogue.placed(group[0], wanted, settings)
+        for build in group:
+            if problem:
+                problems[build.key] = f"placements not made: {problem}"
+                continue
+            build.variants = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
+            build.per_block = per_block
+    placed = [b for b in built if b.key not in problems]
+    slots.place_programs(placed, settings.build_root, random.Random(f"{seed} folders"))
+    return placed, problems
+
+
+def source_key(build):
+    """The build whose folder a build's programs come from: the A/A copy's is
+    the reference's."""
+    return build.copy_of or build.key
+
+
+def timed(built, settings, seed, say):
+    """Times the built programs and counts their instructions: (outcome,
+    instructions). A signal ends either early; the outcome says so, and holds
+    every round done until then."""
+    cpu, pin_text = pinning(settings)
+    outcome = session.Outcome(settings=saved_settings(settings, cpu, pin_text, seed))
+    instructions = {}
+    try:
+        say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
+        with session.wine_servers(built, settings.timeout):
+            session.measure(built, settings.reference, plan_of(settings, cpu, seed),
+                            outcome=outcome)
+        say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
+        if outcome.interrupted is None:
+            instructions = count_instructions(
+                [b for b in built if b.key in outcome.means], settings, say)
+    except Interrupted as signal:
+        if outcome.interrupted is None:
+            outcome.interrupted = signal.name
+            outcome.stopped_because += f"; interrupted by {signal.name} after the rounds"
+    session.settle(outcome, settings.reference)
+    return outcome, instructions
+
+
+def pinning(settings):
+    """(CPU to pin the runs to or None, what the report says of it)."""
+    if settings.cpu == "none":
+        return None, "runs not pinned"
+    cpu = settings.cpu if settings.cpu is not None else session.idlest_cpu(
+        os.sched_getaffinity(0))
+    return cpu, f"runs pinned to CPU {cpu}"
+
+
+def plan_of(settings, cpu, seed):
+    return session.Plan(cpu=cpu, warmup=settings.warmup, rounds=settings.rounds,
+                        max_seconds=settings.max_seconds, per_block=settings.placements,
+                        timeout=settings.timeout, seed=seed)
+
+
+def saved_settings(settings, cpu, pin_text, seed):
+    """How the session is run, as its saved file records it."""
+    return {"pinning": pin_text, "cpu": cpu, "warmup": settings.warmup,
+            "layouts": settings.placements, "align_bytes": settings.align,
+            "rounds_planned": placements.planned_rounds(settings.rounds, stats.BLOCKS,
+                                                        settings.placements),
+            "max_seconds": settings.max_seconds, "seed": seed,
+            "argv0_padding": session.Plan().argv0_padding}
+
+
+def count_instructions(measured, settings, say):
+    """Per build: the callgrind counts of its workloads, or why there are none."""
+    instructions = {}
+    have_valgrind = shutil.which("valgrind") is not None
+    for build in measured:
+        if build.copy_of in instructions:
+            # The same program, which counts the same.
+            instructions[build.key] = dict(instructions[build.copy_of])
+        elif not build.under_valgrind:
+            instructions[build.key] = {"skipped": "valgrind cannot run a Windows program"}
+        elif not settings.callgrind:
+            instructions[build.key] = {"skipped": "--no-callgrind"}
+        elif not have_valgrind:
+            instructions[build.key] = {"skipped": "valgrind not found (Debian: valgrind)"}
+        else:
+            say(f"counting instructions of {build.label} under callgrind")
+            try:
+                counts = callgrind.count(build.program, build.build_dir, settings.timeout * 10)
+                instructions[build.key] = {"repetitions": workloads.REPETITIONS,
+                                           "counts": counts}
+            except (OSError, RunError) as error:
+                say(f"callgrind run of {build.label} failed: {error}")
+                instructions[build.key] = {"skipped": f"callgrind run failed: {error}"}
+    return instructions
+
+
+def measured_enough(outcome, key):
+    """Whether a build has the two runs that any figure needs."""
+    return key in outcome.means and len(outcome.means[key][workloads.NAMES[0]]) >= 2
+
+
+def summarise(measured, outcome, reference_key, instructions, skipped, settings, profile=None):
+    """The saved document of a timed session; with the `profile` of this
+    machine, its intervals also carry how far each ratio moves between sessions."""
+    settings = dict(settings, dropped=outcome.failures)
+    per_block = {b.key: b.per_block for b in measured}
+    rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, per_block[key]),
+                                 list(outcome.means), reference_key)
+    if profile:
+        analysis.across_sessions(rows, profile, reference_key,
+                                 {b.key for b in measured if b.copy_of})
+    analysis.note_layout(rows, instructions, reference_key)
+    doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
+                           settings, analysis.method(), machine.commit(), machine.facts())
+    doc["ranking"] = ranking.ranking(rows, doc["builds"])
+    return doc
+
+
+def this_machines_profile(profile_path=None):
+    """The Coverage of this machine by the profile at `profile_path` (default
+    this machine's)."""
+    here = {"machine": {"fingerprint": machine.machine_part()}}
+    return profiles.coverage({"session": here}, profile_path, strict=False)
+
+
+def note_calibration(doc, profile_path=None, coverage=None):
+    """doc["calibration"]: the profile that covers this machine (`coverage`,
+    or the one at `profile_path`, default this machine's), its date, whether
+    it found the machine calibrated and its one-line summary, or why there is
+    none; and per workload how far the reference ran above the machine's fast
+    state."""
+    coverage = coverage or profiles.coverage({"session": doc}, profile_path, strict=False)
+    profile = coverage.profile
+    doc["calibration"] = {
+        "across_sessions": bool(profile),
+        "profile": coverage.path if profile else None,
+        "date": profile["date"] if profile else None,
+        "calibrated": bool(profile and profile["calibrated"]),
+        "text": profile["text"] if profile else report.coverage_text(coverage),
+        "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
+    }
+    return doc["calibration"]
+
+
+def save(doc, labels, settings, say):
+    """The saved file first (it is what a lost run cannot be made again from),
+    then the charts; each failure is a line, and the rest is still written.
+    Whether all was written."""
+    ok = True
+    title = chart.title(labels, doc["reference"])
+    groups = chart.groups(doc["builds"])
+    if settings.json:
+        try:
+            results.save(doc, settings.json)
+            say(f"results written to {settings.json}")
+        except outputs.OutputError as error:
+            say(f"results not saved: {error}")
+            ok = False
+    order = list(doc["builds"])
+    for path in settings.charts:
+        problem = chart.write(doc["summary"], order, labels, title, path, settings.build_root,
+                              groups)
+        if problem:
+            say(f"no chart {path}: {problem}")
+            ok = False
+        else:
+            say(f"chart written to {buildlib.shown(path)}")
+    return ok

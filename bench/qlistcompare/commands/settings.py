@@ -1,0 +1,47 @@
+"""What the user asked for, typed: the one object the command line hands down.
+No module below the command line reads the parsed options themselves."""
+
+from dataclasses import dataclass
+
+DEFAULT_REFERENCE = "qt6-x86_64"
+
+
+@dataclass(frozen=True)
+class Settings:
+    command: str  # "run", "calibrate", "diff" or "list"
+    # Which builds: the keys asked for (None: every build this machine can
+    # make), the one the ratios are taken against, the axis values each is
+    # compared along (None: its own) and Qt prefixes to build against.
+    builds: tuple = None
+    reference: str = DEFAULT_REFERENCE
+    compilers: tuple = None
+    flags: tuple = None
+    revs: tuple = None  # a revision of None is the working tree
+    qt: tuple = ()
+    # How the builds are made and timed.
+    build_root: str = None
+    jobs: int = 2
+    align: int = 32
+    placements: int = 8  # per build and block of rounds
+    cpu: object = None  # a CPU, "none" (not pinned) or None (the idlest)
+    warmup: int = 3
+    rounds: int = 1000
+    max_seconds: float = None
+    seed: int = None
+    timeout: float = 30.0
+    callgrind: bool = True
+    wait: bool = True  # for another comparison's lock on the build root
+    # What a run or a calibration adds and writes.
+    control: bool = False  # time an A/A copy of the reference too
+    json: str = None
+    charts: tuple = ()
+    profile: str = None  # the profile read (run, diff) or written (calibrate)
+    sessions: int = 12
+    keep: str = None  # the calibration sessions' folder
+    saved: tuple = None  # calibrate --from: sessions saved before
+    files: tuple = None  # diff: BEFORE and AFTER
+
+    @property
+    def along(self):
+        """{axis: values} of the axes each build is compared along."""
+        return {"compiler": self.compilers, "flags": self.flags, "rev": self.revs}
