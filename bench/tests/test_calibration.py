@@ -15,7 +15,7 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.commands import calibrate
-from qlistcompare.figures import calibration
+from qlistcompare.figures import calibration, intervals
 from qlistcompare.files import profiles, results
 from qlistcompare.texts import calibration_report
 from tests.helpers import document, profile, saved
@@ -61,7 +61,7 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(found.z_rms[QT5], math.sqrt(sum(x * x for x in z) / 3), places=6)
         # The copy goes by the control's name, with or without its builds listed;
         # its log ratios lie further apart.
-        self.assertEqual(found.worst, ("Add-Clear", calibration.CONTROL))
+        self.assertEqual(found.worst, ("Add-Clear", intervals.CONTROL))
         # Medians 1.80 and 1.00, half-widths about 2.3 %: all but 1.85 and 0.97 hold theirs.
         self.assertAlmostEqual(found.holds_median, 4 / 6)
         self.assertEqual((found.alarms, found.control_cells, found.allowed), (1, 3, 1))
@@ -145,7 +145,7 @@ class Figures(unittest.TestCase):
     def test_the_noise_per_block_is_pooled_over_the_sessions_degrees_of_freedom(self):
         # A row of 5 blocks says less of the machine's noise than one of 21.
         def row(se, blocks):
-            t = calibration.t_quantile(blocks - 1)
+            t = intervals.t_quantile(blocks - 1)
             return {"ratio": 1.0, "ci_low": math.exp(-t * se), "ci_high": math.exp(t * se),
                     "blocks": blocks}
 
@@ -216,7 +216,7 @@ class ProfileCells(unittest.TestCase):
                  (without_control, "qt6-x86_64@HEAD~1", (0.04, False))]
         for cells, kind, expected in cases:
             with self.subTest(kind=kind, control="A/A" in cells["builds"]):
-                self.assertEqual(profiles.tau2(cells, kind, "Add-Clear", "ratio_tau2"),
+                self.assertEqual(intervals.cell_variance(cells, kind, "Add-Clear", "ratio_tau2"),
                                  expected)
 
 

@@ -8,8 +8,8 @@ import unittest
 
 from qlistcompare import cli
 from qlistcompare.commands import run
-from qlistcompare.figures import analysis, calibration, changes, stats
-from qlistcompare.files import profiles, results
+from qlistcompare.figures import analysis, changes, intervals, stats
+from qlistcompare.files import fingerprints, profiles, results
 from qlistcompare.making import machine
 from qlistcompare.model import workloads
 from qlistcompare.texts import report
@@ -112,8 +112,8 @@ class SavedResults(unittest.TestCase):
                     if row["build"] != "qt5-x86_64":
                         continue
                     away = here[row["workload"]] - centre[row["workload"]]
-                    own = calibration.standard_error(calibration.within(row)) ** 2
-                    self.assertAlmostEqual(calibration.standard_error(row) ** 2,
+                    own = intervals.standard_error(intervals.within(row)) ** 2
+                    self.assertAlmostEqual(intervals.standard_error(row) ** 2,
                                            own + tau2 + (slope ** 2 + slope_var) * away ** 2)
 
     def test_a_diff_says_which_file_ran_slower_than_the_machines_fast_state(self):
@@ -224,9 +224,9 @@ class Fingerprint(unittest.TestCase):
                  (dict(part, c_library="musl 1.2"), False), (None, False)]
         for other, same in cases:
             with self.subTest(other=other):
-                self.assertEqual(machine.same_machine(here, other), same)
-                self.assertEqual(machine.machine_id(here) == machine.machine_id(other or {}),
-                                 same)
+                self.assertEqual(fingerprints.same_machine(here, other), same)
+                self.assertEqual(
+                    fingerprints.machine_id(here) == fingerprints.machine_id(other or {}), same)
 
 
 class SessionCalibration(unittest.TestCase):
@@ -272,8 +272,8 @@ class SessionCalibration(unittest.TestCase):
             self.assertEqual((after["within_low"], after["within_high"]),
                              (before["ci_low"], before["ci_high"]))
             # The standard error read back from the interval is the two parts'.
-            self.assertAlmostEqual(calibration.standard_error(after) ** 2,
-                                   calibration.standard_error(before) ** 2 + tau2)
+            self.assertAlmostEqual(intervals.standard_error(after) ** 2,
+                                   intervals.standard_error(before) ** 2 + tau2)
             self.assertEqual(after["verdict"], stats.verdict(after["ci_low"], after["ci_high"]))
         self.assertIn("slower", {r["verdict"] for r in plain["summary"]})
         self.assertEqual({r["verdict"] for r in widened["summary"]} - {"reference"},
@@ -288,7 +288,7 @@ class SessionCalibration(unittest.TestCase):
         folder = tempfile.mkdtemp()
         plain = document((1.0, 1.03), seed=4)
         rows = [r for r in plain["summary"] if r["build"] != plain["reference"]]
-        per_block = [calibration.standard_error(r) ** 2 * r["blocks"] for r in rows]
+        per_block = [intervals.standard_error(r) ** 2 * r["blocks"] for r in rows]
         tau2 = 0.002 ** 2
         # Below every row's own noise the floor changes nothing; above, it is
         # what each row's variance counts as, over its own blocks.
@@ -298,7 +298,7 @@ class SessionCalibration(unittest.TestCase):
                 floored = document((1.0, 1.03), seed=4, profile=profiles.load(path))
                 after = [r for r in floored["summary"] if r["build"] != plain["reference"]]
                 for before, row, own in zip(rows, after, per_block):
-                    self.assertAlmostEqual(calibration.standard_error(row) ** 2,
+                    self.assertAlmostEqual(intervals.standard_error(row) ** 2,
                                            max(own, block_var) / before["blocks"] + tau2)
                     self.assertEqual((row["within_low"], row["within_high"]),
                                      (before["ci_low"], before["ci_high"]))
@@ -308,10 +308,10 @@ class SessionCalibration(unittest.TestCase):
                 for row, own in zip(rows, per_block):
                     found = diff[(row["workload"], row["build"])]
                     variance = 2 * max(own, block_var) / row["blocks"] + 2 * tau2
-                    _, _, _, df = calibration.interval_of_change(
+                    _, _, _, df = intervals.interval_of_change(
                         0.0, [(variance / 2 - tau2, row["blocks"] - 1)] * 2 + [(2 * tau2, 11)])
                     self.assertAlmostEqual(
-                        math.log(found.ci_high), calibration.t_quantile(df) * math.sqrt(variance))
+                        math.log(found.ci_high), intervals.t_quantile(df) * math.sqrt(variance))
 
     def test_a_quarter_of_the_blocks_in_the_fast_state_give_a_verdict_over_the_floor(self):
         def after(blocks, block_var):

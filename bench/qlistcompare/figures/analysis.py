@@ -11,8 +11,7 @@ import math
 import numpy as np
 
 from ..model import axes, workloads
-from . import calibration, stats, warning_table
-from ..files import profiles
+from . import intervals, stats, warning_table
 from ..files.results import SummaryRow, layout_count
 
 
@@ -24,11 +23,7 @@ def saved_series(doc, key, workload):
     per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
     return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
                          layout_count(doc, key), per_block,
-                         (doc.get("settings") or {}).get("blocks") or OLD_BLOCKS)
-
-
-# Files that do not say how many blocks their session had were cut into ten.
-OLD_BLOCKS = 10
+                         (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS)
 
 
 def figures(series, reference_key):
@@ -112,7 +107,7 @@ def across_sessions(rows, profile, reference_key, controls):
     session's distance from the profile's sessions. The session's own interval
     is kept beside it and the verdict follows the wider one; the session's
     own variance counts as at least the machine's usual noise for as many
-    blocks (calibration.floored), and with that floor a quarter of the blocks
+    blocks (intervals.floored), and with that floor a quarter of the blocks
     in the fast state give a verdict (stats.min_fast_blocks). `controls` are
     the keys of the A/A copies."""
     speed = {r.workload: math.log(r.estimate) for r in rows
@@ -120,15 +115,15 @@ def across_sessions(rows, profile, reference_key, controls):
     for row in rows:
         if row.build == reference_key or row.ci_low is None:
             continue
-        kind = calibration.CONTROL if row.build in controls else row.build
-        tau2, _ = profiles.ratio_variance(profile, kind, row.workload, speed.get(row.workload))
+        kind = intervals.CONTROL if row.build in controls else row.build
+        tau2, _ = intervals.ratio_variance(profile, kind, row.workload, speed.get(row.workload))
         if tau2 is None:
             continue
         row.between_sd = math.sqrt(tau2)
         row.within_low, row.within_high = row.ci_low, row.ci_high
-        block_var = profiles.block_var(profile, kind, row.workload)
-        row.ci_low, row.ci_high = calibration.widened(row.ratio, row.ci_low, row.ci_high,
-                                                      row.blocks, tau2, block_var)
+        block_var = intervals.block_var(profile, kind, row.workload)
+        row.ci_low, row.ci_high = intervals.widened(row.ratio, row.ci_low, row.ci_high,
+                                                    row.blocks, tau2, block_var)
         floored = block_var is not None and row.blocks >= stats.min_fast_blocks(
             row.blocks + (row.slow_blocks or 0), floored=True)
         if row.verdict in stats.VERDICTS or (row.verdict == stats.NOT_ENOUGH and floored):
@@ -140,7 +135,7 @@ def judged_again(doc, profile):
     row's own interval and verdict, before any profile it ran with, widened
     anew by this one (`across_sessions`)."""
     rows = [own_row(row) for row in doc["summary"]]
-    across_sessions(rows, profile, doc["reference"], calibration.control_keys(doc))
+    across_sessions(rows, profile, doc["reference"], intervals.control_keys(doc))
     return dict(doc, summary=[dataclasses.asdict(row) for row in rows])
 
 
@@ -148,9 +143,9 @@ ROW_FIELDS = {f.name for f in dataclasses.fields(SummaryRow)}
 
 
 def own_row(saved):
-    """A saved summary row as its session alone gave it (calibration.within)."""
+    """A saved summary row as its session alone gave it (intervals.within)."""
     widened = saved.get("within_low") is not None
-    mine = dict(calibration.within(saved), between_sd=None, within_low=None, within_high=None)
+    mine = dict(intervals.within(saved), between_sd=None, within_low=None, within_high=None)
     row = SummaryRow(**{"runs": 0, "p_value": None,
                         **{k: v for k, v in mine.items() if k in ROW_FIELDS}})
     if widened:

@@ -16,13 +16,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from ..model import axes
-from . import stats
+from . import intervals, stats
 
-CONTROL = "A/A"
-CONTROL_SUFFIX = axes.COPY_SUFFIX
-# Blocks of a row that does not say (files saved before rows carried it).
-DEFAULT_BLOCKS = 10
 # Targets: worst cell's z RMS at most, share holding the median at least.
 Z_RMS_TARGET = 1.25
 HOLDS_TARGET = 0.90
@@ -30,53 +25,8 @@ HOLDS_TARGET = 0.90
 # and further from 0 than this.
 BIAS_TOLERANCE = math.log(1.002)
 ALARM_SHARE = 0.05  # what an exact 95 % interval calls different
-VERDICTS = ("faster", "slower")
-
-
-def degrees_of_freedom(row):
-    """Of a row's t interval: its blocks less one (blocks absent or 0: DEFAULT_BLOCKS)."""
-    return max(int(row.get("blocks") or DEFAULT_BLOCKS) - 1, 1)
-
-
-def t_quantile(df):
-    return float(scipy_stats.t.ppf(0.5 + stats.CONFIDENCE / 2, df))
-
-
-def usable(row):
-    """Whether a row has a ratio and an interval to read."""
-    return all(isinstance(row.get(k), (int, float)) and not isinstance(row.get(k), bool)
-               and row[k] > 0 for k in ("ratio", "ci_low", "ci_high"))
-
-
-def within(row):
-    """The row as its session alone measured it: where a profile widened its
-    interval by the machine's between-session variance, the interval before."""
-    if row.get("within_low") is None:
-        return row
-    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
-
-
-def widened(ratio, low, high, blocks, tau2, block_var=None):
-    """(low, high): a t interval of ln(ratio) over `blocks` - 1 degrees of
-    freedom, its variance that of [low, high] (at least `block_var` / blocks,
-    see `floored`) plus `tau2`. The degrees of freedom stay the blocks': the
-    interval's standard error is then what the standard arithmetic reads
-    back from it."""
-    t = t_quantile(max(blocks - 1, 1))
-    own = ((math.log(high) - math.log(low)) / (2 * t)) ** 2
-    se = math.sqrt(floored(own, blocks, block_var) + tau2)
-    return math.exp(math.log(ratio) - t * se), math.exp(math.log(ratio) + t * se)
-
-
-def floored(variance, blocks, block_var):
-    """A session's own variance of a ln ratio over `blocks` blocks, at least
-    what the machine's usual noise per block (`block_var`, None for none)
-    gives over as many. A t interval over ten or twenty blocks of noise that
-    jumps between states comes out far narrower than the noise now and then;
-    such an interval is luck, and between sessions it did not hold."""
-    if not block_var:
-        return variance
-    return max(variance, block_var / max(int(blocks or DEFAULT_BLOCKS), 1))
+# The verdicts of the control that are alarms: it is no different from itself.
+ALARMS = ("faster", "slower")
 
 
 def block_variance(rows):
@@ -85,41 +35,17 @@ def block_variance(rows):
     of freedom; None without rows. (A median of the rows' variances sits
     below their mean, the more so the fewer blocks a row has: a floor from it
     let the control miss in the noisier sets.)"""
-    found = [standard_error(r) ** 2 * (r.get("blocks") or DEFAULT_BLOCKS) for r in rows]
-    return float(np.average(found, weights=[degrees_of_freedom(r) for r in rows])) \
+    found = [intervals.standard_error(r) ** 2 * (r.get("blocks") or stats.OLD_BLOCKS) for r in rows]
+    return float(np.average(found, weights=[intervals.degrees_of_freedom(r) for r in rows])) \
         if found else None
-
-
-def standard_error(row):
-    """The standard error of ln(ratio) that the row's t interval was made from:
-    (ln high - ln low) / (2 t), t over its degrees of freedom."""
-    return max((math.log(row["ci_high"]) - math.log(row["ci_low"]))
-               / (2 * t_quantile(degrees_of_freedom(row))), 1e-12)
-
-
-def control_keys(doc):
-    """The keys of the A/A control: the reference's copy, by the key that
-    `control_copy` gives it or the mark of its saved build. (Not any key that
-    starts with the reference's: qt6-x86_64-clang16 is no copy of qt6-x86_64.)"""
-    reference = doc["reference"]
-    builds = doc.get("builds") or {}
-    keys = {row["build"] for row in doc["summary"]} | set(builds)
-    return {k for k in keys if k == reference + CONTROL_SUFFIX
-            or (builds.get(k) or {}).get("copy_of") == reference}
-
-
-def kind_of(key, doc, controls=None):
-    """The name a build's cells go by: its key, or CONTROL for the control."""
-    controls = control_keys(doc) if controls is None else controls
-    return CONTROL if key in controls else key
 
 
 def cells(doc):
     """(workload, build or CONTROL) -> summary row, for every non-reference row,
     with or without an interval."""
     reference = doc["reference"]
-    controls = control_keys(doc)
-    return {(row["workload"], kind_of(row["build"], doc, controls)): row
+    controls = intervals.control_keys(doc)
+    return {(row["workload"], intervals.kind_of(row["build"], doc, controls)): row
             for row in doc["summary"] if row["build"] != reference}
 
 
@@ -146,7 +72,8 @@ def control_bias(logs):
     """A Bias of the control's log ratios; None below two."""
     if len(logs) < 2:
         return None
-    half = t_quantile(len(logs) - 1) * float(np.std(logs, ddof=1)) / math.sqrt(len(logs))
+    half = (intervals.t_quantile(len(logs) - 1) * float(np.std(logs, ddof=1))
+            / math.sqrt(len(logs)))
     return Bias(float(np.mean(logs)), half, len(logs))
 
 
@@ -216,10 +143,11 @@ def of_sessions(docs):
     out = Figures(len(docs), dates[-1][:10] if dates else None)
     held = cases = inside = pairs = 0
     for key in keys:
-        out_of = [number for number, s in enumerate(sessions, 1) if not usable(s[key])]
+        out_of = [number for number, s in enumerate(sessions, 1)
+                  if not intervals.usable(s[key])]
         if out_of:
             out.not_computable[key] = out_of
-        rows = [s[key] for s in sessions if usable(s[key])]
+        rows = [s[key] for s in sessions if intervals.usable(s[key])]
         if len(rows) < 3:
             continue
         median = float(np.median([r["ratio"] for r in rows]))
@@ -230,25 +158,26 @@ def of_sessions(docs):
             pairs += 1
         couples = list(itertools.combinations(rows, 2))
         z = [(math.log(a["ratio"]) - math.log(b["ratio"]))
-             / math.hypot(standard_error(a), standard_error(b)) for a, b in couples]
+             / math.hypot(intervals.standard_error(a), intervals.standard_error(b))
+             for a, b in couples]
         out.z_rms[key] = float(np.sqrt(np.mean(np.square(z))))
-        out.exact[key] = exact_z_rms([degrees_of_freedom(a) + degrees_of_freedom(b)
-                                      for a, b in couples])
+        out.exact[key] = exact_z_rms([intervals.degrees_of_freedom(a)
+                                      + intervals.degrees_of_freedom(b) for a, b in couples])
         out.half_width[key] = float(np.median(
             [stats.half_width(r["ratio"], r["ci_low"], r["ci_high"]) for r in rows]))
     if not out.z_rms:
         raise ValueError("no workload and build has an interval in 3 sessions")
     out.holds_median = held / cases
     out.pairwise = inside / pairs
-    control = [k for k in keys if k[1] == CONTROL]
+    control = [k for k in keys if k[1] == intervals.CONTROL]
     if control:
         verdicts = [s[k]["verdict"] for s in sessions for k in control]
         out.control_cells = len(verdicts)
-        out.alarms = sum(v in VERDICTS for v in verdicts)
+        out.alarms = sum(v in ALARMS for v in verdicts)
         out.allowed = allowed_alarms(len(verdicts))
         for key in control:
             out.bias[key[0]] = control_bias([math.log(s[key]["ratio"]) for s in sessions
-                                             if usable(s[key])])
+                                             if intervals.usable(s[key])])
     return out
 
 
@@ -273,25 +202,25 @@ def machine_variances(docs):
     reference and the control)."""
     found = {}
     for doc in docs:
-        controls = control_keys(doc)
+        controls = intervals.control_keys(doc)
         speed = reference_logs(doc["summary"], doc["reference"])
         for row in doc["summary"]:
             if row.get("estimate") is None:
                 continue
-            kind = kind_of(row["build"], doc, controls)
+            kind = intervals.kind_of(row["build"], doc, controls)
             mine = found.setdefault(kind, {}).setdefault(row["workload"], [])
             mine.append((row, row["build"] == doc["reference"], speed.get(row["workload"])))
     out = {}
     for kind, per_workload in found.items():
         for workload, rows in per_workload.items():
             # The sessions' own noise, not what an earlier profile added to it.
-            ratios = [(within(r), x) for r, reference, x in rows
-                      if not reference and usable(r)]
+            ratios = [(intervals.within(r), x) for r, reference, x in rows
+                      if not reference and intervals.usable(r)]
             estimates = [r["estimate"] for r, _, _ in rows]
             reference = all(reference for _, reference, _ in rows)
             block_var = block_variance([r for r, _ in ratios])
             ratio_tau2 = between_sessions([math.log(r["ratio"]) for r, _ in ratios],
-                                          [own_error(r, block_var) for r, _ in ratios])
+                                          [intervals.own_error(r, block_var) for r, _ in ratios])
             out.setdefault(kind, {})[workload] = {
                 "ratio_tau2": None if reference else ratio_tau2,
                 "block_var": None if reference else block_var,
@@ -301,15 +230,10 @@ def machine_variances(docs):
                 "sessions": len(rows),
                 # The control is the reference's own program: nothing in it
                 # moves with the machine's state, and a line would fit noise.
-                "state": None if reference or kind == CONTROL else state_fit(ratios, block_var),
+                "state": None if reference or kind == intervals.CONTROL
+                else state_fit(ratios, block_var),
             }
     return out
-
-
-def own_error(row, block_var):
-    """A row's standard error as a session on a machine with the profile
-    takes it: floored (`floored`) by the machine's usual noise per block."""
-    return math.sqrt(floored(standard_error(row) ** 2, row.get("blocks"), block_var))
 
 
 def reference_logs(rows, reference):
@@ -342,33 +266,10 @@ def state_fit(ratios, block_var=None):
         return None
     line = scipy_stats.linregress(x, y)
     residuals = y - (line.intercept + line.slope * x)
-    errors = np.square([own_error(r, block_var) for r, _ in ratios])
+    errors = np.square([intervals.own_error(r, block_var) for r, _ in ratios])
     tau2 = max(0.0, float(np.sum(np.square(residuals)) / (len(x) - 2) - np.mean(errors)))
     return {"slope": float(line.slope), "slope_var": float(line.stderr ** 2),
             "centre": float(np.mean(x)), "tau2": tau2}
-
-
-def state_variance(fit, away):
-    """The variance of ln(ratio) between sessions whose references' ln times
-    lie `away` apart, beyond the residuals': what the line's slope, or one
-    its standard error steeper, moves the ratio over that distance."""
-    return (fit["slope"] ** 2 + fit["slope_var"]) * away ** 2
-
-
-def interval_of_change(difference, parts):
-    """A t interval of a difference of logs whose variance is the sum of
-    `parts`, each (variance, its degrees of freedom), with the degrees of
-    freedom of the sum by Welch-Satterthwaite: (low, high, p value, df), the
-    ends as ratios. A variance of 0 gives a point."""
-    total = sum(variance for variance, _ in parts)
-    if total == 0:
-        ratio = math.exp(difference)
-        return ratio, ratio, 1.0 if difference == 0 else 0.0, math.inf
-    df = total ** 2 / sum(variance ** 2 / df for variance, df in parts if variance > 0)
-    scale = math.sqrt(total)
-    half = t_quantile(df) * scale
-    p = float(2 * scipy_stats.t.sf(abs(difference) / scale, df))
-    return math.exp(difference - half), math.exp(difference + half), p, df
 
 
 def as_json(found, paths):

@@ -5,8 +5,7 @@ above the machine's fast state; and the builds found in one file only."""
 
 import math
 
-from . import calibration, stats
-from ..files import profiles
+from . import calibration, intervals, stats
 from ..model import workloads
 from .analysis import saved_rows
 from ..files.results import DiffRow
@@ -25,19 +24,19 @@ def by_ratio(before, after, key):
 def change_parts(old, new, ratio, block_var=None):
     """(ln after - ln before, [(variance, df)] of the two sessions' own noise),
     by ratio to the reference (each side's noise floored by a profile's
-    `block_var`: calibration.own_error) or by time; (None, None) where a side
+    `block_var`: intervals.own_error) or by time; (None, None) where a side
     has no standard error."""
     if ratio:
-        if not (calibration.usable(old) and calibration.usable(new)):
+        if not (intervals.usable(old) and intervals.usable(new)):
             return None, None
-        old, new = calibration.within(old), calibration.within(new)
+        old, new = intervals.within(old), intervals.within(new)
         return (math.log(new["ratio"]) - math.log(old["ratio"]),
-                [(calibration.own_error(row, block_var) ** 2,
-                  calibration.degrees_of_freedom(row)) for row in (new, old)])
+                [(intervals.own_error(row, block_var) ** 2,
+                  intervals.degrees_of_freedom(row)) for row in (new, old)])
     if old.get("log_se") is None or new.get("log_se") is None:
         return None, None
     return (math.log(new["estimate"]) - math.log(old["estimate"]),
-            [(row["log_se"] ** 2, calibration.degrees_of_freedom(row)) for row in (new, old)])
+            [(row["log_se"] ** 2, intervals.degrees_of_freedom(row)) for row in (new, old)])
 
 
 def diff_rows(before, after, profile=None):
@@ -62,9 +61,9 @@ def diff_rows(before, after, profile=None):
     speeds = [calibration.reference_logs(rows.values(), doc["reference"])
               for rows, doc in ((old_rows, before), (new_rows, after))]
     common = [k for k in after["builds"] if k in before["builds"]]
-    controls = calibration.control_keys(after)
+    controls = intervals.control_keys(after)
     return [diff_row(workload, key, (old_rows[(workload, key)], new_rows[(workload, key)]),
-                     by_ratio(before, after, key), calibration.kind_of(key, after, controls),
+                     by_ratio(before, after, key), intervals.kind_of(key, after, controls),
                      profile, [side.get(workload) for side in speeds])
             for workload in workloads.NAMES for key in common]
 
@@ -74,7 +73,7 @@ def diff_row(workload, key, sides, ratio, kind, profile, speeds):
     rows, by ratio or by time, as the profile's cells of `kind` cover it;
     `speeds` are the two references' ln times."""
     old, new = sides
-    floor = profiles.block_var(profile, kind, workload) if profile and ratio else None
+    floor = intervals.block_var(profile, kind, workload) if profile and ratio else None
     difference, parts = change_parts(old, new, ratio, floor)
     row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
                   math.nan, None, None, None, stats.NOT_COMPUTABLE,
@@ -86,27 +85,12 @@ def diff_row(workload, key, sides, ratio, kind, profile, speeds):
             row.ratio = new["ratio"] / old["ratio"]
         return row
     if profile is not None:
-        part, row.calibrated = between_files(profile, kind, workload, ratio, speeds)
+        part, row.calibrated = intervals.between_files(profile, kind, workload, ratio, speeds)
         parts += [part] if part else []
     row.ratio = math.exp(difference)
-    row.ci_low, row.ci_high, row.p_value, _ = calibration.interval_of_change(difference, parts)
+    row.ci_low, row.ci_high, row.p_value, _ = intervals.interval_of_change(difference, parts)
     row.verdict = stats.verdict(row.ci_low, row.ci_high) if row.calibrated else NO_VERDICT
     return row
-
-
-def between_files(profile, kind, workload, ratio, speeds):
-    """((variance, df) of a change's log from the machine between two
-    sessions, how the profile covers the build: "build", "largest" or None),
-    for a change by ratio or by time between sessions whose references ran
-    at ln times `speeds` (before, after)."""
-    fit = profiles.state_fit(profile, kind, workload) if ratio else None
-    if fit is not None and None not in speeds:
-        variance = 2 * fit["tau2"] + calibration.state_variance(fit, speeds[1] - speeds[0])
-        return (variance, max(profile["sessions"] - 2, 1)), "build"
-    tau2, own = profiles.tau2(profile, kind, workload, "ratio_tau2" if ratio else "log_tau2")
-    if tau2 is None:
-        return None, None
-    return (2 * tau2, max(profile["sessions"] - 1, 1)), "build" if own else "largest"
 
 
 # The reference's time this far above the profile's floor for it is a session

@@ -29,6 +29,8 @@ import numpy as np
 from scipy import stats
 
 BLOCKS = 20
+# Files that do not say how many blocks their session had were cut into ten.
+OLD_BLOCKS = 10
 CONFIDENCE = 0.95
 
 
@@ -37,7 +39,7 @@ def min_fast_blocks(blocks, floored=False):
     Below, the session saw too little of the machine's fast state, and a t
     interval over a handful of blocks is too often narrow by chance. Where a
     machine's profile floors the interval's noise (`floored`: see
-    calibration.floored), so that luck cannot narrow it, a quarter."""
+    intervals.floored), so that luck cannot narrow it, a quarter."""
     return blocks // 4 if floored else blocks // 2
 
 

@@ -8,9 +8,7 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from ..figures import calibration
-from ..making import machine
-from . import outputs
+from . import fingerprints, outputs
 from ..model import workloads
 from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
 from .results import check_fingerprint
@@ -36,7 +34,7 @@ def data_home():
 def default_path(fingerprint):
     """The profile of the machine of `fingerprint`: one file per machine."""
     return os.path.join(data_home(), "qlistcompare",
-                        f"profile-{machine.machine_id(fingerprint)}.json")
+                        f"profile-{fingerprints.machine_id(fingerprint)}.json")
 
 
 def is_profile(path):
@@ -73,9 +71,9 @@ def sessions_machine(docs):
                           "version)")
         if found is None:
             found = part
-        elif not machine.same_machine(found, part):
+        elif not fingerprints.same_machine(found, part):
             return None, (f"sessions 1 and {number} come from different machines: "
-                          + "; ".join(machine.differences(found, part)))
+                          + "; ".join(fingerprints.differences(found, part)))
     return found, None
 
 
@@ -87,7 +85,7 @@ def make(found, docs, paths, variances, machine_part):
         "schema_version": SCHEMA_VERSION,
         "date": found.date or time.strftime("%Y-%m-%d"),
         "fingerprint": {"machine": machine_part,
-                        "builds": machine.build_part(docs[-1].get("builds"))},
+                        "builds": fingerprints.build_part(docs[-1].get("builds"))},
         "reference": docs[-1]["reference"],
         "files": list(paths),
         "sessions": found.sessions,
@@ -171,62 +169,6 @@ def load(path):
         raise Unreadable(text if REMAKE in text else f"{text}; {REMAKE}") from None
 
 
-def profiled_as(profile, kind):
-    """The build whose cells stand for `kind`: its own; for a build of another
-    revision (KEY@REV) that the profile lacks, its build's at this revision,
-    and the A/A control's for the reference's, since two revisions of one
-    build differ by the change alone, as the reference and its copy differ by
-    nothing; else `kind`."""
-    if kind in profile["builds"]:
-        return kind
-    base, at, _ = kind.partition("@")
-    if at and base == profile.get("reference") and calibration.CONTROL in profile["builds"]:
-        return calibration.CONTROL
-    return base if at and base in profile["builds"] else kind
-
-
-def tau2(profile, kind, workload, name):
-    """(the profile's `name` variance for a build and workload, whether it is
-    the build's own, or its revision's: `profiled_as`): a build the profile
-    lacks takes the largest of its workload, so that its interval is not made
-    narrower than any calibrated build's; (None, False) when the workload has
-    none."""
-    kind = profiled_as(profile, kind)
-    own = ((profile["builds"].get(kind) or {}).get(workload) or {}).get(name)
-    if own is not None:
-        return own, True
-    others = [cells[workload][name] for cells in profile["builds"].values()
-              if (cells.get(workload) or {}).get(name) is not None]
-    return (max(others), False) if others else (None, False)
-
-
-def state_fit(profile, kind, workload):
-    """The profile's fit of a build's ratio against the machine's speed
-    (calibration.state_fit), or None: a build the profile lacks, or one
-    calibrated without it, takes ratio_tau2 alone."""
-    cells = profile["builds"].get(profiled_as(profile, kind)) or {}
-    return (cells.get(workload) or {}).get("state")
-
-
-def ratio_variance(profile, kind, workload, speed):
-    """(the between-session variance of a session's ln ratio, whether it is
-    the build's own), for a session whose reference ran at ln time `speed`:
-    where the build has a fit, its residual variance and what the speed
-    explains at this distance from the fit's centre, else ratio_tau2 as
-    `tau2` gives it; (None, False) when the workload has none."""
-    fit = state_fit(profile, kind, workload)
-    if fit is not None and speed is not None:
-        return fit["tau2"] + calibration.state_variance(fit, speed - fit["centre"]), True
-    return tau2(profile, kind, workload, "ratio_tau2")
-
-
-def block_var(profile, kind, workload):
-    """The machine's usual noise of one block of a build's ln ratio, which a
-    session's own variance is floored by (calibration.floored), as `tau2`
-    gives it; None for a profile without one."""
-    return tau2(profile, kind, workload, "block_var")[0]
-
-
 # Why a pair of files, or a session, gets no verdict from a profile.
 NO_FINGERPRINT = "no fingerprint"
 DIFFERENT_MACHINES = "different machines"
@@ -264,9 +206,9 @@ def coverage(sides, path=None, strict=True):
         parts[side] = part
     first, *others = list(parts.values())
     for other in others:
-        if not machine.same_machine(first, other):
+        if not fingerprints.same_machine(first, other):
             return Coverage(path, why=DIFFERENT_MACHINES,
-                            differences=machine.differences(first, other))
+                            differences=fingerprints.differences(first, other))
     path = path or default_path(first)
     if not os.path.exists(path):
         return Coverage(path, why=NO_PROFILE)
@@ -276,7 +218,7 @@ def coverage(sides, path=None, strict=True):
         if strict:
             raise
         return Coverage(path, why=UNREADABLE, error=str(error))
-    if not machine.same_machine(first, profile["fingerprint"]):
+    if not fingerprints.same_machine(first, profile["fingerprint"]):
         return Coverage(path, why=OTHER_MACHINE,
-                        differences=machine.differences(first, profile["fingerprint"]))
+                        differences=fingerprints.differences(first, profile["fingerprint"]))
     return Coverage(path, profile=profile)

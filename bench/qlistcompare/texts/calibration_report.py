@@ -4,7 +4,7 @@ diff carry of it, and the report of the calibration sessions."""
 import math
 
 from ..figures import calibration
-from ..figures.calibration import CONTROL
+from ..figures.intervals import CONTROL
 from .report import percent, table
 
 
