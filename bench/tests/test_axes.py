@@ -144,7 +144,7 @@ if __name__ == "__main__":
 class Ranking(unittest.TestCase):
     def test_the_compilers_are_ranked_per_group_and_a_flipped_order_is_named(self):
         from qlistcompare.figures import ranking
-        from qlistcompare.files import results
+        from qlistcompare.model.fields import SummaryRow
         from qlistcompare.texts import report
 
         # Add-Clear: Clang 16 faster on Qt 6 only; the A/A copy is no compiler of its own.
@@ -157,11 +157,11 @@ class Ranking(unittest.TestCase):
                                         "rev": None, "compiler": found.compiler}}
         doc_builds["qt6-x86_64-copy"]["copy_of"] = "qt6-x86_64"
         # Ratios to Qt 6 GCC, each ±1 %: every order here is decided.
-        rows = [results.SummaryRow("Add-Clear", key, 10, t * 1e-6, t / 20, t / 20 * 0.99,
-                                   t / 20 * 1.01, None, "") for key, t in times.items()]
+        rows = [SummaryRow("Add-Clear", key, 10, t * 1e-6, t / 20, t / 20 * 0.99,
+                           t / 20 * 1.01, None, "") for key, t in times.items()]
         # Qt 5 with Clang 14 too, within Clang 16's interval: ranked, but not apart.
-        rows.append(results.SummaryRow("Add-Clear", "qt5-x86_64-clang14", 10, 33.1e-6,
-                                       33.1 / 20, 33.1 / 20 * 0.99, 33.1 / 20 * 1.01, None, ""))
+        rows.append(SummaryRow("Add-Clear", "qt5-x86_64-clang14", 10, 33.1e-6,
+                               33.1 / 20, 33.1 / 20 * 0.99, 33.1 / 20 * 1.01, None, ""))
         doc_builds["qt5-x86_64-clang14"] = dict(doc_builds["qt5-x86_64-clang16"])
         doc_builds["qt5-x86_64-clang14"]["axes"] = dict(
             doc_builds["qt5-x86_64-clang16"]["axes"], compiler="clang-14")

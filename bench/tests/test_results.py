@@ -12,6 +12,7 @@ from qlistcompare.figures import analysis, changes, intervals, stats
 from qlistcompare.files import fingerprints, profiles, results
 from qlistcompare.making import machine
 from qlistcompare.model import workloads
+from qlistcompare.model.fields import SummaryRow
 from qlistcompare.texts import report
 from tests.helpers import document, profile, saved
 
@@ -315,11 +316,11 @@ class SessionCalibration(unittest.TestCase):
 
     def test_a_quarter_of_the_blocks_in_the_fast_state_give_a_verdict_over_the_floor(self):
         def after(blocks, block_var):
-            rows = [results.SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0,
-                                       None, "reference", blocks=20),
-                    results.SummaryRow("Add-Clear", "qt5-x86_64", 100, 3e-5, 1.5, 1.45, 1.55,
-                                       0.001, stats.NOT_ENOUGH, blocks=blocks,
-                                       slow_blocks=20 - blocks)]
+            rows = [SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0,
+                               None, "reference", blocks=20),
+                    SummaryRow("Add-Clear", "qt5-x86_64", 100, 3e-5, 1.5, 1.45, 1.55,
+                               0.001, stats.NOT_ENOUGH, blocks=blocks,
+                               slow_blocks=20 - blocks)]
             cell = {"ratio_tau2": 0.0, "block_var": block_var}
             analysis.across_sessions(rows, {"builds": {"qt5-x86_64": {"Add-Clear": cell}}},
                                      "qt6-x86_64", set())

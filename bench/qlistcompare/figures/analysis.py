@@ -12,7 +12,9 @@ import numpy as np
 
 from ..model import axes, workloads
 from . import intervals, stats, warning_table
-from ..files.results import SummaryRow, layout_count
+from ..files.results import layout_count
+from ..model import fields
+from ..model.fields import SummaryRow
 
 
 def saved_series(doc, key, workload):
@@ -69,9 +71,10 @@ def workload_rows(workload, series, reference_key):
         own = stats.own_fast_blocks(sample, rounds)
         facts = run_facts(sample)
         facts.state_gap = state_gap(key, sample, series[reference_key], reference_key)
-        row = SummaryRow(workload, key, len(sample.values),
-                         stats.estimate(sample, rounds, keep=own), 1.0, 1.0, 1.0, None,
-                         "reference", blocks=int(own.sum()), slow_share=facts.slow_share,
+        row = SummaryRow(workload=workload, build=key, runs=len(sample.values),
+                         estimate=stats.estimate(sample, rounds, keep=own), ratio=1.0,
+                         ci_low=1.0, ci_high=1.0, p_value=None, verdict="reference",
+                         blocks=int(own.sum()), slow_share=facts.slow_share,
                          log_se=stats.log_standard_error(sample, rounds, keep=own),
                          placement_spread=stats.placement_spread(sample))
         if key in comparisons:
@@ -139,7 +142,7 @@ def judged_again(doc, profile):
     return dict(doc, summary=[dataclasses.asdict(row) for row in rows])
 
 
-ROW_FIELDS = {f.name for f in dataclasses.fields(SummaryRow)}
+ROW_FIELDS = set(fields.names(fields.SUMMARY))
 
 
 def own_row(saved):

@@ -8,7 +8,7 @@ import math
 from . import calibration, intervals, stats
 from ..model import workloads
 from .analysis import saved_rows
-from ..files.results import DiffRow
+from ..model.fields import DiffRow
 
 
 # The verdict of a diff row whose interval leaves the machine's drift between
@@ -75,9 +75,11 @@ def diff_row(workload, key, sides, ratio, kind, profile, speeds):
     old, new = sides
     floor = intervals.block_var(profile, kind, workload) if profile and ratio else None
     difference, parts = change_parts(old, new, ratio, floor)
-    row = DiffRow(workload, key, new.get("runs") or 0, old["estimate"], new["estimate"],
-                  math.nan, None, None, None, stats.NOT_COMPUTABLE,
-                  list(new.get("warnings") or []), compared="ratio" if ratio else "time")
+    row = DiffRow(workload=workload, build=key, runs=new.get("runs") or 0,
+                  before=old["estimate"], estimate=new["estimate"], ratio=math.nan, ci_low=None,
+                  ci_high=None, p_value=None, verdict=stats.NOT_COMPUTABLE,
+                  warnings=list(new.get("warnings") or []),
+                  compared="ratio" if ratio else "time")
     if difference is None:
         if not ratio:
             row.ratio = new["estimate"] / old["estimate"]

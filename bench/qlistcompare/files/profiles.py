@@ -10,8 +10,8 @@ from dataclasses import dataclass, field
 
 from . import fingerprints, outputs
 from ..model import workloads
-from .results import ResultsError, _check_fields, _need, _number, _optional, _text, _whole
-from .results import check_fingerprint
+from ..model import values
+from .results import ResultsError, check_fields, check_fingerprint, need
 
 KIND = "qlistcompare calibration profile"
 SCHEMA_VERSION = 1
@@ -101,50 +101,57 @@ def save(profile, path, make_folder=False):
     outputs.write_atomically(path, json.dumps(profile, indent=1, allow_nan=False) + "\n")
 
 
+VARIANCE = (values.optional(values.at_least_zero), "a variance or null")
+
+
+def _state(value):
+    return (isinstance(value, dict) and set(value) == set(STATE_FIELDS)
+            and all(values.number(value[k]) for k in STATE_FIELDS)
+            and value["slope_var"] >= 0 and value["tau2"] >= 0)
+
+
 CELL_FIELDS = {
-    "ratio_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
-    "log_tau2": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", True),
-    "block_var": (_optional(lambda v: _number(v) and v >= 0), "a variance or null", False),
-    "floor": (lambda v: _number(v) and v > 0, "a positive number of seconds", True),
-    "sessions": (_whole, "a whole number", False),
-    "state": (_optional(lambda v: isinstance(v, dict) and set(v) == set(STATE_FIELDS)
-                        and all(_number(v[k]) for k in STATE_FIELDS)
-                        and v["slope_var"] >= 0 and v["tau2"] >= 0),
-              "null or an object of slope, slope_var, centre and tau2", False),
+    "ratio_tau2": (*VARIANCE, True),
+    "log_tau2": (*VARIANCE, True),
+    "block_var": (*VARIANCE, False),
+    "floor": (values.positive_number, "a positive number of seconds", True),
+    "sessions": (values.whole, "a whole number", False),
+    "state": (values.optional(_state), "null or an object of slope, slope_var, centre and tau2",
+              False),
 }
 STATE_FIELDS = ("slope", "slope_var", "centre", "tau2")
 
 PROFILE_FIELDS = {
-    "date": (_text, "a text", True),
-    "sessions": (lambda v: _whole(v, 1), "a whole number", True),
+    "date": (values.text, "a text", True),
+    "sessions": (lambda v: values.whole(v, 1), "a whole number", True),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
-    "text": (_text, "a text", True),
-    "reference": (_text, "a build's key", False),
-    "files": (lambda v: isinstance(v, list) and all(map(_text, v)), "a list of texts", False),
+    "text": (values.text, "a text", True),
+    "reference": (values.text, "a build's key", False),
+    "files": (lambda v: isinstance(v, list) and all(map(values.text, v)), "a list of texts", False),
 }
 
 
 def validate(profile, path):
     """Raises ResultsError naming the profile and its first bad field."""
-    _need(isinstance(profile, dict) and profile.get("kind") == KIND, path,
-          "not a calibration profile", REMAKE)
-    _need(profile.get("schema_version") == SCHEMA_VERSION, f"{path}: schema_version",
-          f"{profile.get('schema_version')!r}; this reads {SCHEMA_VERSION}", REMAKE)
+    need(isinstance(profile, dict) and profile.get("kind") == KIND, path,
+         "not a calibration profile", REMAKE)
+    need(profile.get("schema_version") == SCHEMA_VERSION, f"{path}: schema_version",
+         f"{profile.get('schema_version')!r}; this reads {SCHEMA_VERSION}", REMAKE)
     try:
-        _check_fields(profile, path, PROFILE_FIELDS)
+        check_fields(profile, path, PROFILE_FIELDS)
         fingerprint = profile.get("fingerprint")
-        _need(isinstance(fingerprint, dict), f"{path}: fingerprint", "missing", REMAKE)
+        need(isinstance(fingerprint, dict), f"{path}: fingerprint", "missing", REMAKE)
         check_fingerprint(fingerprint.get("machine"), f"{path}: fingerprint.machine", REMAKE)
         builds = profile.get("builds")
-        _need(isinstance(builds, dict), f"{path}: builds", "missing or not an object", REMAKE)
+        need(isinstance(builds, dict), f"{path}: builds", "missing or not an object", REMAKE)
         for key, per_workload in builds.items():
-            _need(isinstance(per_workload, dict), f"{path}: builds.{key}", "not an object",
-                  REMAKE)
+            need(isinstance(per_workload, dict), f"{path}: builds.{key}", "not an object",
+                 REMAKE)
             for workload, cell in per_workload.items():
                 at = f"{path}: builds.{key}.{workload}"
-                _need(workload in workloads.NAMES, at, "not a workload", REMAKE)
-                _need(isinstance(cell, dict), at, "not an object", REMAKE)
-                _check_fields(cell, at, CELL_FIELDS)
+                need(workload in workloads.NAMES, at, "not a workload", REMAKE)
+                need(isinstance(cell, dict), at, "not an object", REMAKE)
+                check_fields(cell, at, CELL_FIELDS)
     except ResultsError as error:
         # The fields' own checks name the session's remedy; a profile is made again.
         raise ResultsError(str(error).rsplit("; ", 1)[0] + "; " + REMAKE) from None

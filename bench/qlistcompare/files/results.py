@@ -6,9 +6,8 @@ import dataclasses
 import json
 import math
 import time
-from dataclasses import dataclass, field
 
-from ..model import axes, workloads
+from ..model import axes, fields, values, workloads
 from . import outputs
 
 SCHEMA_VERSION = 3
@@ -20,58 +19,6 @@ READABLE_VERSIONS = (1, 2, 3)
 
 class ResultsError(ValueError):
     """A saved file that cannot be used, naming the first bad field."""
-
-
-@dataclass
-class SummaryRow:
-    workload: str
-    build: str
-    runs: int
-    estimate: float  # seconds
-    ratio: float
-    ci_low: float  # None where no interval could be computed
-    ci_high: float
-    p_value: float
-    verdict: str  # "reference", "faster", "slower", "no significant difference", ...
-    blocks: int = 0  # the blocks the interval is over: its degrees of freedom plus one
-    # The standard error of ln(estimate) over the same blocks: what a figure of
-    # another session is compared with.
-    log_se: float = None
-    slow_share: float = 0.0  # share of the runs in the machine's slow state
-    slow_blocks: int = 0
-    # Where a profile of this machine widened the interval by how far the
-    # ratio moves between sessions: that standard deviation (of its log), and
-    # the interval of this session alone.
-    between_sd: float = None
-    within_low: float = None
-    within_high: float = None
-    # The standard deviation of one placement's log about its block's mean:
-    # how far where the code fell alone moves the build's figure.
-    placement_spread: float = None
-    # Older files: the ratio of each layout variant alone, lowest and highest.
-    layout_low: float = None
-    layout_high: float = None
-    warnings: list = field(default_factory=list)
-    note: str = None  # e.g. that the instructions agree, so the difference is likely layout
-
-
-@dataclass
-class DiffRow:
-    workload: str
-    build: str
-    runs: int
-    before: float
-    estimate: float
-    ratio: float
-    ci_low: float
-    ci_high: float
-    p_value: float
-    verdict: str
-    warnings: list = field(default_factory=list)
-    compared: str = "time"  # "ratio": its ratio to the reference after over before
-    # Whose between-session variance the interval holds: "build" its own, "largest"
-    # the largest of its workload in the profile, None none.
-    calibrated: str = None
 
 
 def layout_count(doc, key):
@@ -141,198 +88,151 @@ def save(doc, path):
 REMAKE = "save it again with compare.py run --json"
 
 
-def _need(condition, where, problem, fix=REMAKE):
+def need(condition, where, problem, fix=REMAKE):
     if not condition:
         raise ResultsError(f"{where}: {problem}; {fix}")
 
 
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) \
-        and math.isfinite(value)
-
-
-def _positive_number(value):
-    return _number(value) and value > 0
-
-
-def _whole(value, low=0):
-    return isinstance(value, int) and not isinstance(value, bool) and value >= low
-
-
-def _optional(check):
-    return lambda value: value is None or check(value)
-
-
-def _text(value):
-    return isinstance(value, str)
-
-
-def _check_fields(record, where, checks):
+def check_fields(record, where, checks):
     """Each present field of `record` passes its check; `checks` maps a field to
     (check, what it must be, whether it must be present)."""
     for name, (check, what, required) in checks.items():
         if name not in record:
-            _need(not required, f"{where}.{name}", "missing")
+            need(not required, f"{where}.{name}", "missing")
             continue
-        _need(check(record[name]), f"{where}.{name}", f"{record[name]!r} is not {what}")
+        need(check(record[name]), f"{where}.{name}", f"{record[name]!r} is not {what}")
 
 
 def _check_build(build, where):
-    _need(isinstance(build, dict), where, "not an object")
+    need(isinstance(build, dict), where, "not an object")
     means = build.get("means")
-    _need(isinstance(means, dict), f"{where}.means", "missing or not an object")
+    need(isinstance(means, dict), f"{where}.means", "missing or not an object")
     count = None
     for workload in workloads.NAMES:
-        values = means.get(workload)
-        _need(isinstance(values, list), f"{where}.means.{workload}", "missing")
-        _need(len(values) >= 2, f"{where}.means.{workload}",
-              f"{len(values)} runs; at least 2 are needed")
-        _need(all(_positive_number(v) and v >= workloads.SHORTEST for v in values),
-              f"{where}.means.{workload}",
-              f"holds a time that is not a finite number of {workloads.SHORTEST:g} s or more")
-        _need(count is None or len(values) == count, f"{where}.means.{workload}",
-              f"{len(values)} runs where the first workload has {count}")
-        count = len(values)
+        times = means.get(workload)
+        need(isinstance(times, list), f"{where}.means.{workload}", "missing")
+        need(len(times) >= 2, f"{where}.means.{workload}",
+             f"{len(times)} runs; at least 2 are needed")
+        need(all(values.positive_number(v) and v >= workloads.SHORTEST for v in times),
+             f"{where}.means.{workload}",
+             f"holds a time that is not a finite number of {workloads.SHORTEST:g} s or more")
+        need(count is None or len(times) == count, f"{where}.means.{workload}",
+             f"{len(times)} runs where the first workload has {count}")
+        count = len(times)
     pads = build.get("layout_pads")
     if pads is not None:
-        _need(isinstance(pads, list) and pads and all(_whole(p) for p in pads),
-              f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
-    _check_fields(build, where, {"label": (_text, "a text", False),
-                                 "placements_per_block": (_whole, "a whole number", False)})
+        need(isinstance(pads, list) and pads and all(values.whole(p) for p in pads),
+             f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
+    check_fields(build, where, {"label": (values.text, "a text", False),
+                                "placements_per_block": (values.whole, "a whole number", False)})
     runs = build.get("runs")
     if runs is None:
         return
-    _need(isinstance(runs, dict), f"{where}.runs", "not an object")
+    need(isinstance(runs, dict), f"{where}.runs", "not an object")
     for name in ("round", "layout"):
         column = runs.get(name)
-        _need(isinstance(column, list) and len(column) == count
-              and all(_whole(v) for v in column),
-              f"{where}.runs.{name}", "not one whole number of 0 or more per run")
+        need(isinstance(column, list) and len(column) == count
+             and all(values.whole(v) for v in column),
+             f"{where}.runs.{name}", "not one whole number of 0 or more per run")
     layouts = len(pads) if pads else 1
-    _need(max(runs["layout"]) < layouts, f"{where}.runs.layout",
-          f"names a layout beyond the {layouts} of layout_pads")
+    need(max(runs["layout"]) < layouts, f"{where}.runs.layout",
+         f"names a layout beyond the {layouts} of layout_pads")
 
 
-SUMMARY_FIELDS = {
-    "workload": (lambda v: v in workloads.NAMES, "a workload's name", True),
-    "build": (_text, "a build's key", True),
-    "runs": (_whole, "a whole number", False),
-    "estimate": (_optional(_positive_number), "a positive number", False),
-    "ratio": (_optional(_positive_number), "a positive number", True),
-    "ci_low": (_optional(_positive_number), "a positive number or null", True),
-    "ci_high": (_optional(_positive_number), "a positive number or null", True),
-    "p_value": (_optional(_number), "a number or null", False),
-    "verdict": (_text, "a text", True),
-    "blocks": (_whole, "a whole number", False),
-    "log_se": (_optional(lambda v: _number(v) and v >= 0), "a number of 0 or more or null",
-               False),
-    "slow_share": (lambda v: _number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
-    "slow_blocks": (_whole, "a whole number", False),
-    "between_sd": (_optional(lambda v: _number(v) and v >= 0), "a number of 0 or more or null",
-                   False),
-    "within_low": (_optional(_positive_number), "a positive number or null", False),
-    "within_high": (_optional(_positive_number), "a positive number or null", False),
-    "placement_spread": (_optional(lambda v: _number(v) and v >= 0),
-                         "a number of 0 or more or null", False),
-    "layout_low": (_optional(_positive_number), "a positive number or null", False),
-    "layout_high": (_optional(_positive_number), "a positive number or null", False),
-    "warnings": (lambda v: isinstance(v, list) and all(map(_text, v)), "a list of texts",
-                 False),
-    "note": (_optional(_text), "a text or null", False),
-}
+SUMMARY_CHECKS = fields.checks(fields.SUMMARY)
 
 
 def _check_summary(summary, builds, where):
-    _need(isinstance(summary, list), where, "not a list")
+    need(isinstance(summary, list), where, "not a list")
     for number, row in enumerate(summary):
         at = f"{where}[{number}]"
-        _need(isinstance(row, dict), at, "not an object")
-        _check_fields(row, at, SUMMARY_FIELDS)
-        _need(row["build"] in builds, f"{at}.build", f"{row['build']!r} is not among the builds")
-        _need((row["ci_low"] is None) == (row["ci_high"] is None)
-              and (row["ci_low"] is None or row["ci_low"] <= row["ci_high"]),
-              f"{at}.ci_low", "not the lower end of an interval with ci_high")
-        _need(row["ci_low"] is None or row["ratio"] is not None, f"{at}.ratio",
-              "missing beside an interval")
+        need(isinstance(row, dict), at, "not an object")
+        check_fields(row, at, SUMMARY_CHECKS)
+        need(row["build"] in builds, f"{at}.build", f"{row['build']!r} is not among the builds")
+        need((row["ci_low"] is None) == (row["ci_high"] is None)
+             and (row["ci_low"] is None or row["ci_low"] <= row["ci_high"]),
+             f"{at}.ci_low", "not the lower end of an interval with ci_high")
+        need(row["ci_low"] is None or row["ratio"] is not None, f"{at}.ratio",
+             "missing beside an interval")
 
 
 def _check_instructions(instructions, where):
-    _need(isinstance(instructions, dict), where, "not an object")
+    need(isinstance(instructions, dict), where, "not an object")
     for key, entry in instructions.items():
         at = f"{where}.{key}"
-        _need(isinstance(entry, dict), at, "not an object")
+        need(isinstance(entry, dict), at, "not an object")
         counts = entry.get("counts")
         if counts is None:
             continue
-        _need(isinstance(counts, dict), f"{at}.counts", "not an object")
+        need(isinstance(counts, dict), f"{at}.counts", "not an object")
         for workload in workloads.NAMES:
             events = counts.get(workload)
-            _need(isinstance(events, dict) and _whole(events.get("Ir"), 1)
-                  and all(_whole(v) for v in events.values()),
-                  f"{at}.counts.{workload}", "not whole event counts with Ir above 0")
+            need(isinstance(events, dict) and values.whole(events.get("Ir"), 1)
+                 and all(values.whole(v) for v in events.values()),
+                 f"{at}.counts.{workload}", "not whole event counts with Ir above 0")
 
 
 FINGERPRINT_FIELDS = {
-    "cpu_model": (_optional(_text), "a text or null", True),
-    "cores": (_optional(lambda v: _whole(v, 1)), "a whole number or null", True),
-    "kernel": (_optional(_text), "a text or null", True),
-    "c_library": (_optional(_text), "a text or null", True),
+    "cpu_model": (values.optional(values.text), "a text or null", True),
+    "cores": (values.optional(lambda v: values.whole(v, 1)), "a whole number or null", True),
+    "kernel": (values.optional(values.text), "a text or null", True),
+    "c_library": (values.optional(values.text), "a text or null", True),
 }
 
 CALIBRATION_FIELDS = {
-    "profile": (_optional(_text), "a file name or null", True),
-    "date": (_optional(_text), "a text or null", False),
+    "profile": (values.optional(values.text), "a file name or null", True),
+    "date": (values.optional(values.text), "a text or null", False),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
-    "text": (_text, "a text", True),
+    "text": (values.text, "a text", True),
     "slower_than_floor": (lambda v: isinstance(v, dict) and all(
-        k in workloads.NAMES and _number(x) for k, x in v.items()),
+        k in workloads.NAMES and values.number(x) for k, x in v.items()),
         "an object of a number per workload", False),
 }
 
 
 def check_fingerprint(fingerprint, where, fix=REMAKE):
     """A fingerprint's machine part: the fields a machine is known by."""
-    _need(isinstance(fingerprint, dict), where, "not an object", fix)
+    need(isinstance(fingerprint, dict), where, "not an object", fix)
     for name, (check, what, required) in FINGERPRINT_FIELDS.items():
-        _need(name in fingerprint or not required, f"{where}.{name}", "missing", fix)
-        _need(check(fingerprint.get(name)), f"{where}.{name}",
-              f"{fingerprint.get(name)!r} is not {what}", fix)
+        need(name in fingerprint or not required, f"{where}.{name}", "missing", fix)
+        need(check(fingerprint.get(name)), f"{where}.{name}",
+             f"{fingerprint.get(name)!r} is not {what}", fix)
 
 
 def _check_machine(doc, path):
     machine = doc.get("machine", {})
-    _need(isinstance(machine, dict), f"{path}: machine", "not an object")
+    need(isinstance(machine, dict), f"{path}: machine", "not an object")
     # Files saved before the fingerprint was recorded are read without it.
     if "fingerprint" in machine:
         check_fingerprint(machine["fingerprint"], f"{path}: machine.fingerprint")
     if "calibration" in doc:
         calibration = doc["calibration"]
-        _need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
-        _check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
+        need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
+        check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
 
 
 def validate(doc, path="file"):
     """Raises ResultsError naming the file, the first field that the comparison
     cannot use, and what to do."""
-    _need(isinstance(doc, dict), path, f"holds a JSON {type(doc).__name__}, not an object")
+    need(isinstance(doc, dict), path, f"holds a JSON {type(doc).__name__}, not an object")
     version = doc.get("schema_version")
-    _need(version in READABLE_VERSIONS, f"{path}: schema_version",
-          f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}",
-          "compare it with the version of compare.py that saved it")
+    need(version in READABLE_VERSIONS, f"{path}: schema_version",
+         f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}",
+         "compare it with the version of compare.py that saved it")
     builds = doc.get("builds")
-    _need(isinstance(builds, dict) and builds, f"{path}: builds", "missing or empty")
+    need(isinstance(builds, dict) and builds, f"{path}: builds", "missing or empty")
     for key, build in builds.items():
         _check_build(build, f"{path}: builds.{key}")
     reference = doc.get("reference")
-    _need(isinstance(reference, str) and reference in builds, f"{path}: reference",
-          f"{reference!r} is not among the builds")
+    need(isinstance(reference, str) and reference in builds, f"{path}: reference",
+         f"{reference!r} is not among the builds")
     _check_summary(doc.get("summary", []), builds, f"{path}: summary")
     _check_instructions(doc.get("instructions", {}), f"{path}: instructions")
     for name in ("settings", "state", "skipped"):
-        _need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
+        need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
     _check_machine(doc, path)
     for name in ("date", "commit"):
-        _need(_optional(_text)(doc.get(name)), f"{path}: {name}", "not a text")
+        need(values.optional(values.text)(doc.get(name)), f"{path}: {name}", "not a text")
     return doc
 
 

@@ -5,7 +5,7 @@ import math
 
 from ..figures import calibration
 from ..figures.intervals import CONTROL
-from .report import percent, table
+from .columns import percent, table
 
 
 def signed_percent(log_value):

@@ -5,9 +5,10 @@ the rows come in as computed, text goes out."""
 import math
 
 from ..figures import stats, warning_table
-from ..model import workloads
-from .report import (coverage_text, estimator, estimator_short, interval, microseconds,
-                     per_repetition, percent, ran_slower, table, verdict, warnings)
+from ..model import fields, workloads
+from . import columns
+from .columns import per_repetition, percent, table
+from .report import coverage_text, estimator, estimator_short, ran_slower
 
 
 def ratio(row):
@@ -15,12 +16,14 @@ def ratio(row):
 
 
 def diff_table(rows, labels, shorts=(stats.ESTIMATOR_SHORT,) * 2):
-    header = ["Workload", "Build", f"Before {shorts[0]} µs", f"After {shorts[1]} µs",
-              "After/before", "95 % CI", "Verdict", "Warning"]
-    cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["before"]), microseconds(row["estimate"]), ratio(row),
-              interval(row), verdict(row), warnings(row)] for row in rows]
-    return table(header, cells, [False, False, True, True, True, False, False, False])
+    f = fields.BY_NAME["diff"]
+    return columns.render([
+        columns.of_field(f["workload"]), columns.build(labels),
+        columns.of_field(f["before"], f"Before {shorts[0]} µs"),
+        columns.of_field(f["estimate"], f"After {shorts[1]} µs"),
+        columns.Column("After/before", ratio, right=True), columns.INTERVAL, columns.VERDICT,
+        columns.WARNINGS,
+    ], rows)
 
 
 def instruction_diff_table(before, after, order, labels):

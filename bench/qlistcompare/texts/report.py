@@ -3,15 +3,14 @@
 tables, headings, notes and warnings; computed results come in, text goes
 out."""
 
-from ..model import axes, workloads
-from ..files import profiles
 from ..figures import stats, warning_table
-from ..making.paths import shown
+from ..files import profiles
 from ..files.results import layout_count
-
-
-def percent(share):
-    return f"{share * 100:.0f} %"
+from ..making.paths import shown
+from ..model import axes, fields, workloads
+from ..model.fields import microseconds
+from . import columns
+from .columns import interval, per_repetition, percent, table
 
 
 def verdict_rule(blocks=stats.BLOCKS):
@@ -22,54 +21,14 @@ def verdict_rule(blocks=stats.BLOCKS):
             f"({stats.min_fast_blocks(blocks, floored=True)} where a profile floors the interval)")
 
 
-def table(header, rows, right):
-    """A Markdown table with padded columns; `right` marks right-aligned ones."""
-    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
-
-    def line(cells):
-        padded = [c.rjust(w) if r else c.ljust(w) for c, w, r in zip(cells, widths, right)]
-        return "| " + " | ".join(padded) + " |"
-
-    rule = "|" + "|".join(("-" * (w + 1) + ":") if r else ("-" * (w + 2))
-                          for w, r in zip(widths, right)) + "|"
-    return "\n".join([line(header), rule] + [line(row) for row in rows])
-
-
-def interval(row):
-    if row["verdict"] == "reference":
-        return "-"
-    if row["ci_low"] is None:
-        return "not computable"
-    return f"{row['ci_low']:.3f}–{row['ci_high']:.3f}"
-
-
-def verdict(row):
-    text = "" if row["verdict"] == "reference" else row["verdict"]
-    return f"{text} ({row['note']})" if row.get("note") else text
-
-
-def warnings(row):
-    return "; ".join(row["warnings"]) or "-"
-
-
-def microseconds(seconds):
-    return f"{seconds * 1e6:.2f}"
-
-
-def spread(row):
-    value = row.get("placement_spread")
-    return "-" if value is None else f"{value * 100:.1f} %"
-
-
 def time_table(rows, labels, short=stats.ESTIMATOR_SHORT):
-    header = ["Workload", "Build", f"{short} µs", "Runs", "Blocks",
-              "Placement sd", "Ratio", "95 % CI", "Verdict", "Warning"]
-    cells = [[row["workload"], labels.get(row["build"], row["build"]),
-              microseconds(row["estimate"]), str(row["runs"]), str(row.get("blocks", "-")),
-              spread(row), f"{row['ratio']:.3f}", interval(row), verdict(row), warnings(row)]
-             for row in rows]
-    return table(header, cells,
-                 [False, False, True, True, True, True, True, False, False, False])
+    f = fields.BY_NAME["summary"]
+    return columns.render([
+        columns.of_field(f["workload"]), columns.build(labels),
+        columns.of_field(f["estimate"], f"{short} µs"), columns.of_field(f["runs"]),
+        columns.of_field(f["blocks"]), columns.of_field(f["placement_spread"]),
+        columns.of_field(f["ratio"]), columns.INTERVAL, columns.VERDICT, columns.WARNINGS,
+    ], rows)
 
 
 def build_table(doc, labels, keys=None):
@@ -91,10 +50,6 @@ def build_table(doc, labels, keys=None):
     cells = [[labels.get(key, key)] + [cell(w, key) for w in workloads.NAMES] for key in keys]
     header = ["Build"] + [f"{w}: time (95 % CI); instructions" for w in workloads.NAMES]
     return table(header, cells, [False] * (1 + len(workloads.NAMES)))
-
-
-def per_repetition(value):
-    return f"{value / workloads.REPETITIONS:,.1f}"
 
 
 def instruction_table(instructions, order, labels, reference_key):
