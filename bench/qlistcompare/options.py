@@ -69,28 +69,16 @@ def build_keys(text):
     return keys
 
 
-def axis_values(table, option):
+def axis_values(axis):
     def parse(text):
         try:
-            return axislib.values(text, table, option)
+            return axis.parse(text)
         except ValueError as error:
+            # argparse names the option itself.
             raise argparse.ArgumentTypeError(str(error).split(": ", 1)[1]) from None
 
+    parse.__name__ = axis.plural  # as argparse names the type in its errors
     return parse
-
-
-# A revision as --revs takes it; "worktree" is the tree as it is now.
-WORKTREE = "worktree"
-
-
-def revisions(text):
-    names = [r.strip() for r in text.split(",") if r.strip()]
-    if not names:
-        raise argparse.ArgumentTypeError(f"{text!r} names no revision")
-    bad = [r for r in names if r.startswith("-") or "@" in r]
-    if bad:
-        raise argparse.ArgumentTypeError(f"{bad[0]!r} is not a revision")
-    return [None if r == WORKTREE else r for r in names]
 
 
 def cpu_choice(text):
@@ -111,15 +99,8 @@ def add_run_options(p):
                    "compare (default: every build this machine can make)")
     p.add_argument("--reference", default=DEFAULT_REFERENCE,
                    help="key of the build the ratios are taken against (default %(default)s)")
-    p.add_argument("--compilers", type=axis_values(axislib.COMPILERS, "--compilers"),
-                   help="compare each build (or the reference alone, without --builds) with "
-                   f"each of these compilers: {', '.join(axislib.COMPILERS)}")
-    p.add_argument("--flags", type=axis_values(axislib.FLAGS, "--flags"),
-                   help=f"the same with each of these flags: {', '.join(axislib.FLAGS)}")
-    p.add_argument("--revs", type=revisions, metavar="REVS",
-                   help="the same with each of these git revisions of this tree, 'worktree' "
-                   "for the tree as it is (e.g. HEAD~1,worktree: before and after in one "
-                   "session); keys take a revision as KEY@REV")
+    for axis in axislib.AXES:
+        p.add_argument(axis.option, type=axis_values(axis), metavar=axis.metavar, help=axis.help)
     p.add_argument("--qt", action="append", default=[], metavar="PREFIX",
                    help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
                    "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
@@ -260,8 +241,8 @@ def settings_of(args):
                 if name in given}
     return Settings(
         command, builds=tuple_or_none(args.builds), reference=args.reference,
-        compilers=tuple_or_none(args.compilers), flags=tuple_or_none(args.flags),
-        revs=tuple_or_none(args.revs), qt=tuple(args.qt), build_root=args.build_root,
+        **{a.plural: tuple_or_none(given[a.plural]) for a in axislib.AXES},
+        qt=tuple(args.qt), build_root=args.build_root,
         jobs=args.jobs, align=args.align,
         placements=args.layouts, cpu=args.cpu, warmup=args.warmup, rounds=args.rounds,
         max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,

@@ -79,12 +79,12 @@ def along_axes(keys, base_keys, along):
     """Every key with each of its axes replaced by the values `along` gives for
     it (compiler, flags, rev; a rev of None is the working tree)."""
     out = []
+    names = [a.name for a in axislib.AXES]
     for key in keys:
         base, axes = axislib.split(key, base_keys)
-        for compiler, flags, rev in itertools.product(
-                along.get("compiler") or [axes.compiler], along.get("flags") or [axes.flags],
-                along.get("rev") or [axes.rev]):
-            out.append(axislib.key_of(base, axislib.Axes(compiler, flags, rev)))
+        for found in itertools.product(*[along.get(name) or [getattr(axes, name)]
+                                         for name in names]):
+            out.append(axislib.key_of(base, axislib.Axes(**dict(zip(names, found)))))
     return out
 
 

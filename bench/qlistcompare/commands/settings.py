@@ -3,6 +3,8 @@ No module below the command line reads the parsed options themselves."""
 
 from dataclasses import dataclass
 
+from ..model import axes
+
 DEFAULT_REFERENCE = "qt6-x86_64"
 
 
@@ -10,8 +12,9 @@ DEFAULT_REFERENCE = "qt6-x86_64"
 class Settings:
     command: str  # "run", "calibrate", "diff" or "list"
     # Which builds: the keys asked for (None: every build this machine can
-    # make), the one the ratios are taken against, the axis values each is
-    # compared along (None: its own) and Qt prefixes to build against.
+    # make), the one the ratios are taken against, the values of each axis
+    # (model/axes.py AXES, by its plural) that each is compared along (None:
+    # its own) and Qt prefixes to build against.
     builds: tuple = None
     reference: str = DEFAULT_REFERENCE
     compilers: tuple = None
@@ -44,4 +47,4 @@ class Settings:
     @property
     def along(self):
         """{axis: values} of the axes each build is compared along."""
-        return {"compiler": self.compilers, "flags": self.flags, "rev": self.revs}
+        return {a.name: getattr(self, a.plural) for a in axes.AXES}

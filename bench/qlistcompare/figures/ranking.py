@@ -4,17 +4,18 @@ first per group and the orders that flip between groups."""
 
 import itertools
 
-from ..model import workloads
+from ..model import axes, workloads
 
 
 def build_axes(doc_builds):
-    """{key: (group, compiler)}: what a build is besides its compiler (Qt,
-    architecture, flags, revision) and its compiler, from the saved builds."""
+    """{key: (group, compiler)}: what a build is besides its compiler (its
+    values of axes.GROUP, in that order) and its compiler, from the saved
+    builds."""
     out = {}
     for key, build in doc_builds.items():
-        axes = build.get("axes") or {}
-        group = (axes.get("qt"), axes.get("arch"), axes.get("flags"), axes.get("rev"))
-        out[key] = (group, axes.get("compiler", "gcc"))
+        named = build.get("axes") or {}
+        group = tuple(named.get(name) for name in axes.GROUP)
+        out[key] = (group, named.get("compiler", axes.DEFAULT_COMPILER))
     return out
 
 
@@ -24,14 +25,14 @@ def ranking(rows, doc_builds):
     decided where the two intervals of the ratio to the reference are apart;
     and the pairs of compilers decided one way in some groups and the other
     way in others."""
-    axes = build_axes(doc_builds)
+    grouped = build_axes(doc_builds)
     found = []
     for workload in workloads.NAMES:
         mine = [r for r in rows if r.workload == workload]
         if not mine:
             continue
         fastest = min(mine, key=lambda r: r.estimate)
-        groups = compiler_groups(mine, doc_builds, axes)
+        groups = compiler_groups(mine, doc_builds, grouped)
         ranked = {group: sorted(found_, key=lambda c: found_[c][0])
                   for group, found_ in groups.items() if len(found_) > 1}
         found.append({"workload": workload, "fastest": fastest.build,
@@ -44,14 +45,14 @@ def ranking(rows, doc_builds):
     return found
 
 
-def compiler_groups(rows, doc_builds, axes):
+def compiler_groups(rows, doc_builds, grouped):
     """{group: {compiler: (ratio, low, high)}} of one workload's rows, the A/A
     copies left out; a ratio without an interval stands for both its ends."""
     groups = {}
     for row in rows:
         if doc_builds[row.build].get("copy_of"):
             continue
-        group, compiler = axes[row.build]
+        group, compiler = grouped[row.build]
         low = row.ci_low if row.ci_low is not None else row.ratio
         high = row.ci_high if row.ci_high is not None else row.ratio
         groups.setdefault(group, {})[compiler] = (row.ratio, low, high)

@@ -372,8 +372,7 @@ def describe(build, log_path):
         "lto": cache.get("CMAKE_INTERPROCEDURAL_OPTIMIZATION") or "OFF",
         # What the key names, in words a script can group by.
         "axes": {"base": build.base or build.key, "qt": qt_of(build), "arch": build.arch,
-                 "platform": build.platform, "compiler": build.axes.compiler,
-                 "flags": build.axes.flags, "rev": build.axes.rev,
+                 "platform": build.platform, **axislib.of_build(build.axes),
                  "commit": os.path.basename(build.source_dir) if build.source_dir else None},
     }
 

@@ -5,6 +5,7 @@ qt5-i386-gcc-O2, qt6-x86_64-clang16-O3native@HEAD~1. The compiler is named
 whenever the flags are, so that every key reads the same way."""
 
 from dataclasses import dataclass, replace
+from typing import Callable
 
 DEFAULT_COMPILER = "gcc"
 DEFAULT_FLAGS = "default"
@@ -48,6 +49,45 @@ FLAGS = {f.name: f for f in [
           ("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -march=native -DNDEBUG",)),
     Flags("lto", "LTO", ("-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON",)),
 ]}
+
+
+# A revision as --revs takes it; "worktree" is the tree as it is now.
+WORKTREE = "worktree"
+
+
+def table_values(table, option):
+    """A parser of a comma-separated option of the table's names."""
+    return lambda text: values(text, table, option)
+
+
+def revisions(text, option="--revs"):
+    """The revisions of --revs, None for the working tree; ValueError naming
+    one that could be read as an option or a key's axis."""
+    names = [r.strip() for r in text.split(",") if r.strip()]
+    if not names:
+        raise ValueError(f"{option}: {text!r} names no revision")
+    bad = [r for r in names if r.startswith("-") or "@" in r]
+    if bad:
+        raise ValueError(f"{option}: {bad[0]!r} is not a revision")
+    return [None if r == WORKTREE else r for r in names]
+
+
+@dataclass(frozen=True)
+class Axis:
+    """One axis a build varies along: its name (the field of Axes and the
+    key of a saved build's axes), the option and setting that list its values,
+    how they are parsed, its default and the option's help."""
+
+    name: str
+    plural: str  # the option's name without its dashes, and the setting's
+    parse: Callable[[str], list]  # ValueError naming the option
+    default: object
+    help: str
+    metavar: str = None
+
+    @property
+    def option(self):
+        return "--" + self.plural
 
 
 def token(name):
@@ -138,3 +178,31 @@ def values(text, table, option):
         raise ValueError(f"{option}: unknown {', '.join(unknown) or repr(text)}; known: "
                          f"{', '.join(table)}")
     return names
+
+
+# Every axis, in the order a key names them.
+AXES = (
+    Axis("compiler", "compilers", table_values(COMPILERS, "--compilers"), DEFAULT_COMPILER,
+         "compare each build (or the reference alone, without --builds) with each of these "
+         f"compilers: {', '.join(COMPILERS)}"),
+    Axis("flags", "flags", table_values(FLAGS, "--flags"), DEFAULT_FLAGS,
+         f"the same with each of these flags: {', '.join(FLAGS)}"),
+    Axis("rev", "revs", revisions, None,
+         "the same with each of these git revisions of this tree, 'worktree' for the tree as "
+         "it is (e.g. HEAD~1,worktree: before and after in one session); keys take a "
+         "revision as KEY@REV", metavar="REVS"),
+)
+
+# What a build is besides its compiler, as the ranking groups builds by: its
+# Qt and architecture, and every other axis. Saved as a list in this order.
+GROUP = ("qt", "arch") + tuple(a.name for a in AXES if a.name != "compiler")
+
+
+def named_group(group):
+    """{name: value} of a group saved as a list in GROUP's order."""
+    return dict(zip(GROUP, group))
+
+
+def of_build(axes):
+    """{axis name: value} of an Axes, as a saved build names them."""
+    return {a.name: getattr(axes, a.name) for a in AXES}

@@ -98,9 +98,9 @@ def ranking_lines(ranking, labels, compiler_label, flags_label):
               "between groups with both sides apart:"]
 
     def where(group):
-        qt, arch, flags, rev = group
-        return (f"{(qt or '').replace('qt', 'Qt ')} {arch}, {flags_label(flags)}"
-                + (f", @{rev}" if rev else ""))
+        named = axes.named_group(group)
+        return (f"{(named['qt'] or '').replace('qt', 'Qt ')} {named['arch']}, "
+                f"{flags_label(named['flags'])}" + (f", @{named['rev']}" if named['rev'] else ""))
 
     for r, c in ranked:
         steps = [compiler_label(c["order"][0])]
