@@ -14,6 +14,7 @@ import unittest
 from qlistcompare.figures import stats
 from qlistcompare.files import results
 from qlistcompare.making import buildroot
+from qlistcompare.texts import estimators
 from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
@@ -79,7 +80,7 @@ class SavedBeforePrinted(unittest.TestCase):
                 if status:
                     self.assertIn("the report could not be printed", done.stderr)
                 else:
-                    self.assertIn(f"{stats.ESTIMATOR_SHORT} ?s", done.stdout)
+                    self.assertIn(f"{estimators.current_short()} ?s", done.stdout)
         os.close(write)
 
     def test_help_list_and_diff_into_a_closed_pipe_end_without_a_traceback(self):

@@ -11,7 +11,7 @@ import unittest
 from qlistcompare.figures import stats
 from qlistcompare.files import results
 from qlistcompare.making import placements, builds, session
-from qlistcompare.texts import report
+from qlistcompare.texts import estimators, report
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")
@@ -175,7 +175,7 @@ class QuotedTables(DocTest):
                 labels = labels_of(doc)
                 if kind == "time":
                     expected = report.time_table(doc["summary"], labels,
-                                                 report.estimator_short(doc))
+                                                 estimators.short(doc))
                 elif kind.startswith("builds"):
                     expected = report.build_table(doc, labels, README_BUILDS
                                                   if kind != "builds" else None)

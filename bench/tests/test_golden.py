@@ -12,7 +12,7 @@ from qlistcompare.commands import diff
 from qlistcompare.figures import changes
 from qlistcompare.files import profiles, results
 from qlistcompare.model import workloads
-from qlistcompare.texts import chart, diff_report, report
+from qlistcompare.texts import chart, diff_report, estimators, report
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -46,7 +46,7 @@ class Golden(unittest.TestCase):
         doc = load("after.json")
         labels = labels_of(doc)
         self.check("time_table.txt", report.time_table(doc["summary"], labels,
-                                                       report.estimator_short(doc)))
+                                                       estimators.short(doc)))
         self.check("instruction_table.txt", report.instruction_table(
             doc["instructions"], list(doc["builds"]), labels, doc["reference"]))
 

@@ -178,7 +178,7 @@ def note_layout(rows, instructions, reference_key):
 
 def method():
     """How the figures were made, as the saved file records it."""
-    return {"blocks": stats.BLOCKS, "estimator": stats.ESTIMATOR,
+    return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
             "same_program": stats.SAME_PROGRAM}
 

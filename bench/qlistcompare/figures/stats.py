@@ -60,9 +60,8 @@ FAST_STATE = 1.2
 # three of seven still leave the slow state's runs out.
 FASTEST = 3
 
-ESTIMATOR = ("geometric mean over the fast-state blocks and each block's placements of their "
-             f"{FASTEST} fastest runs")
-ESTIMATOR_SHORT = f"fast-{FASTEST}"
+# The estimator's id, as a saved file records it (texts/estimators.py has its words).
+ESTIMATOR = f"fast-{FASTEST}"
 
 
 @dataclass

@@ -9,9 +9,9 @@ import subprocess
 import tempfile
 
 from ..files import outputs
-from ..figures import stats
-from ..model import workloads
 from ..making.runner import run_to_end
+from ..model import workloads
+from . import estimators
 
 DATA = "compare.dat"
 SCRIPT = "compare.gp"
@@ -28,7 +28,7 @@ def quoted(text):
 
 def title(labels, reference_key):
     return (f"QList<int>: time of one repetition relative to {labels[reference_key]} "
-            f"({stats.ESTIMATOR_SHORT}; whiskers: 95 % interval)")
+            f"({estimators.current_short()}; whiskers: 95 % interval)")
 
 
 def data(rows, order):

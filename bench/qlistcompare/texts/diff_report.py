@@ -6,16 +6,16 @@ import math
 
 from ..figures import stats, warning_table
 from ..model import fields, workloads
-from . import columns
+from . import columns, estimators
 from .columns import per_repetition, percent, table
-from .report import coverage_text, estimator, estimator_short, ran_slower
+from .report import coverage_text, ran_slower
 
 
 def ratio(row):
     return "-" if row["ratio"] is None or math.isnan(row["ratio"]) else f"{row['ratio']:.3f}"
 
 
-def diff_table(rows, labels, shorts=(stats.ESTIMATOR_SHORT,) * 2):
+def diff_table(rows, labels, shorts):
     f = fields.BY_NAME["diff"]
     return columns.render([
         columns.of_field(f["workload"]), columns.build(labels),
@@ -76,9 +76,10 @@ def diff_interval(found, rows, labels):
 
 
 def diff_estimator(before, after):
-    if estimator(before) == estimator(after):
-        return f"the {estimator(before)}"
-    return f"BEFORE the {estimator(before)}, AFTER the {estimator(after)}"
+    old, new = estimators.sentence(before), estimators.sentence(after)
+    if old == new:
+        return f"the {old}"
+    return f"BEFORE the {old}, AFTER the {new}"
 
 
 def diff_report(paths, before, after, rows, labels, found, slower=None):
@@ -97,7 +98,7 @@ def diff_report(paths, before, after, rows, labels, found, slower=None):
         if settings.get("interrupted"):
             lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
                          f"{settings.get('rounds')} rounds.")
-    lines.append(diff_table(rows, labels, (estimator_short(before), estimator_short(after))))
+    lines.append(diff_table(rows, labels, (estimators.short(before), estimators.short(after))))
     if any(row["warnings"] for row in rows):
         lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
     order = [k for k in after["builds"] if k in before["builds"]]

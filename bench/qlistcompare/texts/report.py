@@ -9,7 +9,7 @@ from ..files.results import layout_count
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import columns
+from . import columns, estimators
 from .columns import interval, per_repetition, percent, table
 
 
@@ -21,12 +21,13 @@ def verdict_rule(blocks=stats.BLOCKS):
             f"({stats.min_fast_blocks(blocks, floored=True)} where a profile floors the interval)")
 
 
-def time_table(rows, labels, short=stats.ESTIMATOR_SHORT):
+def time_table(rows, labels, short=None):
     f = fields.BY_NAME["summary"]
     return columns.render([
         columns.of_field(f["workload"]), columns.build(labels),
-        columns.of_field(f["estimate"], f"{short} µs"), columns.of_field(f["runs"]),
-        columns.of_field(f["blocks"]), columns.of_field(f["placement_spread"]),
+        columns.of_field(f["estimate"], f"{short or estimators.current_short()} µs"),
+        columns.of_field(f["runs"]), columns.of_field(f["blocks"]),
+        columns.of_field(f["placement_spread"]),
         columns.of_field(f["ratio"]), columns.INTERVAL, columns.VERDICT, columns.WARNINGS,
     ], rows)
 
@@ -172,8 +173,8 @@ def session_report(doc, labels, order):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
     lines += [
-        f"Time of one repetition: the {estimator(doc)}, over {placement_text(doc, order)} "
-        f"({stop_text(settings)}).",
+        f"Time of one repetition: the {estimators.sentence(doc)}, over "
+        f"{placement_text(doc, order)} ({stop_text(settings)}).",
         f"{facts['cpu_model']}, {facts['cores']} cores, load average "
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
         f"Ratio: estimate over that of {labels[doc['reference']]}; "
@@ -181,7 +182,7 @@ def session_report(doc, labels, order):
         machine_state(doc),
     ]
     lines += calibration_lines(doc, labels)
-    lines += ["", time_table(doc["summary"], labels, estimator_short(doc))]
+    lines += ["", time_table(doc["summary"], labels, estimators.short(doc))]
     if any(row["warnings"] for row in doc["summary"]):
         lines += ["", "Warning: some builds' runs are unstable ("
                   + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
@@ -245,21 +246,6 @@ def ran_slower(subject, slower, reference):
               for number, (workload, share) in enumerate(slower.items())]
     return (f"{subject} ran " + ", ".join(shares) + f": the time of {reference} against its "
             "median over the calibration's sessions.")
-
-
-def estimator(doc):
-    """The estimator a saved file's figures were made with, as it says; the
-    current one where it does not."""
-    return (doc.get("settings") or {}).get("estimator") or stats.ESTIMATOR
-
-
-def estimator_short(doc):
-    """The time column's name for a saved file: every estimator before the
-    current one took a fastest run."""
-    return stats.ESTIMATOR_SHORT if estimator(doc) == stats.ESTIMATOR else OLD_ESTIMATOR_SHORT
-
-
-OLD_ESTIMATOR_SHORT = "block-min"
 
 
 def build_list(builds, compilers, flags):
