@@ -373,6 +373,9 @@ class Command(unittest.TestCase):
         self.assertEqual(profile["kind"], profiles.KIND)
         self.assertEqual(profile["fingerprint"]["machine"], FINGERPRINT)
         self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], False))
+        # What run and diff print of it is made from its saved summary, as the report said it.
+        self.assertIn(calibration_report.profile_text(dict(profile, text="stale"))[1:] + ".",
+                      out)
         self.assertEqual(profile["files"], paths)
         self.assertEqual(set(profile["builds"]), {"qt6-x86_64", "qt5-x86_64", "A/A"})
         self.assertGreater(profile["builds"]["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], 0)

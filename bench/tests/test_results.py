@@ -237,10 +237,15 @@ class SessionCalibration(unittest.TestCase):
         labels = {key: build["label"] for key, build in doc["builds"].items()}
         found = run.note_calibration(doc, os.path.join(folder, "none.json"))
         self.assertEqual(found, {"across_sessions": False, "profile": None, "date": None,
-                                 "calibrated": False, "text": report.NOT_CALIBRATED,
-                                 "slower_than_floor": {}})
+                                 "calibrated": False, "summary": None,
+                                 "coverage": {"why": profiles.NO_PROFILE,
+                                              "path": os.path.join(folder, "none.json"),
+                                              "side": None, "differences": [], "error": None},
+                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {}})
+        # The words are made from the saved reason; the text is for older versions.
+        stale = dict(doc, calibration=dict(found, text="stale"))
         self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
-                      report.session_report(doc, labels, list(doc["builds"])))
+                      report.session_report(stale, labels, list(doc["builds"])))
         estimate = {r["workload"]: r["estimate"] for r in doc["summary"]
                     if r["build"] == "qt6-x86_64"}
         # 10 % above the floor on one workload, 4 % (within 5 %) on another.

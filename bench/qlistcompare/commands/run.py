@@ -14,7 +14,7 @@ from ..making import callgrind, machine, placements, session, signals, slots
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
-from ..texts import chart, report
+from ..texts import calibration_report, chart, report
 from . import choice
 from .console import say, show
 
@@ -248,7 +248,12 @@ def note_calibration(doc, profile_path=None, coverage=None):
         "profile": coverage.path if profile else None,
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),
-        "text": profile["text"] if profile else report.coverage_text(coverage),
+        # What the report says of it is made from these when it is printed;
+        # the text is for older versions, which print it as it is.
+        "summary": profile.get("summary") if profile else None,
+        "coverage": None if profile else coverage.codes(),
+        "text": calibration_report.profile_text(profile) if profile
+        else report.coverage_text(coverage),
         "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
     }
     return doc["calibration"]

@@ -272,6 +272,33 @@ def state_fit(ratios, block_var=None):
             "centre": float(np.mean(x)), "tau2": tau2}
 
 
+def summary(found):
+    """The calibration's one-line summary as data, which a profile and a
+    session save and the texts put in words: the worst cell's z RMS, the
+    share holding the median, the control's alarms and the workloads it
+    leans on, each with its target."""
+    met = dict(found.checks)
+    return {
+        "calibrated": found.calibrated,
+        "date": found.date,
+        "z_rms_worst": found.z_rms[found.worst],
+        "worst": list(found.worst),
+        "z_rms_target": Z_RMS_TARGET,
+        "z_rms_met": met["z RMS"],
+        "holds_median": found.holds_median,
+        "holds_target": HOLDS_TARGET,
+        "holds_met": met["holds"],
+        "control": found.has_control,
+        "alarms": found.alarms,
+        "control_cells": found.control_cells,
+        "allowed": found.allowed,
+        "bias": [{"workload": w, "mean_log_ratio": b and b.mean}
+                 for w, b in found.bias.items() if b is None or b.biased],
+        "not_computable": len(found.not_computable),
+        "held_out": found.held_out,
+    }
+
+
 def as_json(found, paths):
     return {
         "sessions": found.sessions,
@@ -279,6 +306,7 @@ def as_json(found, paths):
         "files": paths,
         "calibrated": found.calibrated,
         "text": found.text,
+        "summary": summary(found),
         "z_rms": [{"workload": w, "build": b, "z_rms": v, "exact": found.exact[(w, b)],
                    "median_half_width": found.half_width[(w, b)]}
                   for (w, b), v in found.z_rms.items()],

@@ -8,10 +8,11 @@ import os
 import time
 from dataclasses import dataclass, field
 
+from ..figures import calibration
 from . import fingerprints, outputs
 from ..model import workloads
 from ..model import values
-from .results import ResultsError, check_fields, check_fingerprint, need
+from .results import ResultsError, calibration_summary, check_fields, check_fingerprint, need
 
 KIND = "qlistcompare calibration profile"
 SCHEMA_VERSION = 1
@@ -90,7 +91,8 @@ def make(found, docs, paths, variances, machine_part):
         "files": list(paths),
         "sessions": found.sessions,
         "calibrated": found.calibrated,
-        "text": found.text,
+        "text": found.text,  # for older versions, which print it as it is
+        "summary": calibration.summary(found),
         "builds": variances,
     }
 
@@ -126,6 +128,7 @@ PROFILE_FIELDS = {
     "sessions": (lambda v: values.whole(v, 1), "a whole number", True),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
     "text": (values.text, "a text", True),
+    "summary": (calibration_summary, "a calibration's summary", False),
     "reference": (values.text, "a build's key", False),
     "files": (lambda v: isinstance(v, list) and all(map(values.text, v)), "a list of texts", False),
 }
@@ -198,6 +201,11 @@ class Coverage:
     @property
     def covered(self):
         return self.why is None
+
+    def codes(self):
+        """Why it does not cover, as a saved file records it."""
+        return {"why": self.why, "path": self.path, "side": self.side,
+                "differences": list(self.differences), "error": self.error}
 
 
 def coverage(sides, path=None, strict=True):

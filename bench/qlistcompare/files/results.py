@@ -180,11 +180,50 @@ FINGERPRINT_FIELDS = {
     "c_library": (values.optional(values.text), "a text or null", True),
 }
 
+
+def _bias(value):
+    return isinstance(value, dict) and values.text(value.get("workload")) \
+        and values.optional(values.number)(value.get("mean_log_ratio"))
+
+
+def _flag(value):
+    return isinstance(value, bool)
+
+
+# A calibration's one-line summary as data (figures/calibration.py summary).
+CALIBRATION_SUMMARY = {
+    "calibrated": _flag, "date": values.optional(values.text), "z_rms_worst": values.number,
+    "worst": lambda v: isinstance(v, list) and len(v) == 2 and all(map(values.text, v)),
+    "z_rms_target": values.number, "z_rms_met": _flag, "holds_median": values.number,
+    "holds_target": values.number, "holds_met": _flag, "control": _flag,
+    "alarms": values.optional(values.whole), "control_cells": values.whole,
+    "allowed": values.optional(values.whole),
+    "bias": lambda v: isinstance(v, list) and all(map(_bias, v)),
+    "not_computable": values.whole, "held_out": values.whole,
+}
+
+
+def calibration_summary(value):
+    """Whether a saved value is a calibration's summary, whole."""
+    return isinstance(value, dict) and all(
+        name in value and check(value[name]) for name, check in CALIBRATION_SUMMARY.items())
+
+
+def coverage_codes(value):
+    """Whether a saved value says why no profile covered a session."""
+    return isinstance(value, dict) and values.text(value.get("why")) and all(
+        values.optional(values.text)(value.get(k)) for k in ("path", "side", "error")) \
+        and isinstance(value.get("differences"), list) \
+        and all(map(values.text, value["differences"]))
+
+
 CALIBRATION_FIELDS = {
     "profile": (values.optional(values.text), "a file name or null", True),
     "date": (values.optional(values.text), "a text or null", False),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
     "text": (values.text, "a text", True),
+    "summary": (values.optional(calibration_summary), "a calibration's summary or null", False),
+    "coverage": (values.optional(coverage_codes), "null or why no profile covered it", False),
     "slower_than_floor": (lambda v: isinstance(v, dict) and all(
         k in workloads.NAMES and values.number(x) for k, x in v.items()),
         "an object of a number per workload", False),

@@ -17,31 +17,42 @@ def cell_name(key):
 
 
 def calibration_summary(found):
-    """The one line that a profile, a session and a diff carry of a calibration:
-    "calibrated here on DATE: ..." or "not calibrated: ...", naming the
-    figures and, where one misses, its target."""
-    met = dict(found.checks)
-    worst = found.worst
-    parts = [f"z RMS worst {found.z_rms[worst]:.2f}"
-             + ("" if met["z RMS"] else f" ({cell_name(worst)}; target "
-                f"≤ {calibration.Z_RMS_TARGET:g})"),
-             f"holds the median {percent(found.holds_median)}"
-             + ("" if met["holds"] else f" (target ≥ {percent(calibration.HOLDS_TARGET)})")]
-    if found.has_control:
-        parts.append(f"A/A alarms {found.alarms} of {found.control_cells} (≤ {found.allowed})")
-        parts += [f"A/A bias on {w} not computable" if b is None else
-                  f"A/A biased on {w} ({signed_percent(b.mean)})"
-                  for w, b in found.bias.items() if b is None or b.biased]
+    """The one line that a profile, a session and a diff carry of a calibration
+    (`summary_text`) of its figures."""
+    return summary_text(calibration.summary(found))
+
+
+def summary_text(summary):
+    """"calibrated here on DATE: ..." or "not calibrated: ...", naming the
+    figures of a saved summary (calibration.summary) and, where one misses,
+    its target."""
+    parts = [f"z RMS worst {summary['z_rms_worst']:.2f}"
+             + ("" if summary["z_rms_met"] else f" ({cell_name(summary['worst'])}; target "
+                f"≤ {summary['z_rms_target']:g})"),
+             f"holds the median {percent(summary['holds_median'])}"
+             + ("" if summary["holds_met"] else f" (target ≥ {percent(summary['holds_target'])})")]
+    if summary["control"]:
+        parts.append(f"A/A alarms {summary['alarms']} of {summary['control_cells']} "
+                     f"(≤ {summary['allowed']})")
+        parts += [f"A/A bias on {b['workload']} not computable" if b["mean_log_ratio"] is None
+                  else f"A/A biased on {b['workload']} ({signed_percent(b['mean_log_ratio'])})"
+                  for b in summary["bias"]]
     else:
         parts.append(f"no {CONTROL} control (calibrate times one)")
-    if found.not_computable:
-        parts.append(f"{len(found.not_computable)} cells not computable in some session")
-    if found.held_out:
-        parts.append(f"each of {found.held_out} sets judged with a profile of the others")
-    when = found.date or "an unknown date"
-    if found.calibrated:
+    if summary["not_computable"]:
+        parts.append(f"{summary['not_computable']} cells not computable in some session")
+    if summary["held_out"]:
+        parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
+    when = summary["date"] or "an unknown date"
+    if summary["calibrated"]:
         return f"calibrated here on {when}: " + ", ".join(parts)
     return "not calibrated: " + ", ".join(parts) + f"; sessions of {when}"
+
+
+def profile_text(profile):
+    """A profile's one-line summary: made from its summary, or, in profiles
+    saved before summaries, its text."""
+    return summary_text(profile["summary"]) if profile.get("summary") else profile["text"]
 
 
 def calibration_report(found, interrupted=None):

@@ -8,6 +8,7 @@ from ..figures import stats, warning_table
 from ..model import fields, workloads
 from . import columns, estimators
 from .columns import per_repetition, percent, table
+from .calibration_report import profile_text
 from .report import coverage_text, ran_slower
 
 
@@ -61,7 +62,7 @@ def diff_interval(found, rows, labels):
     lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
              f"this machine's between-session variance, calibrated on {profile['date']} over "
              f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
-             f"Calibration: {profile['text']}."]
+             f"Calibration: {profile_text(profile)}."]
     largest = sorted({labels.get(r["build"], r["build"]) for r in rows
                       if r["calibrated"] == "largest"})
     if largest:

@@ -9,7 +9,7 @@ from ..files.results import layout_count
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import columns, estimators
+from . import calibration_report, columns, estimators
 from .columns import interval, per_repetition, percent, table
 
 
@@ -218,13 +218,23 @@ def coverage_text(found):
     return NOT_CALIBRATED
 
 
+def calibration_text(found):
+    """A session's calibration line, from its saved `calibration`: the
+    profile's summary or why none covered the machine; older files' text."""
+    if found.get("summary"):
+        return calibration_report.summary_text(found["summary"])
+    if found.get("coverage"):
+        return coverage_text(profiles.Coverage(**found["coverage"]))
+    return found["text"]
+
+
 def calibration_lines(doc, labels):
     """The session's calibration line, and where its reference ran slower than
     the machine's fast state."""
     found = doc.get("calibration")
     if not found:
         return []
-    lines = [f"Calibration: {found['text']}."]
+    lines = [f"Calibration: {calibration_text(found)}."]
     if found.get("across_sessions"):
         lines.append("Each ratio's interval also carries how far that ratio moves between "
                      "sessions on this machine, from its profile, and more the further this "
