@@ -58,22 +58,16 @@ void Workloads::clearWork(QList<int> &work)
 #endif
 }
 
-void Workloads::addClear(QList<int> &source, QList<int> &work)
-{
-    forwardCopy(source, work);
-    clearWork(work);
-}
+// Each workload function is one repetition of what its table entry lists. The macro
+// names the function once, so that no body can take another entry's steps.
+#define QLISTBENCH_WORKLOAD(name)                                                                  \
+    void Workloads::name(QList<int> &source, QList<int> &work)                                     \
+    {                                                                                              \
+        repetition<name>(source, work);                                                            \
+    }
 
-void Workloads::addSort1Clear(QList<int> &source, QList<int> &work)
-{
-    forwardCopy(source, work);
-    sortAscending(work);
-    clearWork(work);
-}
+QLISTBENCH_WORKLOAD(addClear)
+QLISTBENCH_WORKLOAD(addSort1Clear)
+QLISTBENCH_WORKLOAD(addSort2Clear)
 
-void Workloads::addSort2Clear(QList<int> &source, QList<int> &work)
-{
-    backwardCopy(source, work);
-    sortAscending(work);
-    clearWork(work);
-}
+#undef QLISTBENCH_WORKLOAD

@@ -4,12 +4,18 @@
 
 #include <QList>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using Workloads::elementCount;
+using Workloads::Repetition;
 
 QList<int> ascending()
 {
@@ -134,6 +140,159 @@ TEST_P(RepetitionTest, LeavesWorkEmptyWithoutStorageAndSourceIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, RepetitionTest, ::testing::Range(0, Workloads::workloadCount),
+                         caseName);
+
+// What a recording step saw of `work` once the program's own step had run on it.
+struct Snapshot {
+    std::string step;
+    std::vector<int> contents;
+    const int *storage; // where the elements are; null when there are none
+    bool ownsStorage;
+};
+
+std::vector<Snapshot> recorded;
+
+const int *storageOf(const QList<int> &list)
+{
+    return list.isEmpty() ? nullptr : &*list.cbegin();
+}
+
+// Read through const iterators only: a copy of `work` would share its storage and make
+// the next step detach it.
+void record(const char *step, const QList<int> &work)
+{
+    recorded.push_back({step, std::vector<int>(work.cbegin(), work.cend()), storageOf(work),
+                        !work.isSharedWith(QList<int>())});
+}
+
+void recordForwardCopy(QList<int> &source, QList<int> &work)
+{
+    Workloads::listSteps.forwardCopy(source, work);
+    record("copy front to back", work);
+}
+
+void recordBackwardCopy(QList<int> &source, QList<int> &work)
+{
+    Workloads::listSteps.backwardCopy(source, work);
+    record("copy back to front", work);
+}
+
+void recordSort(QList<int> &work)
+{
+    Workloads::listSteps.sort(work);
+    record("sort", work);
+}
+
+void recordClear(QList<int> &work)
+{
+    Workloads::listSteps.clear(work);
+    record("clear", work);
+}
+
+constexpr Workloads::StepFunctions recordingSteps{recordForwardCopy, recordBackwardCopy, recordSort,
+                                                  recordClear};
+
+// Each table entry's repetition, built as its workload function builds it but on the
+// recording steps.
+template <std::size_t... index>
+constexpr std::array<Repetition, sizeof...(index)>
+recordingRepetitions(std::index_sequence<index...>)
+{
+    return {Workloads::repetition<Workloads::table[index].step, recordingSteps>...};
+}
+
+constexpr auto recordingRepetition =
+    recordingRepetitions(std::make_index_sequence<Workloads::workloadCount>());
+
+// The workloads as the README's table describes them, by label: the order the
+// source is appended in and whether the list is sorted.
+struct IntendedSteps {
+    const char *label;
+    Workloads::CopyOrder copy;
+    bool sorts;
+};
+
+constexpr IntendedSteps intendedSteps[] = {
+    {"QList Add-Clear Time: ", Workloads::CopyOrder::frontToBack, false},
+    {"QList Add-Sort1-Clear Time: ", Workloads::CopyOrder::frontToBack, true},
+    {"QList Add-Sort2-Clear Time: ", Workloads::CopyOrder::backToFront, true},
+};
+
+const IntendedSteps *intendedStepsOf(const std::string &label)
+{
+    for (const IntendedSteps &steps : intendedSteps) {
+        if (label == steps.label)
+            return &steps;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> stepNames(const std::vector<Snapshot> &snapshots)
+{
+    std::vector<std::string> names;
+    for (const Snapshot &snapshot : snapshots)
+        names.push_back(snapshot.step);
+    return names;
+}
+
+class StepsTest : public ::testing::TestWithParam<int>
+{
+};
+
+// The program's own source, and one whose appends in either order and whose sorted
+// form all differ, so that a missing sort or a copy the wrong way round shows.
+TEST_P(StepsTest, AppendsInItsOrderSortsInPlaceWhenItSortsThenReleasesTheList)
+{
+    const Workloads::Workload &workload = Workloads::table[GetParam()];
+    const IntendedSteps *intended = intendedStepsOf(workload.label);
+    ASSERT_NE(intended, nullptr) << "no intended steps for \"" << workload.label << '"';
+
+    const struct {
+        const char *name;
+        QList<int> source;
+    } cases[] = {
+        {"the program's source", descending()},
+        {"an unordered source", QList<int>() << 3 << 1 << 4 << 1 << 5 << 9 << 2 << 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<int> source(c.source.cbegin(), c.source.cend());
+        QList<int> work;
+        recorded.clear();
+        recordingRepetition[GetParam()](source, work);
+
+        std::vector<std::string> steps;
+        steps.push_back(intended->copy == Workloads::CopyOrder::frontToBack ? "copy front to back"
+                                                                            : "copy back to front");
+        if (intended->sorts)
+            steps.push_back("sort");
+        steps.push_back("clear");
+        ASSERT_EQ(stepNames(recorded), steps);
+
+        std::vector<int> appended(c.source.cbegin(), c.source.cend());
+        if (intended->copy == Workloads::CopyOrder::backToFront)
+            std::reverse(appended.begin(), appended.end());
+        const Snapshot &copied = recorded.front();
+        EXPECT_EQ(copied.contents, appended);
+        EXPECT_TRUE(copied.ownsStorage);
+        EXPECT_NE(copied.storage, storageOf(source)) << "the copy shares the source's storage";
+
+        if (intended->sorts) {
+            const Snapshot &sorted = recorded[1];
+            std::sort(appended.begin(), appended.end());
+            EXPECT_EQ(sorted.contents, appended);
+            EXPECT_EQ(sorted.storage, copied.storage) << "the sort moved the list";
+        }
+
+        const Snapshot &cleared = recorded.back();
+        EXPECT_TRUE(cleared.contents.empty());
+        EXPECT_FALSE(cleared.ownsStorage);
+        EXPECT_TRUE(holdsNoStorage(work));
+        EXPECT_EQ(source, c.source);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, StepsTest, ::testing::Range(0, Workloads::workloadCount),
                          caseName);
 
 } // namespace
