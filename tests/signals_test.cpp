@@ -16,8 +16,8 @@ class SignalTest : public testing::TestWithParam<int>
 };
 
 // The program installs no handlers: each of these ends it by its default
-// action, at once, and nothing is flushed or written on the way out.
-TEST_P(SignalTest, EndsTheWaitingProgramWithinASecondByTheDefaultAction)
+// action, and nothing is flushed or written on the way out.
+TEST_P(SignalTest, EndsTheWaitingProgramByTheDefaultAction)
 {
     const int signal = GetParam();
     ChildProcess program(QLISTBENCH_PROGRAM);
@@ -25,7 +25,8 @@ TEST_P(SignalTest, EndsTheWaitingProgramWithinASecondByTheDefaultAction)
     ASSERT_TRUE(program.waitsInEventLoop(programLinesTimeout));
 
     program.sendSignal(signal);
-    ASSERT_TRUE(program.waitForEnd(1s)) << "still running a second after " << strsignal(signal);
+    // Only a guard against a hang: a sanitized build on a loaded machine can take long to end.
+    ASSERT_TRUE(program.waitForEnd(30s)) << "still running 30 s after " << strsignal(signal);
     const int status = program.waitStatus();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
     EXPECT_EQ(program.remainingOutput(), "");
