@@ -23,17 +23,37 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
-# The micro suite (built with each configuration) lists its benchmarks; the
+# check_micro_list PROGRAM: fails unless the micro suite PROGRAM lists every
+# benchmark that bench/micro.cpp registers (each at least once: one with
+# arguments is listed once per argument).
+check_micro_list() {
+  local program=$1 listed registered name count
+  listed=$("$program" --benchmark_list_tests)
+  registered=$(sed -n 's/^BENCHMARK(\([A-Za-z_][A-Za-z0-9_]*\)).*/\1/p' "$root/bench/micro.cpp")
+  if [ -z "$registered" ]; then
+    echo "setup: found no BENCHMARK(...) in $root/bench/micro.cpp" >&2
+    return 1
+  fi
+  for name in $registered; do
+    if ! grep -Eq "^$name(/|\$)" <<<"$listed"; then
+      echo "setup: $program does not list $name" >&2
+      return 1
+    fi
+  done
+  count=$(grep -c . <<<"$listed")
+  echo "setup: $program lists $count benchmarks, all $(wc -w <<<"$registered") that bench/micro.cpp registers"
+}
+
+# The micro suite (built with each configuration) lists all its benchmarks; the
 # comparison's unit tests run (one of them counts instructions under callgrind)
 # and its Python passes flake8; and the comparison builds, times, counts and
 # charts once, short, and its saved file goes through the before/after mode.
 # Only that they work is checked here, never their figures. Debian's python3 is
 # the one with python3-scipy.
 check_measuring() {
-  local dir count
+  local dir
   for dir in "$@"; do
-    count=$("$dir/bench/qlistbench_micro" --benchmark_list_tests | wc -l)
-    echo "setup: $dir/bench/qlistbench_micro lists $count benchmarks"
+    check_micro_list "$dir/bench/qlistbench_micro"
   done
   /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
   (cd "$root" && flake8 bench tests)
@@ -147,6 +167,10 @@ run)
 test)
   install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format
   install_missing "${measuring_packages[@]}"
+  # The comparison's unit tests make a Clang build with clang-14.
+  clang_packages=$(compiler_packages clang-14)
+  # shellcheck disable=SC2086 # one word per package
+  install_missing $clang_packages
   for major in 6 5; do
     configure_and_build "$root/build/qt$major" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=ON
     run_tests "$root/build/qt$major"
