@@ -14,7 +14,7 @@ from .figures import stats
 
 # The run settings users can change, at the values a Plan starts from.
 DEFAULTS = session.Plan()
-DEFAULT_LAYOUTS = DEFAULTS.per_block
+DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
@@ -107,7 +107,9 @@ def add_run_options(p):
     p.add_argument("--cpu", type=cpu_choice, default=None,
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
-    p.add_argument("--layouts", type=whole(1, 16), default=DEFAULT_LAYOUTS,
+    # --layouts is the older name of the same.
+    p.add_argument("--placements", "--layouts", dest="placements_per_block", type=whole(1, 16),
+                   default=DEFAULT_PLACEMENTS,
                    help=f"code placements of each build in each of the {stats.BLOCKS} blocks of "
                    "rounds, drawn afresh every session (default %(default)s)")
     p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,
@@ -242,9 +244,9 @@ def settings_of(args):
     return Settings(
         command, builds=tuple_or_none(args.builds), reference=args.reference,
         **{a.plural: tuple_or_none(given[a.plural]) for a in axislib.AXES},
-        qt=tuple(args.qt), build_root=args.build_root,
-        jobs=args.jobs, align=args.align,
-        placements=args.layouts, cpu=args.cpu, warmup=args.warmup, rounds=args.rounds,
+        qt=tuple(args.qt), build_root=args.build_root, jobs=args.jobs, align=args.align,
+        placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
+        rounds=args.rounds,
         max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
         callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
         profile=args.profile, saved=tuple_or_none(given.get("saved")),

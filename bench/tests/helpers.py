@@ -54,7 +54,7 @@ def fake_program(folder, name, body):
 def stand_in(key, *programs):
     """A build whose layout variants are the given stand-in programs."""
     return builds.Build(key, f"Stand-in {key}", "x86-64", [],
-                        variants=[{"pad": 32 * i, "program": p} for i, p in enumerate(programs)],
+                        placements=[{"pad": 32 * i, "program": p} for i, p in enumerate(programs)],
                         program=programs[0], info={"label": f"Stand-in {key}"})
 
 
@@ -72,7 +72,7 @@ class StandIns(choice.Catalogue):
 
     def placed(self, build, pads, options):
         # A stand-in is the same script wherever its code would fall.
-        return {pad: build.variants[0].get("built", build.program) for pad in pads}, None
+        return {pad: build.placements[0].get("built", build.program) for pad in pads}, None
 
 
 def default_signals():
@@ -131,7 +131,7 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64"), profi
                              "argv0_length": [10] * rounds}
     made = [stand_in(key, *["/nonexistent/" + key] * stats.BLOCKS) for key in keys]
     for build in made:
-        build.per_block = 1
+        build.placements_per_block = 1
     counts = {w: {"Ir": 1000 * (i + 1), "D1mr": 5} for i, w in enumerate(workloads.NAMES)}
     instructions = {keys[0]: {"repetitions": workloads.REPETITIONS, "counts": counts}}
     instructions.update({key: {"skipped": "valgrind not found"} for key in keys[1:]})

@@ -71,7 +71,7 @@ class Keys(unittest.TestCase):
 class Variants(unittest.TestCase):
     def test_a_variant_is_configured_with_its_compiler_and_flags_or_says_what_to_install(self):
         base = builds.standard_builds(probe=False)[0]
-        clang = builds.variant(base, Axes("clang-16", "O3-native"))
+        clang = builds.with_axes(base, Axes("clang-16", "O3-native"))
         self.assertEqual(clang.label, "Qt 6 x86-64 Clang 16 -O3 -march=native")
         self.assertIn("-DCMAKE_CXX_COMPILER=clang++-16", clang.cmake_args)
         self.assertIn("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -march=native -DNDEBUG", clang.cmake_args)
@@ -81,7 +81,7 @@ class Variants(unittest.TestCase):
                       builds.compiler_missing(base, clang_0))
         # Link-time optimisation needs that LLVM's archiver too.
         self.assertIn("llvm-ar-0", builds.compiler_missing(base, clang_0, "lto"))
-        windows = builds.variant(builds.standard_builds(probe=False)[5], Axes("clang-14"))
+        windows = builds.with_axes(builds.standard_builds(probe=False)[5], Axes("clang-14"))
         self.assertIn("not offered", windows.skip_reason)
 
 
@@ -104,7 +104,7 @@ class RevisionFolders(unittest.TestCase):
         base = builds.Build("qt6-x86_64", "Qt 6", "x86-64", [])
         folders = set()
         for commit in ("1d6dc3c0a1b2c3d4e5f6", "68964a3ab23bf8cdf352"):
-            rev = builds.variant(base, Axes(rev="HEAD~1"))
+            rev = builds.with_axes(base, Axes(rev="HEAD~1"))
             rev.source_dir = os.path.join("root", "src", commit)
             folders.add(builds.build_folder(rev))
         self.assertEqual(len(folders), 2)
@@ -124,11 +124,11 @@ class RealBuilds(unittest.TestCase):
     @unittest.skipUnless(tree_is_head(), "the program's sources have uncommitted changes")
     def test_a_build_of_the_revision_the_tree_is_at_counts_the_same_instructions(self):
         plain = counted(self.base, self.root)
-        head = counted(builds.variant(self.base, Axes(rev="HEAD")), self.root)
+        head = counted(builds.with_axes(self.base, Axes(rev="HEAD")), self.root)
         self.assertEqual(head, plain)
 
     def test_a_clang_build_is_made_with_clang_and_counts_other_instructions(self):
-        clang = builds.variant(self.base, Axes("clang-14"))
+        clang = builds.with_axes(self.base, Axes("clang-14"))
         if clang.skip_reason:
             self.skipTest(f"Clang 14 is not installed: {clang.skip_reason}")
         counts = counted(clang, self.root)

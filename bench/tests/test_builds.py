@@ -214,8 +214,8 @@ class Placing(unittest.TestCase):
                 touch(path, f"{key} {pad}\n")
                 programs.append(path)
             made.append(builds.Build(key, key, "x86-64", [], program=programs[0],
-                                     variants=[{"pad": pad, "program": p} for pad, p in
-                                               zip((0, 64), programs)]))
+                                     placements=[{"pad": pad, "program": p} for pad, p in
+                                                 zip((0, 64), programs)]))
         made.append(builds.control_copy(made[0]))
         slots.place_programs(made, os.path.join(folder, "root"))
 
@@ -224,12 +224,12 @@ class Placing(unittest.TestCase):
                 return f.read()
 
         for build in made:
-            for pad, variant in zip((0, 64), build.variants):
+            for pad, variant in zip((0, 64), build.placements):
                 source = "qt5-x86_64" if build is made[1] else "qt6-x86_64"
                 self.assertEqual(text(variant["program"]), f"{source} {pad}\n")
         # The A/A control's copies are its own, not the reference's files.
-        self.assertFalse({v["program"] for v in made[2].variants}
-                         & {v["program"] for v in made[0].variants})
+        self.assertFalse({v["program"] for v in made[2].placements}
+                         & {v["program"] for v in made[0].placements})
 
     def test_placing_again_removes_only_the_earlier_copies_and_never_a_users_file(self):
         folder = tempfile.mkdtemp()
@@ -244,9 +244,10 @@ class Placing(unittest.TestCase):
         touch(os.path.join(root, "run", "0002", "qlistbench.exe"), "an earlier copy\n")
         touch(os.path.join(root, "run", "003", "qlistbench"), "an older version's copy\n")
         made = builds.Build("a", "a", "x86-64", [], program=built,
-                            variants=[{"pad": 0, "program": built}, {"pad": 64, "program": built}])
+                            placements=[{"pad": 0, "program": built},
+                                        {"pad": 64, "program": built}])
         slots.place_programs([made], root)
-        self.assertEqual([v["program"] for v in made.variants],
+        self.assertEqual([v["program"] for v in made.placements],
                          [os.path.join(root, "run", n, "qlistbench") for n in ("0001", "0002")])
         for path in kept:
             with open(path) as f:
@@ -273,9 +274,9 @@ class Placing(unittest.TestCase):
         placed = []
         for seed in (1, 2):
             made = builds.Build("a", "a", "x86-64", [], program=built,
-                                variants=[{"pad": p, "program": built} for p in (0, 32, 64)])
+                                placements=[{"pad": p, "program": built} for p in (0, 32, 64)])
             slots.place_programs([made], os.path.join(folder, "root"), random.Random(seed))
-            placed.append([v["program"] for v in made.variants])
+            placed.append([v["program"] for v in made.placements])
         self.assertNotEqual(placed[0], placed[1])
         self.assertEqual(len({len(p) for p in placed[0] + placed[1]}), 1)
 

@@ -153,7 +153,7 @@ class Interleaving(unittest.TestCase):
         good = [stand_in(f"good{i}", fake_program(self.folder, f"good{i}", WAITING))
                 for i in range(2)]
         bad = stand_in("bad", fake_program(self.folder, "bad", "exec sleep 300\n"))
-        plan = session.Plan(warmup=1, rounds=4, blocks=1, per_block=1, timeout=1)
+        plan = session.Plan(warmup=1, rounds=4, blocks=1, placements_per_block=1, timeout=1)
         outcome = session.measure(good + [bad], "good0", plan, progress=quiet())
         self.assertEqual(sorted(outcome.means), ["good0", "good1"])
         self.assertIn("bad", outcome.failures)
@@ -167,7 +167,7 @@ class Interleaving(unittest.TestCase):
         flaky = stand_in("flaky", fake_program(
             self.folder, "flaky", f"[ -e {marker} ] || {{ touch {marker}; exec sleep 300; }}\n"
             + WAITING))
-        plan = session.Plan(warmup=0, rounds=3, blocks=1, per_block=1, timeout=1)
+        plan = session.Plan(warmup=0, rounds=3, blocks=1, placements_per_block=1, timeout=1)
         outcome = session.measure([steady, flaky], "steady", plan, progress=quiet())
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.failed_runs, {"flaky": 1})
@@ -188,7 +188,7 @@ class Interleaving(unittest.TestCase):
             return Means(parse(LINES))
 
         builds_ = [stand_in(key, "/nonexistent") for key in ("a", "b")]
-        plan = session.Plan(warmup=0, rounds=4, blocks=1, per_block=1)
+        plan = session.Plan(warmup=0, rounds=4, blocks=1, placements_per_block=1)
         with signals.raised_as_exception(), mock.patch.object(session, "run_once", run_once):
             outcome = session.measure(builds_, "a", plan, progress=quiet())
         self.assertEqual(outcome.interrupted, "SIGTERM")

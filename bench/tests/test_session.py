@@ -39,10 +39,11 @@ class WhatIsRandomised(unittest.TestCase):
     def test_argv0_and_placement_differ_between_runs_and_are_recorded_as_run(self):
         folder = tempfile.mkdtemp()
         variants = [self.stand_in(folder, layout) for layout in range(6)]
-        build = builds.Build("stand-in", "Stand-in", "x86-64", [], variants=variants,
+        build = builds.Build("stand-in", "Stand-in", "x86-64", [], placements=variants,
                              program=variants[0]["program"])
         slots.place_programs([build], folder)
-        plan = session.Plan(warmup=0, rounds=24, blocks=2, per_block=3, timeout=10, seed=3)
+        plan = session.Plan(warmup=0, rounds=24, blocks=2, placements_per_block=3, timeout=10,
+                            seed=3)
         outcome = session.measure([build], build.key, plan,
                                   progress=session.Progress(io.StringIO()))
         runs = outcome.runs[build.key]
@@ -64,10 +65,10 @@ class WhatIsRandomised(unittest.TestCase):
         made = []
         for key in ("a", "a-much-longer-key"):
             variants = [self.stand_in(folder, layout) for layout in range(2)]
-            made.append(builds.Build(key, key, "x86-64", [], variants=variants))
+            made.append(builds.Build(key, key, "x86-64", [], placements=variants))
         made.append(builds.control_copy(made[0]))
         slots.place_programs(made, os.path.join(folder, "root"))
-        paths = [v["program"] for b in made for v in b.variants]
+        paths = [v["program"] for b in made for v in b.placements]
         self.assertEqual(len({len(p) for p in paths}), 1, paths)
         self.assertEqual(len(set(paths)), len(paths))
         self.assertTrue(all(os.path.basename(p) == "qlistbench" for p in paths))

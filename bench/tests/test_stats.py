@@ -103,7 +103,7 @@ class Blocks(unittest.TestCase):
         layouts = [0, 1] * 4 + [2, 3] * 4
         values = [runs_of[p][i // 2] for i, p in enumerate(layouts[:8])]
         values += [runs_of[p][i // 2] for i, p in enumerate(layouts[8:])]
-        runs = stats.Runs.of(values, np.arange(16), layouts, per_block=2, blocks=2)
+        runs = stats.Runs.of(values, np.arange(16), layouts, placements_per_block=2, blocks=2)
         log2 = np.log(2.0)
         np.testing.assert_allclose(stats.block_logs(runs, 16), [1.5 * log2, 3 * log2])
         self.assertAlmostEqual(stats.estimate(runs), 2.0 ** 2.25)
@@ -111,21 +111,22 @@ class Blocks(unittest.TestCase):
         self.assertAlmostEqual(stats.placement_spread(runs), log2 * 1.25 ** 0.5)
         self.assertIsNone(stats.placement_spread(stats.Runs.of(values)))
         # A placement with fewer runs than that takes all it has.
-        one_each = stats.Runs.of([3.0, 5.0], [0, 1], [0, 1], per_block=2, blocks=1)
+        one_each = stats.Runs.of([3.0, 5.0], [0, 1], [0, 1], placements_per_block=2, blocks=1)
         np.testing.assert_allclose(stats.block_logs(one_each, 2), [np.log(15.0) / 2])
 
 
-def placed(level, rng, spread=0.025, blocks=20, per_block=2, rounds_per_block=40,
+def placed(level, rng, spread=0.025, blocks=20, placements_per_block=2, rounds_per_block=40,
            drift=None):
     """Runs of a build as a session times them now: placements of its own in
     every block, each `spread` (log sd) from the build's level, under a
     shared machine's noise and `drift(rounds)`."""
-    effects = np.exp(rng.normal(0.0, spread, blocks * per_block))
+    effects = np.exp(rng.normal(0.0, spread, blocks * placements_per_block))
     rounds = np.arange(blocks * rounds_per_block)
-    layouts = rounds // rounds_per_block * per_block + rounds % per_block
+    layouts = rounds // rounds_per_block * placements_per_block + rounds % placements_per_block
     speed = drift(rounds) if drift else 1.0
     values = level * effects[layouts] * speed * (1 + rng.gamma(2.0, 0.02, len(rounds)))
-    return stats.Runs.of(values, rounds, layouts, per_block=per_block, blocks=blocks)
+    return stats.Runs.of(values, rounds, layouts, placements_per_block=placements_per_block,
+                         blocks=blocks)
 
 
 class Placements(unittest.TestCase):
@@ -165,8 +166,8 @@ class Placements(unittest.TestCase):
 
         def first(runs, rounds):
             cut = runs.rounds < rounds
-            return stats.Runs.of(runs.values[cut], runs.rounds[cut], runs.layouts[cut],
-                                 per_block=runs.per_block, blocks=runs.blocks)
+            return stats.Runs.of(runs.values[cut], runs.rounds[cut], runs.placements[cut],
+                                 placements_per_block=runs.placements_per_block, blocks=runs.blocks)
 
         half = stats.paired(first(sample, 400), first(reference, 400))
         self.assertEqual((half.blocks, half.verdict), (10, "slower"))

@@ -31,9 +31,9 @@ class UnderWine(unittest.TestCase):
         subprocess.run([COMPILER, "-O2", "-static", source, "-o", program], check=True)
         build = builds.Build("qt5-win32", "Qt 5 Win32", "i386", [], platform="windows",
                              build_dir=folder, program=program,
-                             variants=[{"pad": 0, "program": program}])
+                             placements=[{"pad": 0, "program": program}])
         # A generous time-out: a loaded machine starts Wine slowly.
-        plan = session.Plan(warmup=1, rounds=3, blocks=1, per_block=1, timeout=120)
+        plan = session.Plan(warmup=1, rounds=3, blocks=1, placements_per_block=1, timeout=120)
         with session.wine_servers([build], plan.timeout):
             outcome = session.measure([build], build.key, plan,
                                       progress=session.Progress(io.StringIO()))

@@ -104,11 +104,11 @@ def place(built, settings, seed, catalogue, say):
     """Draws this session's placements of every build, the A/A copy its own,
     makes their programs and copies each to a run folder of its own: (the
     builds placed, {key: why one could not be})."""
-    per_block = settings.placements
-    count = per_block * stats.BLOCKS
+    placements_per_block = settings.placements_per_block
+    count = placements_per_block * stats.BLOCKS
     draws = {b.key: placements.draw(b.key, count, seed, settings.align) for b in built}
     say(f"placing every build's code at {count} offsets drawn for this session "
-        f"({per_block} per block, seed {seed})")
+        f"({placements_per_block} per block, seed {seed})")
     problems = {}
     for source, group in itertools.groupby(sorted(built, key=source_key), key=source_key):
         group = list(group)
@@ -118,8 +118,8 @@ def place(built, settings, seed, catalogue, say):
             if problem:
                 problems[build.key] = f"placements not made: {problem}"
                 continue
-            build.variants = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
-            build.per_block = per_block
+            build.placements = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
+            build.placements_per_block = placements_per_block
     placed = [b for b in built if b.key not in problems]
     slots.place_programs(placed, settings.build_root, random.Random(f"{seed} folders"))
     return placed, problems
@@ -166,16 +166,17 @@ def pinning(settings):
 
 def plan_of(settings, cpu, seed):
     return session.Plan(cpu=cpu, warmup=settings.warmup, rounds=settings.rounds,
-                        max_seconds=settings.max_seconds, per_block=settings.placements,
+                        max_seconds=settings.max_seconds,
+                        placements_per_block=settings.placements_per_block,
                         timeout=settings.timeout, seed=seed)
 
 
 def saved_settings(settings, cpu, pin_text, seed):
     """How the session is run, as its saved file records it."""
     return {"pinning": pin_text, "cpu": cpu, "warmup": settings.warmup,
-            "layouts": settings.placements, "align_bytes": settings.align,
+            "layouts": settings.placements_per_block, "align_bytes": settings.align,
             "rounds_planned": placements.planned_rounds(settings.rounds, stats.BLOCKS,
-                                                        settings.placements),
+                                                        settings.placements_per_block),
             "max_seconds": settings.max_seconds, "seed": seed,
             "argv0_padding": session.Plan().argv0_padding}
 
@@ -215,9 +216,10 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     """The saved document of a timed session; with the `profile` of this
     machine, its intervals also carry how far each ratio moves between sessions."""
     settings = dict(settings, dropped=outcome.failures)
-    per_block = {b.key: b.per_block for b in measured}
-    rows = analysis.summary_rows(lambda key, w: outcome.series(key, w, per_block[key]),
-                                 list(outcome.means), reference_key)
+    placements_per_block = {b.key: b.placements_per_block for b in measured}
+    rows = analysis.summary_rows(
+        lambda key, w: outcome.series(key, w, placements_per_block[key]), list(outcome.means),
+        reference_key)
     if profile:
         analysis.across_sessions(rows, profile, reference_key,
                                  {b.key for b in measured if b.copy_of})

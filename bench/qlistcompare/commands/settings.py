@@ -25,7 +25,7 @@ class Settings:
     build_root: str = None
     jobs: int = 2
     align: int = 32
-    placements: int = 8  # per build and block of rounds
+    placements_per_block: int = 8  # of each build, drawn afresh every session
     cpu: object = None  # a CPU, "none" (not pinned) or None (the idlest)
     warmup: int = 3
     rounds: int = 1000

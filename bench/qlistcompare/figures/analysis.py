@@ -22,9 +22,9 @@ def saved_series(doc, key, workload):
     build = doc["builds"][key]
     runs = build.get("runs") or {}
     # Without its runs' placements, a file's blocks can only be spans of rounds.
-    per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
+    placements_per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
     return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                         layout_count(doc, key), per_block,
+                         layout_count(doc, key), placements_per_block,
                          (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS)
 
 

@@ -70,20 +70,22 @@ class Runs:
 
     values: np.ndarray
     rounds: np.ndarray  # the round of each run, 0 for the first timed round
-    layouts: np.ndarray  # the layout variant of each run
+    placements: np.ndarray  # the placement of each run (its index in the build's)
     # Rounds per cycle: every variant runs once in each cycle of that many rounds.
     cycle: int = 1
     # Placements drawn for each block: a run's block is then its placement's,
-    # layout // per_block. 0 for files whose blocks are spans of rounds.
-    per_block: int = 0
+    # layout // placements_per_block. 0 for files whose blocks are spans of rounds.
+    placements_per_block: int = 0
     blocks: int = BLOCKS  # as many as the session that took the runs had
 
     @classmethod
-    def of(cls, values, rounds=None, layouts=None, cycle=1, per_block=0, blocks=BLOCKS):
+    def of(cls, values, rounds=None, placements=None, cycle=1, placements_per_block=0,
+           blocks=BLOCKS):
         values = np.asarray(values, dtype=float)
         rounds = np.arange(len(values)) if rounds is None else np.asarray(rounds, dtype=int)
-        layouts = np.zeros(len(values), dtype=int) if layouts is None else np.asarray(layouts)
-        return cls(values, rounds, layouts, cycle, per_block, blocks)
+        placements = (np.zeros(len(values), dtype=int) if placements is None
+                      else np.asarray(placements))
+        return cls(values, rounds, placements, cycle, placements_per_block, blocks)
 
 
 def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
@@ -106,17 +108,17 @@ def _block_minima(values, numbers, blocks):
 
 def placement_logs(runs):
     """{placement: the mean log of its FASTEST fastest runs (all, if fewer)}."""
-    return {int(layout): float(np.mean(np.log(np.sort(runs.values[runs.layouts == layout])
+    return {int(layout): float(np.mean(np.log(np.sort(runs.values[runs.placements == layout])
                                               [:FASTEST])))
-            for layout in np.unique(runs.layouts)}
+            for layout in np.unique(runs.placements)}
 
 
 def _by_block(runs, blocks):
     """Per block: its placements' figures (`placement_logs`)."""
     out = [[] for _ in range(blocks)]
     for layout, log in placement_logs(runs).items():
-        if layout // runs.per_block < blocks:
-            out[layout // runs.per_block].append(log)
+        if layout // runs.placements_per_block < blocks:
+            out[layout // runs.placements_per_block].append(log)
     return out
 
 
@@ -124,7 +126,7 @@ def block_logs(runs, total_rounds, blocks=None):
     """Per block: the mean of its placements' figures (NaN for a block without
     runs); in older files, the log of the block's fastest run."""
     blocks = blocks or runs.blocks
-    if runs.per_block:
+    if runs.placements_per_block:
         return np.array([np.mean(logs) if logs else np.nan for logs in _by_block(runs, blocks)])
     numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
     return _block_minima(runs.values, numbers, blocks)
@@ -135,7 +137,7 @@ def placement_spread(runs, blocks=None):
     deviation of a placement's log about its block's mean, pooled over the
     blocks (the noise of a placement's figure included); None without two
     placements in a block."""
-    if not runs.per_block:
+    if not runs.placements_per_block:
         return None
     squares, df = 0.0, 0
     for logs in _by_block(runs, blocks or runs.blocks):
@@ -311,8 +313,8 @@ def slow_runs(runs):
     """True for each run in the slow state: over SLOW_FACTOR times the fastest run
     of its layout variant."""
     slow = np.zeros(len(runs.values), dtype=bool)
-    for layout in np.unique(runs.layouts):
-        mine = runs.layouts == layout
+    for layout in np.unique(runs.placements):
+        mine = runs.placements == layout
         slow[mine] = runs.values[mine] > runs.values[mine].min() * SLOW_FACTOR
     return slow
 

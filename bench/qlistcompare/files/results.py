@@ -56,8 +56,8 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
                   "slow_blocks": left_out(rows, reference_key)},
         "reference": reference_key,
-        "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.variants] or [0],
-                               placements_per_block=b.per_block,
+        "builds": {b.key: dict(b.info, layout_pads=[v["pad"] for v in b.placements] or [0],
+                               placements_per_block=b.placements_per_block,
                                means=outcome.means[b.key], runs=outcome.runs[b.key])
                    for b in builds},
         "summary": [dataclasses.asdict(row) for row in rows],

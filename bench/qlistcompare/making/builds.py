@@ -35,24 +35,24 @@ class Build:
     qt_prefix: str = None  # for --qt: the Qt must be found under it
     build_dir: str = None
     program: str = None  # the plain program, the one callgrind counts
-    # The layout variants as timed: [{"pad": bytes of padding, "program": path}].
-    variants: list = field(default_factory=list)
+    # Its placements as timed: [{"pad": bytes of padding ahead of the code, "program": path}].
+    placements: list = field(default_factory=list)
     info: dict = field(default_factory=dict)
     copy_of: str = None  # for the A/A control: the key of the build it copies
     # Compiler, flags and source; the key and label above already name them.
     axes: axislib.Axes = axislib.Axes()
     base: str = None  # the key of the build with plain axes it varies; None: itself
     source_dir: str = None  # the tree it is configured from; None: this one
-    per_block: int = 0  # placements in each block of rounds, once placed
+    placements_per_block: int = 0  # placements in each block of rounds, once placed
 
     @property
     def under_valgrind(self):
         return self.platform == "linux"
 
     def command(self, layout=0, argv0="qlistbench"):
-        """(argument vector, file to start) of one run of a layout variant. A Linux
+        """(argument vector, file to start) of one run of a placement. A Linux
         run starts the file under `argv0`; a Windows one goes through Wine."""
-        program = self.variants[layout]["program"] if self.variants else self.program
+        program = self.placements[layout]["program"] if self.placements else self.program
         if self.platform == "windows":
             return ["sh", WINE_RUN, self.wineprefix(), program], None
         return [argv0], program
@@ -266,14 +266,14 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     os.makedirs(build.build_dir, exist_ok=True)
     other_generator(build.build_dir)
     log_path = os.path.join(build.build_dir, "build.log")
-    variants, problem = compile_pads(build, build_root, jobs, pads, align, log_path)
+    placements, problem = compile_pads(build, build_root, jobs, pads, align, log_path)
     if problem:
         return problem
     problem = foreign_qt(build)
     if problem:
         return problem
-    build.variants = variants
-    build.program = build.variants[0]["program"]
+    build.placements = placements
+    build.program = build.placements[0]["program"]
     build.info = describe(build, log_path)
     return None
 
@@ -282,25 +282,25 @@ def placed_programs(build, build_root, jobs, pads, align=ALIGN_BYTES):
     """({pad: program} of the made build linked after each of `pads`, None), or
     (None, why they could not be made)."""
     log_path = os.path.join(build.build_dir, "placements.log")
-    variants, problem = compile_pads(build, build_root, jobs, sorted(set(pads)), align,
-                                     log_path)
+    placements, problem = compile_pads(build, build_root, jobs, sorted(set(pads)), align,
+                                       log_path)
     if problem:
         return None, problem
-    return {v["pad"]: v["program"] for v in variants}, None
+    return {v["pad"]: v["program"] for v in placements}, None
 
 
 def compile_pads(build, build_root, jobs, pads, align, log_path):
-    """(variants, None) or (None, why not): configures the build folder for
+    """(placements, None) or (None, why not): configures the build folder for
     `pads` and compiles their programs, logging to `log_path`."""
     suffix = ".exe" if build.platform == "windows" else ""
-    variants = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
-                                                     target_name(pad) + suffix)}
-                for pad in pads]
+    placements = [{"pad": pad, "program": os.path.join(build.build_dir, "src",
+                                                       target_name(pad) + suffix)}
+                  for pad in pads]
     # A program cut short before links went through a temporary name is
     # newer than its objects: make would keep it.
-    for variant in variants:
-        if os.path.exists(variant["program"]) and not whole_program(variant["program"]):
-            os.remove(variant["program"])
+    for placement in placements:
+        if os.path.exists(placement["program"]) and not whole_program(placement["program"]):
+            os.remove(placement["program"])
     with open(log_path, "w") as log:
         commands = cmake_commands(build, jobs, pads, align)
         for step, command in zip(("configure", "compile"), commands):
@@ -312,10 +312,10 @@ def compile_pads(build, build_root, jobs, pads, align, log_path):
                 return None, CMAKE_MISSING
             if status != 0:
                 return None, f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
-    for variant in variants:
-        if not os.path.isfile(variant["program"]):
-            return None, f"{shown(variant['program'])} was not made (see {shown(log_path)})"
-    return variants, None
+    for placement in placements:
+        if not os.path.isfile(placement["program"]):
+            return None, f"{shown(placement['program'])} was not made (see {shown(log_path)})"
+    return placements, None
 
 
 def cmake_cache(build_dir):
@@ -421,7 +421,7 @@ def compilers_here():
     return [(c, compiler_missing(linux, c)) for c in axislib.COMPILERS.values()]
 
 
-def variant(base, axes):
+def with_axes(base, axes):
     """The base build with other axes: its key, label, CMake arguments and,
     where the compiler is missing here, why it cannot be made."""
     if axes.plain:
@@ -438,7 +438,7 @@ def variant(base, axes):
                  f"{shutil.which(compiler.llvm_ranlib) or compiler.llvm_ranlib}"]
     return dataclasses.replace(
         base, key=axislib.key_of(base.key, axes), label=f"{base.label} {axes.label()}",
-        cmake_args=args, axes=axes, base=base.key, variants=[], info={},
+        cmake_args=args, axes=axes, base=base.key, placements=[], info={},
         skip_reason=base.skip_reason or compiler_missing(base, compiler, axes.flags))
 
 
@@ -447,7 +447,7 @@ def control_copy(build):
     `slots.place_programs` gives it copies of its own."""
     copy = Build(build.key + axislib.COPY_SUFFIX, build.label + " (copy)", build.arch,
                  build.cmake_args, platform=build.platform, build_dir=build.build_dir,
-                 program=build.program, variants=[dict(v) for v in build.variants],
+                 program=build.program, placements=[dict(v) for v in build.placements],
                  info=dict(build.info), copy_of=build.key)
     copy.info["label"] = copy.label
     copy.info["copy_of"] = build.key
@@ -459,7 +459,7 @@ def resolve(builds, key):
     raises KeyError on a key that names none."""
     by_key = {b.key: b for b in builds}
     base, axes = axislib.split(key, by_key)
-    return variant(by_key[base], axes)
+    return with_axes(by_key[base], axes)
 
 
 def select(builds, keys):

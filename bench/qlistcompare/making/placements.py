@@ -28,10 +28,10 @@ def draw(key, count, seed, align):
     return out
 
 
-def planned_rounds(rounds, blocks, per_block):
+def planned_rounds(rounds, blocks, placements_per_block):
     """Timed rounds rounded up so that every block holds whole cycles of its
     placements."""
-    unit = blocks * per_block
+    unit = blocks * placements_per_block
     return unit * -(-rounds // unit)
 
 
@@ -40,9 +40,9 @@ class Schedule:
     the build's placements b*K .. b*K+K-1, each once per cycle of K rounds in a
     fresh random order. Warm-up rounds run a placement at random."""
 
-    def __init__(self, rng, rounds, blocks, per_block):
+    def __init__(self, rng, rounds, blocks, placements_per_block):
         self.rng = rng
-        self.per_block = per_block
+        self.placements_per_block = placements_per_block
         self.rounds_per_block = rounds // blocks
         self.orders = {}
 
@@ -51,11 +51,11 @@ class Schedule:
 
     def pick(self, build, timed_round):
         if timed_round is None:
-            return self.rng.randrange(len(build.variants))
-        first = self.block_of(timed_round) * self.per_block
-        step = timed_round % self.per_block
+            return self.rng.randrange(len(build.placements))
+        first = self.block_of(timed_round) * self.placements_per_block
+        step = timed_round % self.placements_per_block
         if step == 0 or build.key not in self.orders:
-            order = list(range(first, first + self.per_block))
+            order = list(range(first, first + self.placements_per_block))
             self.rng.shuffle(order)
             self.orders[build.key] = order
         return self.orders[build.key][step]

@@ -26,7 +26,7 @@ class Plan:
     rounds: int = 1000
     max_seconds: float = None  # None: no time budget
     blocks: int = stats.BLOCKS
-    per_block: int = 8  # placements of each build in each block
+    placements_per_block: int = 8  # placements of each build in each block
     timeout: float = 30.0
     seed: int = None
     # A build is dropped at its third failed run: a single start that hangs
@@ -49,11 +49,11 @@ class Outcome:
     seconds: float = 0.0
     settings: dict = field(default_factory=dict)  # how the session was run, as saved
 
-    def series(self, key, workload, per_block):
+    def series(self, key, workload, placements_per_block):
         """The build's runs of one workload, as the statistics take them."""
         runs = self.runs[key]
         return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
-                             per_block=per_block)
+                             placements_per_block=placements_per_block)
 
 
 def cpu_times():
@@ -168,8 +168,8 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
     is compared, and the timing stops."""
     progress = progress or Progress()
     rng = random.Random(plan.seed)
-    rounds = placements.planned_rounds(plan.rounds, plan.blocks, plan.per_block)
-    schedule = placements.Schedule(rng, rounds, plan.blocks, plan.per_block)
+    rounds = placements.planned_rounds(plan.rounds, plan.blocks, plan.placements_per_block)
+    schedule = placements.Schedule(rng, rounds, plan.blocks, plan.placements_per_block)
     active = list(builds)
     outcome = outcome if outcome is not None else Outcome()
     outcome.means.update({b.key: {w: [] for w in workloads.NAMES} for b in builds})

@@ -1,5 +1,5 @@
 """The run slots of placed programs: run/NNNN folders under the build root,
-each holding one copy of a build's variant to start from, cleared of an
+each holding one copy of a build's placements to start from, cleared of an
 earlier session's copies before a session places its own."""
 
 import os
@@ -36,8 +36,8 @@ def clear_slots(run_root):
 
 
 def place_programs(builds, build_root, rng=None):
-    """Copies every build's variants to run/NNNN/qlistbench (.exe for Windows), one
-    NNNN per variant drawn at random (`rng`, in order without): programs started
+    """Copies every build's placements to run/NNNN/qlistbench (.exe for Windows), one
+    NNNN per placement drawn at random (`rng`, in order without): programs started
     from paths of one length time alike, where a longer path alone moved a copy
     of one program by 0.7 %, and each session's copies and folders are its own."""
     run_root = os.path.join(build_root, "run")
@@ -47,15 +47,15 @@ def place_programs(builds, build_root, rng=None):
         rng.shuffle(slots)
     # Written in a random order across the builds too: no build's copies
     # are always the first in the page cache (the A/A copy's the last).
-    todo = [(build, variant) for build in builds for variant in build.variants]
+    todo = [(build, placement) for build in builds for placement in build.placements]
     if rng is not None:
         rng.shuffle(todo)
     if len(todo) > len(slots):
         raise OSError(f"{run_root}: room for {len(slots)} programs, {len(todo)} to place")
-    for (build, variant), slot in zip(todo, slots):
+    for (build, placement), slot in zip(todo, slots):
         name = "qlistbench.exe" if build.platform == "windows" else "qlistbench"
         folder = os.path.join(run_root, f"{slot:04d}")
         os.makedirs(folder)
-        variant.setdefault("built", variant["program"])
-        variant["program"] = os.path.join(folder, name)
-        shutil.copy2(variant["built"], variant["program"])
+        placement.setdefault("built", placement["program"])
+        placement["program"] = os.path.join(folder, name)
+        shutil.copy2(placement["built"], placement["program"])

@@ -153,11 +153,11 @@ def over_every_block(doc, row):
 
 
 def placement_text(doc, order):
-    per_block = doc["builds"][order[0]].get("placements_per_block")
-    if not per_block:
+    placements_per_block = doc["builds"][order[0]].get("placements_per_block")
+    if not placements_per_block:
         return f"{max(layout_count(doc, key) for key in order)} code layouts timed in turn"
     return (f"{layout_count(doc, order[0])} code placements per build drawn for this session, "
-            f"{per_block} in each block (seed {doc['settings'].get('seed')})")
+            f"{placements_per_block} in each block (seed {doc['settings'].get('seed')})")
 
 
 def stop_text(settings):
