@@ -108,7 +108,8 @@ def add_run_options(p):
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
     # --layouts is the older name of the same.
-    p.add_argument("--placements", "--layouts", dest="placements_per_block", type=whole(1, 16),
+    p.add_argument("--placements", "--layouts", dest="placements_per_block", metavar="N",
+                   type=whole(1, 16),
                    default=DEFAULT_PLACEMENTS,
                    help=f"code placements of each build in each of the {stats.BLOCKS} blocks of "
                    "rounds, drawn afresh every session (default %(default)s)")
