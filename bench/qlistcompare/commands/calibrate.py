@@ -82,20 +82,20 @@ def report(docs, paths, settings, interrupted):
         return signals.status(interrupted) if interrupted else 1
     try:
         # A live calibration's sessions share one folder: they are judged as they ran.
-        found = saved_figures(docs, paths)
+        figures = saved_figures(docs, paths)
     except ValueError as error:
         say(f"no calibration figures: {error}")
         return 1
     saved = True
     if settings.json:
         try:
-            save_calibration(found, paths, settings.json)
+            save_calibration(figures, paths, settings.json)
             say(f"calibration written to {settings.json}")
         except outputs.OutputError as error:
             say(f"calibration not saved: {error}")
             saved = False
-    saved = write_profile(found, docs, paths, settings) and saved
-    printed = show(calibration_report.calibration_report(found, interrupted))
+    saved = write_profile(figures, docs, paths, settings) and saved
+    printed = show(calibration_report.calibration_report(figures, interrupted))
     if interrupted:
         return signals.status(interrupted)
     return 0 if saved and printed else 1
@@ -109,10 +109,10 @@ def load_sessions(paths):
 def calibration_figures(docs, held_out=0):
     """The calibration figures of whole sessions, with their one-line summary;
     ValueError when there are none."""
-    found = calibration.of_sessions(docs)
-    found.held_out = held_out
-    found.text = calibration_report.calibration_summary(found)
-    return found
+    figures = calibration.of_sessions(docs)
+    figures.held_out = held_out
+    figures.text = calibration_report.calibration_summary(figures)
+    return figures
 
 
 def saved_figures(docs, paths):
@@ -145,19 +145,19 @@ def sets_of(paths):
     return sets if all(len(s) >= 3 for s in sets) else []
 
 
-def save_calibration(found, paths, path):
+def save_calibration(figures, paths, path):
     """Saves the figures and the files they come from; OutputError when it cannot."""
-    results.save(calibration.as_json(found, paths), path)
+    results.save(calibration.as_json(figures, paths), path)
 
 
-def write_profile(found, docs, paths, settings):
+def write_profile(figures, docs, paths, settings):
     """Writes the machine's profile from the sessions; whether it was written."""
     path, problem = profile_path(docs, settings.profile)
     if problem:
         say(f"no calibration profile written: {problem}")
         return False
     try:
-        save_profile(found, docs, paths, path, make_folder=not settings.profile)
+        save_profile(figures, docs, paths, path, make_folder=not settings.profile)
     except (profiles.ProfileError, outputs.OutputError, OSError) as error:
         say(f"calibration profile not saved: {getattr(error, 'strerror', None) or error}")
         return False
@@ -174,13 +174,13 @@ def profile_path(docs, option):
     return (profiles.default_path(part) if part else None), problem
 
 
-def save_profile(found, docs, paths, path, make_folder=False):
+def save_profile(figures, docs, paths, path, make_folder=False):
     """Writes the machine's profile from the sessions and their figures at
     `path` (`make_folder`: the default one's folder too); ProfileError,
     OutputError or ValueError (sessions of no one machine) when it cannot."""
     part, problem = profiles.sessions_machine(docs)
     if problem:
         raise ValueError(problem)
-    profile = profiles.make(found, docs, paths, calibration.machine_variances(docs), part)
+    profile = profiles.make(figures, docs, paths, calibration.machine_variances(docs), part)
     profiles.save(profile, path, make_folder)
     return profile

@@ -272,54 +272,54 @@ def state_fit(ratios, block_var=None):
             "centre": float(np.mean(x)), "tau2": tau2}
 
 
-def summary(found):
+def summary(figures):
     """The calibration's one-line summary as data, which a profile and a
     session save and the texts put in words: the worst cell's z RMS, the
     share holding the median, the control's alarms and the workloads it
     leans on, each with its target."""
-    met = dict(found.checks)
+    met = dict(figures.checks)
     return {
-        "calibrated": found.calibrated,
-        "date": found.date,
-        "z_rms_worst": found.z_rms[found.worst],
-        "worst": list(found.worst),
+        "calibrated": figures.calibrated,
+        "date": figures.date,
+        "z_rms_worst": figures.z_rms[figures.worst],
+        "worst": list(figures.worst),
         "z_rms_target": Z_RMS_TARGET,
         "z_rms_met": met["z RMS"],
-        "holds_median": found.holds_median,
+        "holds_median": figures.holds_median,
         "holds_target": HOLDS_TARGET,
         "holds_met": met["holds"],
-        "control": found.has_control,
-        "alarms": found.alarms,
-        "control_cells": found.control_cells,
-        "allowed": found.allowed,
+        "control": figures.has_control,
+        "alarms": figures.alarms,
+        "control_cells": figures.control_cells,
+        "allowed": figures.allowed,
         "bias": [{"workload": w, "mean_log_ratio": b and b.mean}
-                 for w, b in found.bias.items() if b is None or b.biased],
-        "not_computable": len(found.not_computable),
-        "held_out": found.held_out,
+                 for w, b in figures.bias.items() if b is None or b.biased],
+        "not_computable": len(figures.not_computable),
+        "held_out": figures.held_out,
     }
 
 
-def as_json(found, paths):
+def as_json(figures, paths):
     return {
-        "sessions": found.sessions,
-        "date": found.date,
+        "sessions": figures.sessions,
+        "date": figures.date,
         "files": paths,
-        "calibrated": found.calibrated,
-        "text": found.text,
-        "summary": summary(found),
-        "z_rms": [{"workload": w, "build": b, "z_rms": v, "exact": found.exact[(w, b)],
-                   "median_half_width": found.half_width[(w, b)]}
-                  for (w, b), v in found.z_rms.items()],
-        "z_rms_worst": found.z_rms[found.worst],
+        "calibrated": figures.calibrated,
+        "text": figures.text,
+        "summary": summary(figures),
+        "z_rms": [{"workload": w, "build": b, "z_rms": v, "exact": figures.exact[(w, b)],
+                   "median_half_width": figures.half_width[(w, b)]}
+                  for (w, b), v in figures.z_rms.items()],
+        "z_rms_worst": figures.z_rms[figures.worst],
         "not_computable": [{"workload": w, "build": b, "sessions": numbers}
-                           for (w, b), numbers in found.not_computable.items()],
-        "holds_median": found.holds_median,
-        "control_cells": found.control_cells,
-        "control_alarms": found.alarms,
-        "control_alarms_allowed": found.allowed,
+                           for (w, b), numbers in figures.not_computable.items()],
+        "holds_median": figures.holds_median,
+        "control_cells": figures.control_cells,
+        "control_alarms": figures.alarms,
+        "control_alarms_allowed": figures.allowed,
         "control_bias": [{"workload": w, "mean_log_ratio": b and b.mean,
                           "half_width": b and b.half, "biased": None if b is None else b.biased}
-                         for w, b in found.bias.items()],
-        "pairwise_share": found.pairwise,
-        "held_out_sets": found.held_out,
+                         for w, b in figures.bias.items()],
+        "pairwise_share": figures.pairwise,
+        "held_out_sets": figures.held_out,
     }

@@ -23,7 +23,7 @@ figure its fastest run over all of them."""
 
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import stats
@@ -77,6 +77,8 @@ class Runs:
     # layout // placements_per_block. 0 for files whose blocks are spans of rounds.
     placements_per_block: int = 0
     blocks: int = BLOCKS  # as many as the session that took the runs had
+    # The block figures made of the runs, by (rounds, blocks): `block_logs`.
+    figures: dict = field(default_factory=dict, repr=False, compare=False)
 
     @classmethod
     def of(cls, values, rounds=None, placements=None, cycle=1, placements_per_block=0,
@@ -124,12 +126,21 @@ def _by_block(runs, blocks):
 
 def block_logs(runs, total_rounds, blocks=None):
     """Per block: the mean of its placements' figures (NaN for a block without
-    runs); in older files, the log of the block's fastest run."""
+    runs); in older files, the log of the block's fastest run. Computed once
+    per build and session cut: every figure of a row, and of the rows that
+    pair it, reads the same blocks."""
     blocks = blocks or runs.blocks
-    if runs.placements_per_block:
-        return np.array([np.mean(logs) if logs else np.nan for logs in _by_block(runs, blocks)])
-    numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
-    return _block_minima(runs.values, numbers, blocks)
+    key = (total_rounds, blocks)
+    if key not in runs.figures:
+        if runs.placements_per_block:
+            logs = np.array([np.mean(found) if found else np.nan
+                             for found in _by_block(runs, blocks)])
+        else:
+            numbers = block_numbers(runs.rounds, total_rounds, blocks, runs.cycle)
+            logs = _block_minima(runs.values, numbers, blocks)
+        logs.flags.writeable = False  # shared by every caller
+        runs.figures[key] = logs
+    return runs.figures[key]
 
 
 def placement_spread(runs, blocks=None):
@@ -292,8 +303,8 @@ def state_gap(sample, baseline, blocks=None):
 @quiet
 def paired(sample, baseline, blocks=None, keep=None):
     """sample / baseline of one session: the (kept) blocks' log ratios, paired
-    in time, with a t interval over them; below `least` blocks, the interval
-    with no verdict."""
+    in time, with a t interval over them; below `min_fast_blocks` of the
+    session's blocks, the interval with no verdict."""
     d = block_ratios(sample, baseline, blocks)
     if keep is not None:
         d = d[keep]

@@ -21,11 +21,11 @@ def build_part(doc_builds):
     return out
 
 
-def machine_of(found):
+def machine_of(fingerprint):
     """The machine part of a fingerprint, or the part itself; None for None."""
-    if isinstance(found, dict) and isinstance(found.get("machine"), dict):
-        return found["machine"]
-    return found
+    if isinstance(fingerprint, dict) and isinstance(fingerprint.get("machine"), dict):
+        return fingerprint["machine"]
+    return fingerprint
 
 
 def differences(fp_a, fp_b):

@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass, field
 
 from ..figures import calibration
-from . import fingerprints, outputs
+from . import fingerprints, jsonfile, outputs
 from ..model import workloads
 from ..model import values
 from .results import ResultsError, calibration_summary, check_fields, check_fingerprint, need
@@ -41,9 +41,8 @@ def default_path(fingerprint):
 def is_profile(path):
     """Whether the file at `path` is a profile, by its kind marker."""
     try:
-        with open(path, encoding="utf-8") as f:
-            found = json.load(f)
-    except (OSError, ValueError):
+        found = jsonfile.read(path, "a profile")
+    except (OSError, jsonfile.NotJSON):
         return False
     return isinstance(found, dict) and found.get("kind") == KIND
 
@@ -78,21 +77,21 @@ def sessions_machine(docs):
     return found, None
 
 
-def make(found, docs, paths, variances, machine_part):
+def make(figures, docs, paths, variances, machine_part):
     """The profile of the sessions `docs` saved at `paths`: their figures
-    `found` and their `variances` (calibration.machine_variances)."""
+    `figures` and their `variances` (calibration.machine_variances)."""
     return {
         "kind": KIND,
         "schema_version": SCHEMA_VERSION,
-        "date": found.date or time.strftime("%Y-%m-%d"),
+        "date": figures.date or time.strftime("%Y-%m-%d"),
         "fingerprint": {"machine": machine_part,
                         "builds": fingerprints.build_part(docs[-1].get("builds"))},
         "reference": docs[-1]["reference"],
         "files": list(paths),
-        "sessions": found.sessions,
-        "calibrated": found.calibrated,
-        "text": found.text,  # for older versions, which print it as it is
-        "summary": calibration.summary(found),
+        "sessions": figures.sessions,
+        "calibrated": figures.calibrated,
+        "text": figures.text,  # for older versions, which print it as it is
+        "summary": calibration.summary(figures),
         "builds": variances,
     }
 
@@ -168,15 +167,14 @@ class Unreadable(ResultsError):
 def load(path):
     """The profile at `path`, validated; Unreadable otherwise."""
     try:
-        with open(path, encoding="utf-8") as f:
-            found = json.load(f)
-        return validate(found, path)
+        return validate(jsonfile.read(path, "a profile"), path)
     except OSError as error:
         raise Unreadable(f"{path}: {error.strerror or error}") from None
-    except (ValueError, RecursionError) as error:
-        # ResultsError from the checks is a ValueError too, and says it all.
-        text = str(error) if isinstance(error, ResultsError) else f"{path}: not JSON ({error})"
-        raise Unreadable(text if REMAKE in text else f"{text}; {REMAKE}") from None
+    except jsonfile.NotJSON as error:
+        raise Unreadable(f"{error}; {REMAKE}") from None
+    except ResultsError as error:
+        # The checks name the profile, its field and the remedy.
+        raise Unreadable(str(error)) from None
 
 
 # Why a pair of files, or a session, gets no verdict from a profile.

@@ -8,7 +8,7 @@ import math
 import time
 
 from ..model import axes, fields, values, workloads
-from . import outputs
+from . import jsonfile, outputs
 
 SCHEMA_VERSION = 3
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
@@ -278,15 +278,8 @@ def validate(doc, path="file"):
 
 def load(path):
     """The saved document at `path`, validated; OSError or ResultsError otherwise."""
-    with open(path, encoding="utf-8") as f:
-        try:
-            doc = json.load(f)
-        except json.JSONDecodeError as error:
-            raise ResultsError(f"{path}: not JSON ({error}); {REMAKE}") from None
-        except UnicodeDecodeError as error:
-            raise ResultsError(f"{path}: not UTF-8 text ({error.reason} at byte "
-                               f"{error.start}); {REMAKE}") from None
-        except RecursionError:
-            raise ResultsError(f"{path}: nested too deeply to be a saved comparison; "
-                               f"{REMAKE}") from None
+    try:
+        doc = jsonfile.read(path, "a saved comparison")
+    except jsonfile.NotJSON as error:
+        raise ResultsError(f"{error}; {REMAKE}") from None
     return validate(doc, path)

@@ -16,10 +16,10 @@ def cell_name(key):
     return f"{key[0]}, {key[1]}"
 
 
-def calibration_summary(found):
+def calibration_summary(figures):
     """The one line that a profile, a session and a diff carry of a calibration
     (`summary_text`) of its figures."""
-    return summary_text(calibration.summary(found))
+    return summary_text(calibration.summary(figures))
 
 
 def summary_text(summary):
@@ -55,78 +55,78 @@ def profile_text(profile):
     return summary_text(profile["summary"]) if profile.get("summary") else profile["text"]
 
 
-def calibration_report(found, interrupted=None):
+def calibration_report(figures, interrupted=None):
     lines = []
     if interrupted:
-        lines += [f"INTERRUPTED by {interrupted}: the figures are over the {found.sessions} "
+        lines += [f"INTERRUPTED by {interrupted}: the figures are over the {figures.sessions} "
                   "whole sessions done until then.", ""]
-    lines += [f"Calibration over {found.sessions} sessions: how far each session's 95 % "
+    lines += [f"Calibration over {figures.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'."]
-    if found.held_out:
-        lines.append(f"The sessions come from {found.held_out} folders, each a set: each "
+    if figures.held_out:
+        lines.append(f"The sessions come from {figures.held_out} folders, each a set: each "
                      "set's intervals are its sessions' own, widened by a profile made from "
                      "the other sets' sessions, as a session with that profile would have "
                      "given them.")
     lines.append("")
-    lines += [cell_table(found), ""]
-    lines += figure_lines(found) + control_lines(found)
+    lines += [cell_table(figures), ""]
+    lines += figure_lines(figures) + control_lines(figures)
     lines.append(f"For information: another session's ratio inside an interval in "
-                 f"{percent(found.pairwise)} of pairs (below 95 % even for exact intervals of "
+                 f"{percent(figures.pairwise)} of pairs (below 95 % even for exact intervals of "
                  "unequal widths).")
-    lines += ["", found.text[:1].upper() + found.text[1:] + "."]
+    lines += ["", figures.text[:1].upper() + figures.text[1:] + "."]
     return "\n".join(lines)
 
 
-def missing_sessions(found, key):
+def missing_sessions(figures, key):
     """The sessions in which a cell had no interval, or "-"."""
-    numbers = found.not_computable.get(key)
+    numbers = figures.not_computable.get(key)
     return ", ".join(map(str, numbers)) if numbers else "-"
 
 
-def cell_table(found):
+def cell_table(figures):
     """A row per cell: its z RMS, what exact intervals give, its median
     half-width and the sessions without an interval."""
-    keys = sorted(set(found.z_rms) | set(found.not_computable))
+    keys = sorted(set(figures.z_rms) | set(figures.not_computable))
 
     def z_cell(key):
-        return f"{found.z_rms[key]:.2f}" if key in found.z_rms else "not computable"
+        return f"{figures.z_rms[key]:.2f}" if key in figures.z_rms else "not computable"
 
-    rows = [[w, b, z_cell((w, b)), f"{found.exact[(w, b)]:.2f}" if (w, b) in found.exact
-             else "-", f"±{found.half_width[(w, b)] * 100:.2f} %" if (w, b) in found.half_width
-             else "-", missing_sessions(found, (w, b))] for w, b in keys]
+    rows = [[w, b, z_cell((w, b)), f"{figures.exact[(w, b)]:.2f}" if (w, b) in figures.exact
+             else "-", f"±{figures.half_width[(w, b)] * 100:.2f} %" if (w, b) in figures.half_width
+             else "-", missing_sessions(figures, (w, b))] for w, b in keys]
     return table(["Workload", "Build", "z RMS", "Exact", "Median half-width",
                   "No interval in session"], rows,
                  [False, False, True, True, True, False])
 
 
-def figure_lines(found):
+def figure_lines(figures):
     """The worst cell's z RMS, the share of intervals that hold the median, and
     the cells not computable in some session, each against its target."""
-    worst = found.worst
+    worst = figures.worst
     lines = [
-        f"z RMS, worst cell: {found.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
-        f"intervals give {found.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
+        f"z RMS, worst cell: {figures.z_rms[worst]:.2f} ({cell_name(worst)}); exact "
+        f"intervals give {figures.exact[worst]:.2f} there, and {calibration.Z_RMS_TARGET:g} or "
         "less is the target: z is the difference of two sessions' log ratios over their "
         "standard errors, each from its t interval.",
-        f"Intervals that hold the median of all sessions' ratios: {percent(found.holds_median)} "
+        f"Intervals that hold the median of all sessions' ratios: {percent(figures.holds_median)} "
         f"(exact: 95 %; target: {percent(calibration.HOLDS_TARGET)} or more).",
     ]
-    if found.not_computable:
+    if figures.not_computable:
         lines.append("Not computable in some session (no interval there; a cell with fewer "
                      "than 3 sessions left has no z RMS): " + "; ".join(
-                         f"{cell_name(k)} (session {missing_sessions(found, k)})"
-                         for k in sorted(found.not_computable)) + ".")
+                         f"{cell_name(k)} (session {missing_sessions(figures, k)})"
+                         for k in sorted(figures.not_computable)) + ".")
     return lines
 
 
-def control_lines(found):
+def control_lines(figures):
     """The A/A control's alarms and bias per workload, or that there was none."""
-    if not found.has_control:
+    if not figures.has_control:
         return [f"No {CONTROL} control in these sessions: run them with --control."]
-    lines = [f"A/A control called faster or slower: {found.alarms} of its "
-             f"{found.control_cells} cells; the target is {found.allowed} or fewer, "
+    lines = [f"A/A control called faster or slower: {figures.alarms} of its "
+             f"{figures.control_cells} cells; the target is {figures.allowed} or fewer, "
              "which exact 95 % intervals stay within 95 % of the time."]
-    for workload, bias in found.bias.items():
+    for workload, bias in figures.bias.items():
         if bias is None:
             lines.append(f"A/A bias, {workload}: not computable (fewer than 2 sessions "
                          "with an interval).")

@@ -52,13 +52,13 @@ def diff_change(before, after, labels):
             f"{reference}).")
 
 
-def diff_interval(found, rows, labels):
+def diff_interval(coverage, rows, labels):
     """What the interval covers, and where verdicts come from."""
-    if not found.covered:
+    if not coverage.covered:
         return [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session "
                 "only, which leaves out how far the machine moves between sessions: no "
-                f"verdict, since {coverage_text(found)}."]
-    profile = found.profile
+                f"verdict, since {coverage_text(coverage)}."]
+    profile = coverage.profile
     lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
              f"this machine's between-session variance, calibrated on {profile['date']} over "
              f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
@@ -83,11 +83,11 @@ def diff_estimator(before, after):
     return f"BEFORE the {old}, AFTER the {new}"
 
 
-def diff_report(paths, before, after, rows, labels, found, slower=None):
+def diff_report(paths, before, after, rows, labels, coverage, slower=None):
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
              f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
-    lines += diff_interval(found, rows, labels)
+    lines += diff_interval(coverage, rows, labels)
     docs = {"BEFORE": before, "AFTER": after}
     # A time's change then says as much of the machine's state as of the builds.
     lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],

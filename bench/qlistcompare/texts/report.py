@@ -201,31 +201,31 @@ def session_report(doc, labels, order):
 NOT_CALIBRATED = "not calibrated on this machine: run compare.py calibrate"
 
 
-def coverage_text(found):
+def coverage_text(coverage):
     """Why no profile covers a session or a pair of files, and what to run."""
-    if found.why == profiles.NO_FINGERPRINT:
-        return (f"{found.side} has no machine fingerprint (saved by an older version): "
+    if coverage.why == profiles.NO_FINGERPRINT:
+        return (f"{coverage.side} has no machine fingerprint (saved by an older version): "
                 "save it again with compare.py run --json")
-    if found.why == profiles.DIFFERENT_MACHINES:
-        return ("the two files come from different machines: " + "; ".join(found.differences)
+    if coverage.why == profiles.DIFFERENT_MACHINES:
+        return ("the two files come from different machines: " + "; ".join(coverage.differences)
                 + ": compare two sessions of one machine, or time both builds in one "
                 "(--revs HEAD~1,worktree)")
-    if found.why == profiles.OTHER_MACHINE:
-        return (f"the profile {shown(found.path)} comes from another machine ("
-                + "; ".join(found.differences) + "): run compare.py calibrate here")
-    if found.why == profiles.UNREADABLE:
-        return f"the profile cannot be read ({found.error})"
+    if coverage.why == profiles.OTHER_MACHINE:
+        return (f"the profile {shown(coverage.path)} comes from another machine ("
+                + "; ".join(coverage.differences) + "): run compare.py calibrate here")
+    if coverage.why == profiles.UNREADABLE:
+        return f"the profile cannot be read ({coverage.error})"
     return NOT_CALIBRATED
 
 
-def calibration_text(found):
+def calibration_text(saved):
     """A session's calibration line, from its saved `calibration`: the
     profile's summary or why none covered the machine; older files' text."""
-    if found.get("summary"):
-        return calibration_report.summary_text(found["summary"])
-    if found.get("coverage"):
-        return coverage_text(profiles.Coverage(**found["coverage"]))
-    return found["text"]
+    if saved.get("summary"):
+        return calibration_report.summary_text(saved["summary"])
+    if saved.get("coverage"):
+        return coverage_text(profiles.Coverage(**saved["coverage"]))
+    return saved["text"]
 
 
 def calibration_lines(doc, labels):
