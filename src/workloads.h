@@ -61,7 +61,7 @@ constexpr double divisor = repetitions;
 
 // The workloads in the order they run and their lines are written. The tests
 // build the expected output from it, and the comparison's own list
-// (bench/qlistcompare/workloads.py) must match it: tests/workload_facts_match.py
+// (bench/qlistcompare/model/workloads.py) must match it: tests/workload_facts_match.py
 // holds the two against each other.
 inline constexpr Workload table[] = {
     {"QList Add-Clear Time: ", addClear, {CopyOrder::frontToBack, false}},

@@ -4,7 +4,7 @@
 
 LAUNCHER is the command that runs a Windows program (the build's Wine wrapper);
 a native program needs none. The program must write exactly its report lines,
-one per workload of the comparison's list (bench/qlistcompare/workloads.py),
+one per workload of the comparison's list (bench/qlistcompare/model/workloads.py),
 each ending in exactly "\\r\\n", with positive means, nothing on standard
 error, then keep waiting until it is signalled, and end on SIGTERM. Exits 0 when
 it does, 1 with the reasons when it does not.

@@ -36,7 +36,7 @@ add_dependencies(qlistbench_reliability_tests
 qlistbench_warnings(qlistbench_reliability_tests)
 gtest_discover_tests(qlistbench_reliability_tests)
 
-# The comparison finds the lines by its own labels (bench/qlistcompare/workloads.py), not by the
+# The comparison finds the lines by its own labels (bench/qlistcompare/model/workloads.py), not by the
 # program's table: the Wine check, run here with no launcher, finds the two disagreeing.
 if(QLISTBENCH_PYTHON3)
   add_test(NAME ProgramTest.WritesTheLinesTheComparisonReads

@@ -1,4 +1,4 @@
-# The comparison's list of workloads (bench/qlistcompare/workloads.py) held against
+# The comparison's list of workloads (bench/qlistcompare/model/workloads.py) held against
 # the program's table: labels and their order, the functions callgrind counts them
 # by, the repetitions and the divisor. The facts program finds each step's name
 # among its own exported symbols, which needs Linux's dynamic loader.

@@ -4,7 +4,7 @@
 
 FACTS_PROGRAM (workload_facts.cpp) prints what the program's table says: the
 repetitions, the divisor, and per workload the function callgrind counts it by
-and its label. They must be what bench/qlistcompare/workloads.py says: the same
+and its label. They must be what bench/qlistcompare/model/workloads.py says: the same
 labels and functions in the same order, and REPETITIONS both the count and the
 divisor, since the comparison takes each line, and each count divided by
 REPETITIONS, as one repetition's. Exits 0 when they agree, 1 with every

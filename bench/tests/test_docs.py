@@ -131,7 +131,7 @@ CONSTANTS = [
     (MEASURING, "The rounds are cut into {} blocks", stats.BLOCKS),
     (MEASURING, "rounds are cut into {} blocks of whole cycles", stats.BLOCKS),
     (MEASURING, "placements (8 by default) for each of the {} blocks", stats.BLOCKS),
-    (MEASURING, "`--layouts` placements ({} by default)", PLAN.placements_per_block),
+    (MEASURING, "`--placements` placements ({} by default)", PLAN.placements_per_block),
     (MEASURING, "A/A copy included ({} each by default", PLAN.placements_per_block * stats.BLOCKS),
     (MEASURING, "within {:g} times those of the pair's fastest such block", stats.FAST_STATE),
     (MEASURING, "Below {} fast blocks the row says", stats.MIN_FAST_BLOCKS),
