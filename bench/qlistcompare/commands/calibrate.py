@@ -181,6 +181,7 @@ def save_profile(figures, docs, paths, path, make_folder=False):
     part, problem = profiles.sessions_machine(docs)
     if problem:
         raise ValueError(problem)
-    profile = profiles.make(figures, docs, paths, calibration.machine_variances(docs), part)
+    profile = profiles.make(figures, calibration.summary(figures), docs, paths,
+                            calibration.machine_variances(docs), part)
     profiles.save(profile, path, make_folder)
     return profile

@@ -12,9 +12,13 @@ import numpy as np
 
 from ..model import axes, workloads
 from . import intervals, stats, warning_table
-from ..files.results import layout_count
 from ..model import fields
 from ..model.fields import SummaryRow
+
+
+def layout_count(doc, key):
+    """The placements a build in a saved file was timed in: its rounds per cycle."""
+    return len(doc["builds"][key].get("layout_pads") or [0])
 
 
 def saved_series(doc, key, workload):

@@ -8,7 +8,6 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from ..figures import calibration
 from . import fingerprints, jsonfile, outputs
 from ..model import workloads
 from ..model import values
@@ -77,9 +76,10 @@ def sessions_machine(docs):
     return found, None
 
 
-def make(figures, docs, paths, variances, machine_part):
+def make(figures, summary, docs, paths, variances, machine_part):
     """The profile of the sessions `docs` saved at `paths`: their figures
-    `figures` and their `variances` (calibration.machine_variances)."""
+    `figures`, their one-line `summary` as data (calibration.summary) and their
+    `variances` (calibration.machine_variances)."""
     return {
         "kind": KIND,
         "schema_version": SCHEMA_VERSION,
@@ -91,7 +91,7 @@ def make(figures, docs, paths, variances, machine_part):
         "sessions": figures.sessions,
         "calibrated": figures.calibrated,
         "text": figures.text,  # for older versions, which print it as it is
-        "summary": calibration.summary(figures),
+        "summary": summary,
         "builds": variances,
     }
 

@@ -21,11 +21,6 @@ class ResultsError(ValueError):
     """A saved file that cannot be used, naming the first bad field."""
 
 
-def layout_count(doc, key):
-    """The layout variants a build in a saved file was timed in: its rounds per cycle."""
-    return len(doc["builds"][key].get("layout_pads") or [0])
-
-
 def left_out(rows, reference_key):
     """The most slow blocks a ratio left out; without a ratio over the fast
     state, those of the reference's own figure."""

@@ -4,8 +4,8 @@ tables, headings, notes and warnings; computed results come in, text goes
 out."""
 
 from ..figures import stats, warning_table
+from ..figures.analysis import layout_count
 from ..files import profiles
-from ..files.results import layout_count
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
