@@ -244,7 +244,7 @@ def settings_of(args):
                 if name in given}
     return Settings(
         command, builds=tuple_or_none(args.builds), reference=args.reference,
-        **{a.plural: tuple_or_none(given[a.plural]) for a in axislib.AXES},
+        along={a.name: tuple_or_none(given[a.plural]) for a in axislib.AXES},
         qt=tuple(args.qt), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
         rounds=args.rounds,

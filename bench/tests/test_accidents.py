@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from qlistcompare.figures import stats
+from qlistcompare.figures import analysis, stats
 from qlistcompare.files import results
 from qlistcompare.making import buildroot
 from qlistcompare.texts import estimators
@@ -214,6 +214,12 @@ class DamagedSavedFiles(unittest.TestCase):
     def test_a_damaged_file_is_refused_in_one_line_naming_the_file_the_field_and_the_fix(self):
         folder = tempfile.mkdtemp()
         good = saved(folder, "good.json", (1.0, 1.5), seed=1)
+        calibrating = ["calibrate", "--build-root", folder, "--profile",
+                       os.path.join(folder, "profile.json"), "--from", good,
+                       saved(folder, "other.json", (1.0, 1.5), seed=2)]
+        # With a good third file it calibrates: a damaged third is what refuses it.
+        self.assertEqual(call(calibrating + [saved(folder, "third.json", (1.0, 1.5), seed=3)])[0],
+                         0)
         with open(good) as f:
             text = f.read()
 
@@ -245,17 +251,14 @@ class DamagedSavedFiles(unittest.TestCase):
                 path = os.path.join(folder, name.replace(" ", "-") + ".json")
                 with open(path, "wb") as f:
                     f.write(content if isinstance(content, bytes) else content.encode())
-                for argv in (["diff", path, good],
-                             ["calibrate", "--from", path, good, good + "x",
-                              "--build-root", folder]):
+                for argv in (["diff", path, good], calibrating + [path]):
                     status, out, err = call(argv)
-                    self.assertIn(status, (1, 2), err)
+                    self.assertEqual(status, 1, err)
                     self.assertNotIn("Traceback", err)
                     self.assertEqual(len(message(err)), 1, err)
-                    if argv[0] == "diff":
-                        self.assertIn(named, err)
-                        self.assertIn(path, err)
-                        self.assertIn(results.REMAKE, err)
+                    self.assertIn(named, err)
+                    self.assertIn(path, err)
+                    self.assertIn(results.REMAKE, err)
 
     def test_calibrate_from_one_file_named_three_times_is_refused(self):
         folder = tempfile.mkdtemp()
@@ -269,9 +272,16 @@ class DamagedSavedFiles(unittest.TestCase):
 
 class DegenerateRuns(unittest.TestCase):
     def test_constant_runs_give_no_warning_and_no_difference(self):
-        constant = stats.Runs.of([2e-5] * 40)
-        c = stats.paired(constant, stats.Runs.of([2e-5] * 40))
-        self.assertEqual((c.ratio, c.verdict), (1.0, "no significant difference"))
+        # Every run alike: no spread, no slow run, every block fast.
+        rows = analysis.workload_rows("Add-Clear", {key: stats.Runs.of([2e-5] * 40)
+                                                    for key in ("a", "b")}, "a")
+        for row in rows:
+            with self.subTest(row.build):
+                self.assertEqual(row.warnings, [])
+                self.assertEqual((row.blocks, row.slow_blocks), (stats.BLOCKS, 0))
+        compared = rows[1]
+        self.assertEqual((compared.ratio, compared.ci_low, compared.ci_high, compared.verdict),
+                         (1.0, 1.0, 1.0, "no significant difference"))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,7 @@
 """What the user asked for, typed: the one object the command line hands down.
 No module below the command line reads the parsed options themselves."""
 
-from dataclasses import dataclass
-
-from ..model import axes
+from dataclasses import dataclass, field
 
 DEFAULT_REFERENCE = "qt6-x86_64"
 
@@ -12,14 +10,12 @@ DEFAULT_REFERENCE = "qt6-x86_64"
 class Settings:
     command: str  # "run", "calibrate", "diff" or "list"
     # Which builds: the keys asked for (None: every build this machine can
-    # make), the one the ratios are taken against, the values of each axis
-    # (model/axes.py AXES, by its plural) that each is compared along (None:
-    # its own) and Qt prefixes to build against.
+    # make), the one the ratios are taken against, {axis name: values} of
+    # the axes each is compared along (model/axes.py; an axis missing or
+    # None: each build's own) and Qt prefixes to build against.
     builds: tuple = None
     reference: str = DEFAULT_REFERENCE
-    compilers: tuple = None
-    flags: tuple = None
-    revs: tuple = None  # a revision of None is the working tree
+    along: dict = field(default_factory=dict)
     qt: tuple = ()
     # How the builds are made and timed.
     build_root: str = None
@@ -43,8 +39,3 @@ class Settings:
     keep: str = None  # the calibration sessions' folder
     saved: tuple = None  # calibrate --from: sessions saved before
     files: tuple = None  # diff: BEFORE and AFTER
-
-    @property
-    def along(self):
-        """{axis: values} of the axes each build is compared along."""
-        return {a.name: getattr(self, a.plural) for a in axes.AXES}
