@@ -138,6 +138,8 @@ def add_run_options(p):
                    "(default min(8, cores))")
     p.add_argument("--no-wait", action="store_true", help="when another comparison is using "
                    "the build folder, stop at once instead of waiting for it")
+    p.add_argument("--force", action="store_true", help="let --json replace a file that is not "
+                   "one this command saved (never a device, an input or one of the tool's own)")
 
 
 def parser():
@@ -250,6 +252,7 @@ def settings_of(args):
         rounds=args.rounds,
         max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
         callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
+        force=args.force,
         profile=args.profile, saved=tuple_or_none(given.get("saved")),
         **optional)
 

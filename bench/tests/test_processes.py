@@ -105,14 +105,16 @@ class UsersDispositions(unittest.TestCase):
             signal.signal(signal.SIGHUP, before)
 
 
-def in_own_session(command):
-    return subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL)
+def in_own_session(command, **options):
+    return subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL,
+                            **options)
 
 
 def record(root, owner, group):
     """A build record as a comparison leaves it: owner and group identities."""
     with open(os.path.join(root, lock.BUILD_NAME), "w") as f:
         f.write(f"{owner}\n{group}\n")
+    os.chmod(os.path.join(root, lock.BUILD_NAME), 0o644)
 
 
 def started_later(process):
@@ -142,7 +144,7 @@ class LeftBuilds(unittest.TestCase):
                 with self.assertRaises(BlockingIOError):
                     fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with lock.held(root, wait=False):
-                self.assertEqual(still_running([child], within=0), [])
+                self.assertEqual(still_running([child], within=HANG), [])
             self.assertEqual(lock.record_paths(root), [])
         finally:
             if tool.poll() is None:
@@ -167,11 +169,14 @@ class LeftBuilds(unittest.TestCase):
         for name, (owner, group, ended) in cases.items():
             with self.subTest(name):
                 root = tempfile.mkdtemp()
-                process = in_own_session(["sleep", "300"])
+                # Holding the root's lock file, as a build that inherited the lock does.
+                with open(os.path.join(root, lock.LOCK_NAME), "a") as lock_file:
+                    process = in_own_session(["sleep", "300"], pass_fds=(lock_file.fileno(),))
                 try:
                     record(root, owner(process), group(process))
                     with lock.held(root, wait=False):
-                        running = still_running([process.pid], within=0 if not ended else 5)
+                        # Still running at once, or gone before a hang guard.
+                        running = still_running([process.pid], within=HANG if ended else 0)
                     self.assertEqual(running == [], ended)
                 finally:
                     process.kill()

@@ -10,7 +10,7 @@ from ..files import outputs, profiles, results
 from ..making import signals
 from ..making.signals import Interrupted
 from ..texts import calibration_report
-from . import choice
+from . import choice, workspace
 from .console import say, show
 from .run import one_session
 
@@ -18,6 +18,12 @@ from .run import one_session
 def calibrate(settings, catalogue):
     """The exit status of `calibrate`."""
     if settings.saved:
+        try:
+            # Nothing is built, so no preflight: its output checks, here.
+            workspace.check_outputs(settings)
+        except outputs.OutputError as error:
+            say(str(error))
+            return 2
         try:
             docs = load_sessions(settings.saved)
         except (OSError, ValueError) as error:
@@ -88,12 +94,10 @@ def report(docs, paths, settings, interrupted):
         return 1
     saved = True
     if settings.json:
-        try:
-            save_calibration(figures, paths, settings.json)
-            say(f"calibration written to {settings.json}")
-        except outputs.OutputError as error:
-            say(f"calibration not saved: {error}")
-            saved = False
+        saved, line = results.save_or_rescue(
+            calibration.as_json(figures, paths), settings.json, "calibration",
+            check=lambda: workspace.check_again(settings, settings.json))
+        say(line)
     saved = write_profile(figures, docs, paths, settings) and saved
     printed = show(calibration_report.calibration_report(figures, interrupted))
     if interrupted:

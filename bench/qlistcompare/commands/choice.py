@@ -116,9 +116,51 @@ def choose(candidates, from_prefixes, wanted, reference, along=None):
         chosen = buildlib.select(candidates, list(dict.fromkeys(keys)))
     except KeyError as error:
         raise ChoiceError(f"--builds: unknown build {error}; known: {known}") from None
+    check_keys(candidates, chosen)
     # Without --builds, a build that can be made here is asked for all the same.
     asked |= {b.key for b in chosen if b.skip_reason is None}
     return chosen, asked
+
+
+def readings(key, base_keys):
+    """The base keys that `key` can be read as, along other axes or as it is."""
+    found = []
+    for base in base_keys:
+        try:
+            axislib.split(key, [base])
+            found.append(base)
+        except KeyError:
+            pass
+    return found
+
+
+def check_keys(candidates, chosen):
+    """Refuses keys that mean two things, since a saved file, the figures and
+    the build folders know a build by its key alone: two builds of one key
+    (two Qt prefixes whose paths spell alike), a key that also reads as
+    another build along other axes, one that ends as the A/A control's does,
+    and two keys of one build folder."""
+    by_key = {}
+    for build in candidates:
+        other = by_key.setdefault(build.key, build)
+        if other != build:
+            raise ChoiceError(f"two builds would have the key {build.key!r} ({other.label}; "
+                              f"{build.label}): name the Qt prefix by another path")
+    folders = {}
+    for build in chosen:
+        found = readings(build.key, list(by_key))
+        if len(found) > 1:
+            raise ChoiceError(f"the key {build.key!r} names two builds: {found[0]} and "
+                              f"{found[1]} along other axes; name the Qt prefix by another path")
+        if build.key.endswith(axislib.COPY_SUFFIX):
+            raise ChoiceError(f"the key {build.key!r} ends as the A/A control's key does "
+                              f"({axislib.COPY_SUFFIX}); name the revision or Qt prefix "
+                              "another way")
+        other = folders.setdefault(buildlib.folder_name(build.key), build.key)
+        if other != build.key:
+            raise ChoiceError(f"the keys {other!r} and {build.key!r} would share the build "
+                              f"folder {buildlib.folder_name(build.key)}; name one revision "
+                              "another way")
 
 
 def axis_choices():

@@ -4,11 +4,19 @@ report on standard output; a closed or broken stream costs only the text."""
 import os
 import sys
 
+from ..texts.safe import printable
+
 COULD_NOT_PRINT = 1
 
 
 def say(message):
-    """One line on standard error; a closed or broken stream costs only the line."""
+    """One line on standard error; a closed or broken stream costs only the line.
+    A key or field a saved file named reaches the terminal printable; the
+    lines of a build's log it quotes stay lines."""
+    if sys.stderr is None:
+        # Started with standard error closed: print would write to standard output.
+        return
+    message = "\n".join(printable(line) for line in message.split("\n"))
     try:
         print("compare: " + message, file=sys.stderr, flush=True)
     except (OSError, ValueError):
@@ -18,6 +26,8 @@ def say(message):
 def silence_stdout():
     """Points standard output at /dev/null, so that the interpreter's own last
     flush fails no more."""
+    if sys.stdout is None:
+        return
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
@@ -29,6 +39,10 @@ def silence_stdout():
 def show(text):
     """Prints `text`; whether it could be. A reader gone, a full disk or a
     closed terminal costs the text, never what was saved before."""
+    if sys.stdout is None:
+        # Started with standard output closed: print would drop the text and say nothing.
+        say("the report could not be printed: standard output is closed")
+        return False
     try:
         print(text, flush=True)
         return True

@@ -8,14 +8,14 @@ import random
 import shutil
 
 from ..figures import analysis, changes, ranking, stats
-from ..files import outputs, profiles, results
+from ..files import profiles, results
 from ..making import builds as buildlib
 from ..making import callgrind, machine, placements, session, signals, slots
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
 from ..texts import calibration_report, chart, report
-from . import choice
+from . import choice, workspace
 from .console import say, show
 
 
@@ -269,12 +269,11 @@ def save(doc, labels, settings, say):
     title = chart.title(labels, doc["reference"])
     groups = chart.groups(doc["builds"])
     if settings.json:
-        try:
-            results.save(doc, settings.json)
-            say(f"results written to {settings.json}")
-        except outputs.OutputError as error:
-            say(f"results not saved: {error}")
-            ok = False
+        # Refused or failed, the session goes to a file of its own: it cannot be run again.
+        ok, line = results.save_or_rescue(
+            doc, settings.json, "results",
+            check=lambda: workspace.check_again(settings, settings.json))
+        say(line)
     order = list(doc["builds"])
     for path in settings.charts:
         problem = chart.write(doc["summary"], order, labels, title, path, settings.build_root,

@@ -33,6 +33,7 @@ class Settings:
     # What a run or a calibration adds and writes.
     control: bool = False  # time an A/A copy of the reference too
     json: str = None
+    force: bool = False  # --json may replace a file of another kind
     charts: tuple = ()
     profile: str = None  # the profile read (run, diff) or written (calibrate)
     sessions: int = 12

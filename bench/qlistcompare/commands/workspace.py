@@ -4,7 +4,7 @@ failure turned into a line and an exit status."""
 
 import os
 
-from ..files import outputs, profiles
+from ..files import outputs, profiles, results
 from ..making import buildroot, lock, machine, signals
 from ..making.paths import shown
 from ..making.runner import stop_all
@@ -12,18 +12,22 @@ from ..making.signals import Interrupted
 from .console import say
 
 
+# The package's own folder and its entry point: no output replaces them, --force or not.
+PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+OWN_FILES = (os.path.join(os.path.dirname(PACKAGE), "compare.py"),)
+# {path: outputs.Checked} of this command's outputs, as the preflight found them.
+CHECKED = {}
+# What --json of each command may replace without --force.
+KINDS = {"run": (results.is_session, "a session saved by run --json"),
+         "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json")}
+
+
 def preflight(settings):
     """Every output path checked before any work: a run must not be lost to a
     file that cannot be written at its end."""
     buildroot.claim(settings.build_root)
-    checks = [(settings.json, "--json")] + [(c, "--chart") for c in settings.charts]
-    for path, option in checks:
-        if path:
-            outputs.check_path(path, option)
-    named = [os.path.realpath(path) for path, _ in checks if path]
-    if len(set(named)) < len(named):
-        raise outputs.OutputError("--json and --chart name the same file (through a link)")
-    for path in named:
+    check_outputs(settings)
+    for path in CHECKED:
         inside = os.path.relpath(path, os.path.realpath(settings.build_root))
         if not inside.startswith("..") and (os.sep in inside or inside.startswith(".")):
             raise outputs.OutputError(f"{path}: inside the build root's own files; save it "
@@ -32,6 +36,46 @@ def preflight(settings):
         os.makedirs(settings.keep, exist_ok=True)
         outputs.check_path(os.path.join(settings.keep, "session-01.json"), "--keep")
     check_profile(settings)
+
+
+def check_outputs(settings):
+    """--json and --chart checked, and noted as they are now: none replaces a
+    file of another kind (unless --force), one of the tool's own, an input, a
+    link or a device; no two name the same file."""
+    CHECKED.clear()
+    # An input first: --force lets a file of another kind go, never one being read.
+    inputs = {os.path.realpath(p): p for p in settings.saved or ()}
+    for path, option in ((settings.json, "--json"), (settings.profile, "--profile")):
+        if path and settings.command == "calibrate" and os.path.realpath(path) in inputs:
+            raise outputs.OutputError(f"{option} {path}: is one of the sessions read (--from "
+                                      f"{inputs[os.path.realpath(path)]}); name another file")
+    ours, what = KINDS.get(settings.command, (None, None))
+    checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
+    for path, option, _ in checks:
+        real = os.path.realpath(path) if path else None
+        if real and (real in OWN_FILES or not os.path.relpath(real, PACKAGE).startswith("..")):
+            raise outputs.OutputError(f"{option} {path}: one of this tool's own files; name "
+                                      "another file")
+    found = [outputs.check_path(path, option, kind, settings.force, what)
+             for path, option, kind in checks if path]
+    named = [checked.target for checked in found]
+    if len(set(named)) < len(named):
+        raise outputs.OutputError("--json and --chart name the same file (through a link)")
+    CHECKED.update({checked.target: checked for checked in found})
+
+
+def check_again(settings, path, option="--json"):
+    """Just before `path` is written: OutputError unless what is there is what
+    the preflight found (another comparison may have saved there while this one
+    waited for the lock; --force or not, it is theirs), or, for a path it did
+    not check, unless it may be written now."""
+    earlier = next((c for c in CHECKED.values() if c.path == path), None)
+    if earlier is not None:
+        outputs.check_unchanged(earlier, option)
+    else:
+        ours, what = KINDS.get(settings.command, (None, None)) if option == "--json" else (
+            None, None)
+        outputs.check_path(path, option, ours, settings.force, what)
 
 
 def check_profile(settings):

@@ -5,6 +5,7 @@ its load. Nothing here measures or computes a figure."""
 import dataclasses
 import json
 import math
+import os
 import time
 
 from ..model import axes, fields, values, workloads
@@ -74,10 +75,76 @@ def clean(value):
     return _finite(value)
 
 
+def text_of(doc):
+    return json.dumps(clean(doc), indent=1, allow_nan=False) + "\n"
+
+
 def save(doc, path):
     """Writes the document atomically: a failed save keeps the old file whole."""
-    text = json.dumps(clean(doc), indent=1, allow_nan=False) + "\n"
-    outputs.write_atomically(path, text)
+    outputs.write_atomically(path, text_of(doc))
+
+
+def _saved_object(path):
+    try:
+        found = jsonfile.read(path, "a saved file")
+    except (OSError, jsonfile.NotJSON):
+        return None
+    return found if isinstance(found, dict) and "kind" not in found else None
+
+
+def is_session(path):
+    """Whether the file at `path` is a session saved by run --json (of any
+    version): what run --json may replace."""
+    found = _saved_object(path)
+    return (found is not None and "schema_version" in found
+            and isinstance(found.get("builds"), dict) and "reference" in found)
+
+
+def is_calibration(path):
+    """Whether the file at `path` holds calibration figures saved by calibrate
+    --json: what calibrate --json may replace."""
+    found = _saved_object(path)
+    return (found is not None and "schema_version" not in found
+            and isinstance(found.get("z_rms"), list) and isinstance(found.get("files"), list)
+            and "sessions" in found)
+
+
+def state_home():
+    """$XDG_STATE_HOME, or ~/.local/state where it is unset or not absolute."""
+    home = os.environ.get("XDG_STATE_HOME")
+    if not home or not os.path.isabs(home):
+        home = os.path.join(os.path.expanduser("~"), ".local", "state")
+    return home
+
+
+def rescue_folder():
+    return os.path.join(state_home(), "qlistcompare", "rescued")
+
+
+def rescue(doc, path):
+    """Keeps a document whose save to `path` failed in a new private file of
+    the user's state folder: its path; OutputError when even that fails."""
+    stem = os.path.splitext(os.path.basename(path))[0] or "results"
+    return outputs.write_new(rescue_folder(), time.strftime("%Y%m%d-%H%M%S-") + stem + "-",
+                             ".json", text_of(doc))
+
+
+def save_or_rescue(doc, path, what, check=None):
+    """Saves the document at `path` after `check()` (which raises OutputError
+    to refuse it): (whether it was saved there, the line that says so, or
+    where it was kept instead)."""
+    try:
+        if check:
+            check()
+        save(doc, path)
+        return True, f"{what} written to {path}"
+    except (outputs.OutputError, OSError) as error:
+        why = getattr(error, "reason", None) or getattr(error, "strerror", None) or error
+        failed = f"{what} not saved to {path}: {why}"
+    try:
+        return False, f"{failed}; kept in {rescue(doc, path)}"
+    except outputs.OutputError as error:
+        return False, f"{failed}; not kept anywhere else either: {error}"
 
 
 # What to do about a file that fails a check, unless the check says otherwise.
@@ -97,6 +164,19 @@ def check_fields(record, where, checks):
             need(not required, f"{where}.{name}", "missing")
             continue
         need(check(record[name]), f"{where}.{name}", f"{record[name]!r} is not {what}")
+
+
+ENVIRONMENT = "an object of a text per variable"
+
+
+def environment(value):
+    """Whether a saved value is the variables of an environment with their values."""
+    return isinstance(value, dict) and all(map(values.text, value.values()))
+
+
+def toolchain(value):
+    return isinstance(value, dict) and values.text(value.get("file")) \
+        and value.get("tree") in ("revision", "working tree")
 
 
 def _check_build(build, where):
@@ -120,7 +200,10 @@ def _check_build(build, where):
         need(isinstance(pads, list) and pads and all(values.whole(p) for p in pads),
              f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
     check_fields(build, where, {"label": (values.text, "a text", False),
-                                "placements_per_block": (values.whole, "a whole number", False)})
+                                "placements_per_block": (values.whole, "a whole number", False),
+                                "environment": (environment, ENVIRONMENT, False),
+                                "toolchain": (values.optional(toolchain),
+                                              "null or a toolchain file and its tree", False)})
     runs = build.get("runs")
     if runs is None:
         return
@@ -265,6 +348,8 @@ def validate(doc, path="file"):
     _check_instructions(doc.get("instructions", {}), f"{path}: instructions")
     for name in ("settings", "state", "skipped"):
         need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
+    check_fields(doc.get("settings", {}), f"{path}: settings",
+                 {"environment": (environment, ENVIRONMENT, False)})
     _check_machine(doc, path)
     for name in ("date", "commit"):
         need(values.optional(values.text)(doc.get(name)), f"{path}: {name}", "not a text")

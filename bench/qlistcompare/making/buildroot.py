@@ -1,9 +1,12 @@
 """The build root is the comparison's own folder: it rewrites and deletes what
 it holds, so it takes only a folder it made, marked as its own, or an empty one,
-and only where the programs it builds can be started."""
+and only where the programs it builds can be started. What it builds there runs
+as its user, so the folder must be that user's alone."""
 
 import os
+import pwd
 import re
+import stat
 import tempfile
 
 MARKER = ".qlistcompare-build-root"
@@ -13,6 +16,9 @@ MARKER_TEXT = ("This folder is a qlistbench comparison's build root: bench/compa
 LOCK_NAME = ".compare.lock"
 EARLIER_FILES = {LOCK_NAME, "run", "calibration", "compare.dat", "compare.gp", "compare.png"}
 EARLIER_OUTPUTS = (".json", ".png", ".svg")
+# The folders the comparison keeps in it: exported revisions (src/COMMIT, each
+# configured and built), the placed programs' slots, calibration sessions.
+FOLDERS = ("src", "run", "calibration")
 
 
 class Refused(Exception):
@@ -52,6 +58,53 @@ def check_executable(path):
                       "programs built there cannot be started; choose a folder elsewhere")
 
 
+def user_name(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def check_own(path, root, found, folder=False, group_may_write=False):
+    """Refuses what another user owns or may write in (`found`: its lstat, or
+    the root's stat), and, where a folder is expected (`folder`), a link or a
+    file; `group_may_write`: a folder made under the user's own
+    group-writable umask is taken."""
+    me = os.geteuid()
+    if folder and not stat.S_ISDIR(found.st_mode):
+        raise Refused(f"--build-root {root}: {path} is not a folder (a link or a file where "
+                      "the comparison keeps a folder); remove it")
+    if found.st_uid != me:
+        raise Refused(f"--build-root {root}: {path} is owned by {user_name(found.st_uid)}, "
+                      f"not by {user_name(me)}; what is built there would run as you: "
+                      "name a folder of your own")
+    if stat.S_ISDIR(found.st_mode) and found.st_mode & (0o002 if group_may_write else 0o022):
+        who = "others" if group_may_write else "group or others"
+        raise Refused(f"--build-root {root}: {path} is writable by {who}, who could put "
+                      f"code in it that the builds run; run: chmod go-w {path}")
+
+
+def check_trusted(path, names):
+    """Refuses a build root that is not this user's alone (as ssh refuses a
+    key another user may write): the root, the entries in it and in src/ and
+    run/, seen without following links, are this user's and no one else may
+    write in them. The root may be a link of the user's to such a folder."""
+    link = os.lstat(path)
+    if stat.S_ISLNK(link.st_mode) and link.st_uid not in (os.geteuid(), 0):
+        raise Refused(f"--build-root {path}: a link owned by {user_name(link.st_uid)}, who "
+                      "may point it elsewhere; name the folder itself")
+    check_own(path, path, os.stat(path))
+    for name in sorted(names):
+        entry = os.path.join(path, name)
+        check_own(entry, path, os.lstat(entry), folder=name in FOLDERS, group_may_write=True)
+        if name in ("src", "run"):
+            for inner in sorted(os.listdir(entry)):
+                inside = os.path.join(entry, inner)
+                # Each exported tree under src/ is configured and built as it is.
+                check_own(inside, path, os.lstat(inside), folder=name == "src",
+                          group_may_write=True)
+
+
 def mark(path):
     try:
         with open(os.path.join(path, MARKER), "w") as f:
@@ -66,11 +119,12 @@ def claim(path):
     a new folder is made and marked, an empty one or one an earlier comparison
     made is marked, a marked one is taken as it is. Raises Refused (one line)
     for a folder that holds other files, for one this process cannot write in,
-    and for one on a noexec file system."""
+    for one on a noexec file system, and for one that is not this user's alone."""
     if os.path.exists(path) and not os.path.isdir(path):
         raise Refused(f"--build-root {path}: not a folder")
     try:
-        os.makedirs(path, exist_ok=True)
+        # Writable by its user alone whatever the umask, as it must stay.
+        os.makedirs(path, mode=0o755, exist_ok=True)
     except OSError as error:
         raise Refused(f"--build-root {path}: cannot make it ({error.strerror})") from None
     try:
@@ -85,5 +139,6 @@ def claim(path):
                       f"({shown}); name a new or empty folder")
     check_writable(path)
     check_executable(path)
+    check_trusted(path, names)
     if MARKER not in names:
         mark(path)

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from ..model import axes as axislib
 from .paths import ROOT, shown
 from . import lock, revisions
-from .runner import run_to_end, start, stop
+from .runner import changes_a_run, run_environment, run_to_end, start, stop
 
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
 I386_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-linux-gnu.cmake")
@@ -54,14 +54,14 @@ class Build:
         run starts the file under `argv0`; a Windows one goes through Wine."""
         program = self.placements[layout]["program"] if self.placements else self.program
         if self.platform == "windows":
-            return ["sh", WINE_RUN, self.wineprefix(), program], None
+            return ["sh", toolchain_file(self, WINE_RUN)[0], self.wineprefix(), program], None
         return [argv0], program
 
     def wineprefix(self):
         return os.path.join(self.build_dir, "wineprefix")
 
     def wine_environment(self):
-        return dict(os.environ, WINEPREFIX=self.wineprefix(), WINEDEBUG="-all",
+        return dict(run_environment(), WINEPREFIX=self.wineprefix(), WINEDEBUG="-all",
                     WINEARCH="win32")
 
 
@@ -194,6 +194,95 @@ def generator():
     return "Ninja" if shutil.which("ninja") else "Unix Makefiles"
 
 
+# What in the environment changes a build: the compiler and its flags, which
+# CMake takes only at a folder's first configure and then keeps, CMake's own
+# variables, where the compiler and CMake look for headers, libraries and Qt,
+# and what changes a run (the compiler is one).
+BUILD_NAMES = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "LDLIBS", "CPATH",
+               "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "COMPILER_PATH",
+               "GCC_EXEC_PREFIX", "MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS", "PKG_CONFIG_PATH",
+               "PKG_CONFIG_LIBDIR", "QTDIR")
+BUILD_PREFIXES = ("CMAKE_", "CCACHE_")
+
+
+def changes_a_build(name):
+    return (name in BUILD_NAMES or name.startswith(BUILD_PREFIXES) or changes_a_run(name)
+            or re.fullmatch(r"Qt[0-9]\w*_(DIR|ROOT)", name) is not None)
+
+
+def build_environment():
+    """This process's environment without what changes a build: the tool
+    names the compiler and flags of every build itself."""
+    return {k: v for k, v in os.environ.items() if not changes_a_build(k)}
+
+
+# What a build folder was last configured with, beside what the command line
+# says: a folder configured otherwise (by a version that let CXXFLAGS and the
+# like through) is configured afresh, since CMake keeps the flags it found first.
+CONFIGURED_NAME = "compare-configured.txt"
+CONFIGURED_TEXT = "environment: without what changes a build (builds.changes_a_build)\n"
+
+
+def configured_otherwise(build_dir):
+    try:
+        with open(os.path.join(build_dir, CONFIGURED_NAME)) as f:
+            return f.read() != CONFIGURED_TEXT
+    except FileNotFoundError:
+        return True
+
+
+def toolchain_file(build, path):
+    """(the file to use for `path`, one of the working tree's toolchain files,
+    "revision" or "working tree"): a revision's own when its tree has it."""
+    if build.source_dir:
+        own = os.path.join(build.source_dir, os.path.relpath(path, ROOT))
+        if os.path.isfile(own):
+            return own, "revision"
+    return path, "working tree"
+
+
+def toolchain_of(build):
+    """{"file", "tree"} of the toolchain file the build is configured with, or None."""
+    for arg in build.cmake_args:
+        if arg.startswith("-DCMAKE_TOOLCHAIN_FILE="):
+            path, tree = toolchain_file(build, arg.partition("=")[2])
+            return {"file": path, "tree": tree}
+    return None
+
+
+def compiler_args(build):
+    """The compiler named on the command line: the axis's, or for GCC the
+    machine's g++, so that CXX cannot swap it. A Windows build's toolchain
+    file names MinGW's."""
+    if build.platform == "windows" or any(a.startswith("-DCMAKE_CXX_COMPILER=")
+                                          for a in build.cmake_args):
+        return []
+    return [f"-DCMAKE_CXX_COMPILER={GCC_CXX}"]
+
+
+GCC_CXX = "g++"
+
+
+def wanted_compiler(build):
+    """(CMake's compiler id, the start of its version or None, the words a
+    reason names it by) that the build's compiler axis asks for."""
+    compiler = axislib.COMPILERS[build.axes.compiler]
+    if compiler.cxx is None:
+        return "GNU", None, f"{compiler.label} ({GCC_CXX})"
+    return "Clang", compiler.llvm_tools + ".", f"{compiler.label} ({compiler.cxx})"
+
+
+def other_compiler(build):
+    """Why the configured compiler is not the one the build's axis names, or None."""
+    found_id, found_version = compiler_identity(build.build_dir)
+    want_id, want_version, named = wanted_compiler(build)
+    if found_id == want_id and (want_version is None
+                                or (found_version or "").startswith(want_version)):
+        return None
+    return (f"CMake configured {found_id or 'an unknown compiler'} {found_version or ''}".rstrip()
+            + f" where the build names {named}")
+
+
 def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
@@ -205,7 +294,10 @@ def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
                  f"-DQLISTBENCH_ALIGN_BYTES={align}"]
     compile_ = ["cmake", "--build", build.build_dir, "--target",
                 *[target_name(p) for p in pads], "-j", str(jobs)]
-    return configure + build.cmake_args, compile_
+    toolchain = toolchain_of(build)
+    args = [f"-DCMAKE_TOOLCHAIN_FILE={toolchain['file']}"
+            if a.startswith("-DCMAKE_TOOLCHAIN_FILE=") else a for a in build.cmake_args]
+    return configure + compiler_args(build) + args, compile_
 
 
 def first_error(path, lines=4):
@@ -223,7 +315,7 @@ def build_step(command, build_root, log):
     """Runs one cmake command to its end: its return code. Its group is recorded
     in the build root and holds the root's lock, so that should this comparison be
     killed, make stops nowhere unseen and the next comparison ends it."""
-    process = start(command, stdout=log, stderr=subprocess.STDOUT,
+    process = start(command, env=build_environment(), stdout=log, stderr=subprocess.STDOUT,
                     pass_fds=lock.inherited(build_root))
     try:
         with lock.recorded_build(build_root, process):
@@ -245,9 +337,11 @@ def whole_program(path):
 
 def other_generator(build_dir):
     """Forgets a configuration of this build folder made with another generator,
-    which CMake would refuse to reconfigure; the folder is the comparison's own."""
+    which CMake would refuse to reconfigure, or in another environment; the
+    folder is the comparison's own."""
     cache = os.path.join(build_dir, "CMakeCache.txt")
-    if os.path.exists(cache) and cmake_cache(build_dir).get("CMAKE_GENERATOR") != generator():
+    if os.path.exists(cache) and (cmake_cache(build_dir).get("CMAKE_GENERATOR") != generator()
+                                  or configured_otherwise(build_dir)):
         os.remove(cache)
         shutil.rmtree(os.path.join(build_dir, "CMakeFiles"), ignore_errors=True)
 
@@ -312,6 +406,12 @@ def compile_pads(build, build_root, jobs, pads, align, log_path):
                 return None, CMAKE_MISSING
             if status != 0:
                 return None, f"{step} failed (see {shown(log_path)}):\n" + first_error(log_path)
+            if step == "configure":
+                with open(os.path.join(build.build_dir, CONFIGURED_NAME), "w") as f:
+                    f.write(CONFIGURED_TEXT)
+                problem = other_compiler(build)
+                if problem:
+                    return None, problem
     for placement in placements:
         if not os.path.isfile(placement["program"]):
             return None, f"{shown(placement['program'])} was not made (see {shown(log_path)})"
@@ -333,7 +433,8 @@ def compiler_identity(build_dir):
     found = glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
     if not found:
         return None, None
-    with open(found[0]) as f:
+    # One folder per CMake version that configured it: the last one's.
+    with open(max(found, key=os.path.getmtime)) as f:
         text = f.read()
 
     def value(name):
@@ -352,6 +453,7 @@ def reported_qt_version(log_path):
 
 def describe(build, log_path):
     cache = cmake_cache(build.build_dir)
+    toolchain = toolchain_of(build)
     compiler_id, compiler_version = compiler_identity(build.build_dir)
     flags = " ".join(f for f in (cache.get("CMAKE_CXX_FLAGS", "").strip(),
                                  cache.get("CMAKE_CXX_FLAGS_RELEASE", "").strip(),
@@ -370,6 +472,9 @@ def describe(build, log_path):
         "align_code": cache.get("QLISTBENCH_ALIGN_CODE"),
         "align_bytes": cache.get("QLISTBENCH_ALIGN_BYTES"),
         "lto": cache.get("CMAKE_INTERPROCEDURAL_OPTIMIZATION") or "OFF",
+        # Set in the tool's environment, and kept from this build.
+        "environment": {k: v for k, v in sorted(os.environ.items()) if changes_a_build(k)},
+        "toolchain": toolchain and dict(toolchain, file=shown(toolchain["file"])),
         # What the key names, in words a script can group by.
         "axes": {"base": build.base or build.key, "qt": qt_of(build), "arch": build.arch,
                  "platform": build.platform, **axislib.of_build(build.axes),

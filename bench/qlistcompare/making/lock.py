@@ -7,6 +7,7 @@ import fcntl
 import glob
 import os
 import signal
+import stat
 import time
 
 LOCK_NAME = ".compare.lock"
@@ -98,8 +99,43 @@ def end_left_build(build_root, grace=10.0):
     return any(ended)
 
 
+def own_record(path):
+    """Whether the record is a file of this user's that no one else may have
+    written: the only kind a comparison leaves."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISREG(found.st_mode) and found.st_uid == os.geteuid()
+            and not found.st_mode & 0o022)
+
+
+def file_id(path):
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino
+
+
+def holds(pid, lock_file):
+    """Whether the process has the lock file (device and inode) open, as every
+    build does that inherited the lock: no process of the user's holds it else."""
+    folder = f"/proc/{pid}/fd"
+    try:
+        descriptors = os.listdir(folder)
+    except OSError:
+        return False
+    return any(file_id(os.path.join(folder, fd)) == lock_file for fd in descriptors)
+
+
 def end_left(path, grace):
-    """Ends one recorded build when the comparison that started it is gone."""
+    """Ends one recorded build when the comparison that started it is gone:
+    a record is trusted only as this user's own file, naming a group of
+    which a process still holds the build root's lock file, so that a record
+    copied from /proc ends nothing of anyone's."""
+    if not own_record(path):
+        return False
     record = read_record(path)
     if record is None:
         with contextlib.suppress(FileNotFoundError):
@@ -109,7 +145,8 @@ def end_left(path, grace):
     if running(owner_pid, owner_start) and owner_pid != os.getpid():
         return False
     ended = False
-    if group_members(pgid, start):
+    lock_file = file_id(os.path.join(os.path.dirname(path), LOCK_NAME))
+    if lock_file and any(holds(pid, lock_file) for pid in group_members(pgid, start)):
         try:
             os.killpg(pgid, signal.SIGKILL)
             ended = True
@@ -130,7 +167,11 @@ def recorded_build(build_root, process):
     Builds made at once have a record each."""
     path = os.path.join(build_root, f"{BUILD_NAME}.{process.pid}")
     text = f"{identity(os.getpid())}\n{identity(process.pid) or f'{process.pid} 0 none'}\n"
-    with open(path + ".new", "w") as f:
+    # Writable by this user alone whatever the umask: the next holder trusts no other.
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
+    descriptor = os.open(path + ".new", flags, 0o644)
+    os.fchmod(descriptor, 0o644)
+    with open(descriptor, "w") as f:
         f.write(text)
     os.replace(path + ".new", path)
     try:

@@ -4,11 +4,10 @@ which files/fingerprints.py compares."""
 
 import os
 import platform
-import subprocess
 
 from ..files import fingerprints
+from . import builds, revisions
 from .paths import ROOT
-from .runner import run_to_end
 
 
 def cpu_model():
@@ -44,17 +43,27 @@ def facts():
 
 
 def commit():
-    """The source tree's commit, marked when the tree has uncommitted changes."""
+    """The source tree's commit, marked when the tree has uncommitted changes;
+    None where the tree is no git checkout of its own (whatever repository
+    holds it, or GIT_DIR names)."""
 
     def git(*args):
         try:
-            result = run_to_end(["git", "-C", ROOT, *args], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+            result = revisions.git(*args, root=ROOT, text=True)
         except OSError:
             return None
         return result.stdout.strip() if result.returncode == 0 else None
 
-    head = git("rev-parse", "HEAD")
+    if not os.path.exists(os.path.join(ROOT, ".git")):
+        return None
+    head = git("rev-parse", "--verify", "HEAD")
     if head and git("status", "--porcelain", "--untracked-files=no"):
         head += " (with uncommitted changes)"
     return head
+
+
+def environment():
+    """{name: value} of what is set in this process's environment that can
+    change a build or a run: kept from every build, and from every run what
+    changes a run (builds.changes_a_build, runner.changes_a_run)."""
+    return {k: v for k, v in sorted(os.environ.items()) if builds.changes_a_build(k)}

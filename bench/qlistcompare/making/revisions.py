@@ -1,9 +1,14 @@
 """The git revisions a build may be made from: the commit a revision names,
-and that commit's tree exported once under the build root."""
+and that commit's tree exported under the build root, checked against the
+commit each time it is built."""
 
 import os
+import shutil
+import stat
 import subprocess
+import tarfile
 import tempfile
+import threading
 
 from .paths import ROOT
 from .runner import run_to_end
@@ -13,13 +18,25 @@ class RevisionError(Exception):
     """A revision that is not one of this tree's commits, or cannot be exported."""
 
 
-def git(*args, **options):
-    return run_to_end(["git", "-C", ROOT, *args], stdout=subprocess.PIPE,
-                      stderr=subprocess.PIPE, **options)
+def git_environment():
+    """This process's environment without git's own variables: GIT_DIR or
+    GIT_WORK_TREE (as a git hook has them) would name another repository."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+
+
+def git(*args, root=None, **options):
+    """git on the tree at `root` (default this one) and on no other: its own
+    .git named, never one found above it or in the environment."""
+    root = root or ROOT
+    return run_to_end(["git", f"--git-dir={os.path.join(root, '.git')}", f"--work-tree={root}",
+                       "-C", root, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      env=git_environment(), **options)
 
 
 def revision_commit(rev):
     """The full commit a revision names; RevisionError otherwise."""
+    if not os.path.exists(os.path.join(ROOT, ".git")):
+        raise RevisionError(f"{ROOT} is not a git checkout of its own, so it has no revisions")
     try:
         found = git("rev-parse", "--verify", "--quiet", "--end-of-options", f"{rev}^{{commit}}",
                     text=True)
@@ -30,20 +47,26 @@ def revision_commit(rev):
     return found.stdout.strip()
 
 
+# One export or check at a time: builds of one commit are made in parallel.
+_exporting = threading.Lock()
+
+
 def revision_tree(rev, build_root):
-    """The folder holding the tree of that commit, exported once under
-    BUILD_ROOT/src/COMMIT and reused; RevisionError when it cannot be."""
+    """The folder holding the tree of that commit, BUILD_ROOT/src/COMMIT: kept
+    when it is this user's, private and holds exactly what git archive gives
+    for the commit, else exported afresh; RevisionError when it cannot be."""
     commit = revision_commit(rev)
-    folder = os.path.join(build_root, "src", commit)
-    if os.path.isdir(folder):
-        return folder
-    os.makedirs(os.path.dirname(folder), exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(folder)) as work:
+    parent = private_folder(os.path.join(build_root, "src"))
+    folder = os.path.join(parent, commit)
+    with _exporting, tempfile.TemporaryDirectory(dir=parent) as work:
         archive = os.path.join(work, "tree.tar")
         exported = git("archive", "--format=tar", f"--output={archive}", commit)
         if exported.returncode != 0:
             raise RevisionError(f"git archive {commit} failed: "
                                 f"{exported.stderr.decode(errors='replace').strip()}")
+        if private(folder) and holds_archive(folder, archive):
+            return folder
+        discard(folder, commit)
         tree = os.path.join(work, "tree")
         os.makedirs(tree)
         # The archive is git's own of this tree's commit.
@@ -51,10 +74,85 @@ def revision_tree(rev, build_root):
         if unpacked.returncode != 0:
             raise RevisionError(f"the tree of {commit} could not be unpacked: "
                                 f"{unpacked.stderr.decode(errors='replace').strip()}")
-        try:
-            os.replace(tree, folder)
-        except OSError:
-            # Another build of the same commit exported it meanwhile.
-            if not os.path.isdir(folder):
-                raise
+        os.chmod(tree, 0o700)
+        os.replace(tree, folder)
     return folder
+
+
+def private_folder(path):
+    """`path`, made if need be, as a folder of this user that no one else can
+    write in: else another user could swap the trees it holds."""
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    found = os.lstat(path)
+    if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.getuid():
+        raise RevisionError(f"{path} is not a folder of this user's own, so the revisions "
+                            "exported there could be another's; remove it or choose another "
+                            "--build-root")
+    if found.st_mode & 0o077:
+        os.chmod(path, 0o700)
+    return path
+
+
+def private(folder):
+    """Whether `folder` is a folder of this user's that no one else can enter."""
+    try:
+        found = os.lstat(folder)
+    except FileNotFoundError:
+        return False
+    return (stat.S_ISDIR(found.st_mode) and found.st_uid == os.getuid()
+            and not found.st_mode & 0o077)
+
+
+def holds_archive(folder, archive):
+    """Whether `folder` holds exactly the archive's entries: the same files with
+    the same bytes and executable bit, the same links and folders, nothing else."""
+    seen = {""}
+    with tarfile.open(archive) as tar:
+        for member in tar:
+            name = member.name.rstrip("/")
+            path = os.path.join(folder, name)
+            seen.add(name)
+            try:
+                found = os.lstat(path)
+            except OSError:
+                return False
+            if member.isdir():
+                same = stat.S_ISDIR(found.st_mode)
+            elif member.issym():
+                same = stat.S_ISLNK(found.st_mode) and os.readlink(path) == member.linkname
+            elif member.isfile():
+                same = (stat.S_ISREG(found.st_mode) and found.st_size == member.size
+                        and bool(found.st_mode & 0o100) == bool(member.mode & 0o100)
+                        and same_bytes(path, tar.extractfile(member)))
+            else:
+                same = False
+            if not same:
+                return False
+    for where, folders, files in os.walk(folder):
+        for name in folders + files:
+            if os.path.relpath(os.path.join(where, name), folder) not in seen:
+                return False
+    return True
+
+
+def same_bytes(path, stream, chunk=1 << 16):
+    with open(path, "rb") as f:
+        while True:
+            mine, theirs = f.read(chunk), stream.read(chunk)
+            if mine != theirs:
+                return False
+            if not mine:
+                return True
+
+
+def discard(folder, commit):
+    """Removes what stands at `folder`; RevisionError when it cannot be."""
+    try:
+        if os.path.islink(folder) or os.path.isfile(folder):
+            os.remove(folder)
+        elif os.path.isdir(folder):
+            shutil.rmtree(folder)
+    except OSError as error:
+        raise RevisionError(f"{folder} does not hold the tree of {commit} and cannot be "
+                            f"removed ({error.strerror or error}); remove it or choose another "
+                            "--build-root") from None

@@ -48,10 +48,29 @@ def _die_with(parent):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
+# What changes how a started program runs, beyond its own code: the dynamic
+# loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_BIND_NOW...), the C
+# library's tunables and malloc's settings.
+RUN_PREFIXES = ("LD_", "MALLOC_")
+RUN_NAMES = ("GLIBC_TUNABLES",)
+
+
+def changes_a_run(name):
+    return name.startswith(RUN_PREFIXES) or name in RUN_NAMES
+
+
+def run_environment(env=None):
+    """`env` (default this process's environment) without what changes a run."""
+    env = os.environ if env is None else env
+    return {k: v for k, v in env.items() if not changes_a_run(k)}
+
+
 def start(command, env=None, executable=None, **options):
     """Popen in a process group of its own, remembered until `stop`, and killed
-    when this process dies."""
+    when this process dies. Without `env`, it starts without what changes a
+    run, so that no run (nor callgrind's) differs by the user's shell."""
     options.setdefault("stdin", subprocess.DEVNULL)
+    env = run_environment() if env is None else env
     if _LIBC is not None:
         parent = os.getpid()
         options["preexec_fn"] = lambda: _die_with(parent)

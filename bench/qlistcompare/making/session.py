@@ -12,7 +12,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from . import placements, signals
+from . import machine, placements, signals
 from ..figures import stats
 from ..model import workloads
 from .runner import RunError, run_once, run_to_end
@@ -99,14 +99,28 @@ def pinned(cpu):
 
 
 class Progress:
-    """One line on standard error: in place on a terminal, every few seconds elsewhere."""
+    """One line on standard error: in place on a terminal, every few seconds
+    elsewhere; nothing where standard error is closed or breaks (the runs go on)."""
 
     def __init__(self, stream=None, every=5.0):
         self.stream = stream or sys.stderr
-        self.tty = self.stream.isatty()
+        try:
+            self.tty = self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError):
+            self.tty = False
         self.every = 0.2 if self.tty else every
         self.start = time.monotonic()
         self.last = float("-inf")
+
+    def write(self, text):
+        if self.stream is None:
+            return
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            # A closed or broken stream costs the line, never the session.
+            self.stream = None
 
     def show(self, text, force=False):
         now = time.monotonic()
@@ -114,18 +128,15 @@ class Progress:
             return
         self.last = now
         line = f"compare: {text}, {now - self.start:.0f} s"
-        self.stream.write(("\r" + line + "\x1b[K") if self.tty else line + "\n")
-        self.stream.flush()
+        self.write(("\r" + line + "\x1b[K") if self.tty else line + "\n")
 
     def note(self, text):
         """A message of its own line, after the progress line."""
-        self.stream.write(("\n" if self.tty else "") + "compare: " + text + "\n")
-        self.stream.flush()
+        self.write(("\n" if self.tty else "") + "compare: " + text + "\n")
 
     def done(self):
         if self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
+            self.write("\n")
 
 
 def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, progress):
@@ -172,6 +183,9 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
     schedule = placements.Schedule(rng, rounds, plan.blocks, plan.placements_per_block)
     active = list(builds)
     outcome = outcome if outcome is not None else Outcome()
+    # What is set that can change a build or a run: the builds were kept from
+    # it, the runs from what changes a run (runner.start).
+    outcome.settings["environment"] = machine.environment()
     outcome.means.update({b.key: {w: [] for w in workloads.NAMES} for b in builds})
     outcome.runs.update({b.key: {"round": [], "layout": [], "argv0_length": []}
                          for b in builds})

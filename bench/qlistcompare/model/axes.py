@@ -54,6 +54,10 @@ FLAGS = {f.name: f for f in [
 # A revision as --revs takes it; "worktree" is the tree as it is now.
 WORKTREE = "worktree"
 
+# Of the A/A control's key after the key of the build it copies. No other
+# build's key ends so (choice.choose, revisions): the control's runs are its own.
+COPY_SUFFIX = "-copy"
+
 
 def table_values(table, option):
     """A parser of a comma-separated option of the table's names."""
@@ -62,13 +66,17 @@ def table_values(table, option):
 
 def revisions(text, option="--revs"):
     """The revisions of --revs, None for the working tree; ValueError naming
-    one that could be read as an option or a key's axis."""
+    one that could be read as an option, a key's axis or the A/A control's mark."""
     names = [r.strip() for r in text.split(",") if r.strip()]
     if not names:
         raise ValueError(f"{option}: {text!r} names no revision")
     bad = [r for r in names if r.startswith("-") or "@" in r]
     if bad:
         raise ValueError(f"{option}: {bad[0]!r} is not a revision")
+    copies = [r for r in names if r.endswith(COPY_SUFFIX)]
+    if copies:
+        raise ValueError(f"{option}: {copies[0]!r} ends as the A/A control's key does "
+                         f"({COPY_SUFFIX}); name that commit another way (its hash)")
     return [None if r == WORKTREE else r for r in names]
 
 
@@ -151,10 +159,6 @@ def split(key, base_keys):
 
 def key_of(base, axes):
     return base + axes.suffix()
-
-
-# Of the A/A control's key after the key of the build it copies.
-COPY_SUFFIX = "-copy"
 
 
 def program_of(key):

@@ -5,6 +5,7 @@ import math
 
 from ..figures import calibration
 from ..figures.intervals import CONTROL
+from . import safe
 from .columns import percent, table
 
 
@@ -56,6 +57,7 @@ def profile_text(profile):
 
 
 def calibration_report(figures, interrupted=None):
+    figures = safe.printable_all(figures)
     lines = []
     if interrupted:
         lines += [f"INTERRUPTED by {interrupted}: the figures are over the {figures.sessions} "

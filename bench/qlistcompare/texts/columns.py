@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from ..model import workloads
+from .safe import printable
 
 
 def percent(share):
@@ -14,7 +15,10 @@ def percent(share):
 
 
 def table(header, rows, right):
-    """A Markdown table with padded columns; `right` marks right-aligned ones."""
+    """A Markdown table with padded columns; `right` marks right-aligned ones.
+    A cell is one line of printable text whatever a saved file held."""
+    header = [printable(c) for c in header]
+    rows = [[printable(c) for c in row] for row in rows]
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
 
     def line(cells):

@@ -5,8 +5,9 @@ the rows come in as computed, text goes out."""
 import math
 
 from ..figures import stats, warning_table
+from ..files import provenance
 from ..model import fields, workloads
-from . import columns, estimators
+from . import columns, estimators, safe
 from .columns import per_repetition, percent, table
 from .calibration_report import profile_text
 from .report import coverage_text, ran_slower
@@ -84,6 +85,8 @@ def diff_estimator(before, after):
 
 
 def diff_report(paths, before, after, rows, labels, coverage, slower=None):
+    paths, before, after, rows, labels, coverage, slower = safe.printable_all(
+        (paths, before, after, rows, labels, coverage, slower))
     lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
              f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
@@ -93,7 +96,8 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None):
     lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
                                                   docs[side]["reference"]))
               + " Its changes by time mix the two states."
-              for side, shares in (slower or {}).items()] + [""]
+              for side, shares in (slower or {}).items()]
+    lines += provenance_lines(before, after, labels) + [""]
     for side, doc in (("BEFORE", before), ("AFTER", after)):
         settings = doc.get("settings") or {}
         if settings.get("interrupted"):
@@ -110,6 +114,43 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None):
     return "\n".join(lines)
 
 
+def provenance_value(value):
+    if value is None:
+        return "not recorded"
+    return str(value) if value != "" else "none"
+
+
+def provenance_environment(old, new):
+    """How two recorded environments differ, variable by variable."""
+    if old is None or new is None:
+        recorded = old if new is None else new
+        shown = ", ".join(f"{k}={v}" for k, v in sorted(recorded.items())) or "none"
+        return f"not recorded / {shown}" if old is None else f"{shown} / not recorded"
+    return "; ".join(f"{name} {'unset' if a is None else a} / {'unset' if b is None else b}"
+                     for name, a, b in provenance.environment_changes(old, new))
+
+
+def provenance_lines(before, after, labels):
+    """Every difference in what produced the two files, BEFORE / AFTER; nothing
+    where neither file records its environment (files of older versions)."""
+    if not (provenance.recorded(before) or provenance.recorded(after)):
+        return []
+    by_subject = {}
+    for key, field, name, old, new in provenance.differences(before, after):
+        told = (provenance_environment(old, new) if field == "environment"
+                else f"{provenance_value(old)} / {provenance_value(new)}")
+        by_subject.setdefault(key, []).append(f"{name} {told}")
+    if not by_subject:
+        return ["Provenance: the same in both files (commit, --align, environment, and each "
+                "common build's compiler, flags, Qt and toolchain)."]
+    lines = ["Provenance that differs, BEFORE / AFTER:"]
+    for key, told in by_subject.items():
+        lines.append(f"- {'session' if key is None else labels.get(key, key)}: "
+                     + "; ".join(told))
+    return lines
+
+
 def only_in(only_before, only_after, labels):
+    only_before, only_after, labels = safe.printable_all((only_before, only_after, labels))
     return [f"- only in {side}: {labels.get(key, key)}"
             for side, keys in (("BEFORE", only_before), ("AFTER", only_after)) for key in keys]

@@ -9,7 +9,7 @@ from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import calibration_report, columns, estimators
+from . import calibration_report, columns, estimators, safe
 from .columns import interval, per_repetition, percent, table
 
 
@@ -166,6 +166,10 @@ def stop_text(settings):
 
 
 def session_report(doc, labels, order):
+    # A build's reason to be skipped is its first line (a failed compile's has its log's).
+    skipped = safe.printable_all({key: reason.splitlines()[0]
+                                  for key, reason in doc["skipped"].items()})
+    doc, labels, order = safe.printable_all((doc, labels, order))
     settings = doc["settings"]
     facts = doc["machine"]
     lines = []
@@ -193,8 +197,8 @@ def session_report(doc, labels, order):
     lines += ["", "Instructions and simulated data-cache misses of one repetition "
               f"(callgrind, one run per build, count / {workloads.REPETITIONS}):", "",
               instruction_table(doc["instructions"], order, labels, doc["reference"])]
-    lines += [f"- not compared: {labels.get(key, key)}: {reason.splitlines()[0]}"
-              for key, reason in doc["skipped"].items()]
+    lines += [f"- not compared: {labels.get(key, key)}: {reason}"
+              for key, reason in skipped.items()]
     return "\n".join(lines)
 
 

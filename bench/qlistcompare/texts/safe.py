@@ -1,0 +1,45 @@
+"""Text from a saved file made fit for a terminal: a label, key, warning or
+date holding an escape sequence, a newline or a bidi override would retitle
+the window, clear the screen, forge a table's rows or reorder what it shows.
+Each such character is shown as its escape (\\x1b, \\x0a, \\u202e) instead; every
+other character, µ and – among them, stays as it is, so that a report of an
+ordinary file is the same text."""
+
+import dataclasses
+import unicodedata
+
+# Controls (C0, DEL, C1), format characters (bidi marks and overrides,
+# zero-width ones), lone surrogates and the line and paragraph separators.
+UNPRINTABLE = {"Cc", "Cf", "Cs", "Zl", "Zp"}
+
+
+def escape(char):
+    code = ord(char)
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def printable(text):
+    """`text` with every character a terminal would act on shown as its escape."""
+    if text.isprintable():
+        return text
+    return "".join(escape(c) if unicodedata.category(c) in UNPRINTABLE else c for c in text)
+
+
+def printable_all(value):
+    """A saved document, row, label table or dataclass of them, with every
+    string (dictionary keys too) made printable; numbers and None as they are.
+    One string maps to one text, so keys that matched still match."""
+    if isinstance(value, str):
+        return printable(value)
+    if isinstance(value, dict):
+        return {printable_all(k): printable_all(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(printable_all(v) for v in value)
+    if isinstance(value, set):
+        return {printable_all(v) for v in value}
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return dataclasses.replace(value, **{f.name: printable_all(getattr(value, f.name))
+                                             for f in dataclasses.fields(value) if f.init})
+    return value
