@@ -2,13 +2,16 @@
 variant is configured with; a Clang build; a build from a revision."""
 
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from qlistcompare.commands import choice
-from qlistcompare.making import builds, callgrind
+from qlistcompare.making import builds, callgrind, revisions
 from qlistcompare.model import axes
 from qlistcompare.model.axes import Axes
 from qlistcompare.making.paths import ROOT
@@ -92,6 +95,38 @@ def counted(build, root):
     return callgrind.count(build.program, build.build_dir, cache_sim=False)
 
 
+def loud_skip(test, why):
+    """Skips, saying so on standard error even without -v: setup installs
+    what these tests need, so a skip is a gap in what was tested, not a dot."""
+    print(f"\nnot tested: {test.id()}: {why}", file=sys.stderr, flush=True)
+    test.skipTest(why)
+
+
+def changed_repository(folder):
+    """A repository of its own under `folder`, away from this tree's: one
+    commit of this tree's HEAD with the workloads over twice as many
+    elements; (its path, that commit)."""
+    repo = os.path.join(folder, "repo")
+    os.makedirs(repo)
+    tree = subprocess.run(["git", "-C", ROOT, "archive", "HEAD"], capture_output=True,
+                          check=True).stdout
+    subprocess.run(["tar", "-x", "-C", repo], input=tree, check=True)
+    header = os.path.join(repo, "src", "workloads.h")
+    with open(header) as f:
+        text, found = re.subn(r"elementCount = (\d+);",
+                              lambda m: f"elementCount = {2 * int(m.group(1))};", f.read())
+    if found != 1:
+        raise AssertionError(f"no elementCount to change in {header}")
+    with open(header, "w") as f:
+        f.write(text)
+    git = ["git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+           "-c", "commit.gpgsign=false"]
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "twice the elements"]):
+        subprocess.run(git + command, check=True, capture_output=True)
+    head = subprocess.run(git + ["rev-parse", "HEAD"], check=True, capture_output=True, text=True)
+    return repo, head.stdout.strip()
+
+
 def tree_is_head():
     """Whether what the program is built from has no uncommitted changes."""
     status = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src",
@@ -111,12 +146,13 @@ class RevisionFolders(unittest.TestCase):
         self.assertEqual(builds.build_folder(base), "qt6-x86_64")
 
 
-@unittest.skipIf(shutil.which("valgrind") is None, "valgrind not found")
 class RealBuilds(unittest.TestCase):
     def setUp(self):
+        if shutil.which("valgrind") is None:
+            loud_skip(self, "valgrind not found")
         base = builds.linux_builds()[0]
         if base.skip_reason:
-            self.skipTest(base.skip_reason)
+            loud_skip(self, base.skip_reason)
         self.base = base
         self.root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -127,10 +163,23 @@ class RealBuilds(unittest.TestCase):
         head = counted(builds.with_axes(self.base, Axes(rev="HEAD")), self.root)
         self.assertEqual(head, plain)
 
+    def test_a_build_of_a_revision_is_made_from_that_revisions_code(self):
+        repo, commit = changed_repository(self.root)
+        plain = counted(self.base, self.root)
+        at = builds.with_axes(self.base, Axes(rev="HEAD"))
+        with mock.patch.object(revisions, "ROOT", repo):
+            changed = counted(at, self.root)
+        self.assertEqual(at.source_dir, os.path.join(self.root, "src", commit))
+        self.assertEqual(at.info["axes"]["commit"], commit)
+        # Twice the elements: every workload counts about twice the working tree's.
+        for workload, counts in changed.items():
+            with self.subTest(workload):
+                self.assertGreater(counts["Ir"], 1.5 * plain[workload]["Ir"])
+
     def test_a_clang_build_is_made_with_clang_and_counts_other_instructions(self):
         clang = builds.with_axes(self.base, Axes("clang-14"))
         if clang.skip_reason:
-            self.skipTest(f"Clang 14 is not installed: {clang.skip_reason}")
+            loud_skip(self, f"Clang 14 is not installed: {clang.skip_reason}")
         counts = counted(clang, self.root)
         self.assertEqual(clang.info["compiler_id"], "Clang")
         self.assertEqual(clang.info["axes"]["compiler"], "clang-14")

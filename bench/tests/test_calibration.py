@@ -145,7 +145,7 @@ class Figures(unittest.TestCase):
     def test_the_noise_per_block_is_pooled_over_the_sessions_degrees_of_freedom(self):
         # A row of 5 blocks says less of the machine's noise than one of 21.
         def row(se, blocks):
-            t = intervals.t_quantile(blocks - 1)
+            t = scipy_stats.t.ppf(0.975, blocks - 1)  # a 95 % interval's
             return {"ratio": 1.0, "ci_low": math.exp(-t * se), "ci_high": math.exp(t * se),
                     "blocks": blocks}
 

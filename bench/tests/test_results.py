@@ -6,15 +6,28 @@ import os
 import tempfile
 import unittest
 
+from scipy import stats as scipy_stats
+
 from qlistcompare import cli
 from qlistcompare.commands import run
-from qlistcompare.figures import analysis, changes, intervals, stats
+from qlistcompare.figures import analysis, changes, stats
 from qlistcompare.files import fingerprints, profiles, results
 from qlistcompare.making import machine
 from qlistcompare.model import workloads
 from qlistcompare.model.fields import SummaryRow
 from qlistcompare.texts import report
 from tests.helpers import document, profile, saved
+
+
+def t95(df):
+    """Student's t quantile of a two-sided 95 % interval."""
+    return float(scipy_stats.t.ppf(0.975, df))
+
+
+def log_se(row, low="ci_low", high="ci_high"):
+    """The standard error of ln ratio that a row's 95 % t interval over its
+    blocks (blocks - 1 degrees of freedom) was made from."""
+    return (math.log(row[high]) - math.log(row[low])) / (2 * t95(row["blocks"] - 1))
 
 
 class SavedResults(unittest.TestCase):
@@ -113,8 +126,8 @@ class SavedResults(unittest.TestCase):
                     if row["build"] != "qt5-x86_64":
                         continue
                     away = here[row["workload"]] - centre[row["workload"]]
-                    own = intervals.standard_error(intervals.within(row)) ** 2
-                    self.assertAlmostEqual(intervals.standard_error(row) ** 2,
+                    own = log_se(row, "within_low", "within_high") ** 2
+                    self.assertAlmostEqual(log_se(row) ** 2,
                                            own + tau2 + (slope ** 2 + slope_var) * away ** 2)
 
     def test_a_diff_says_which_file_ran_slower_than_the_machines_fast_state(self):
@@ -278,9 +291,11 @@ class SessionCalibration(unittest.TestCase):
             self.assertEqual((after["within_low"], after["within_high"]),
                              (before["ci_low"], before["ci_high"]))
             # The standard error read back from the interval is the two parts'.
-            self.assertAlmostEqual(intervals.standard_error(after) ** 2,
-                                   intervals.standard_error(before) ** 2 + tau2)
-            self.assertEqual(after["verdict"], stats.verdict(after["ci_low"], after["ci_high"]))
+            self.assertAlmostEqual(log_se(after) ** 2, log_se(before) ** 2 + tau2)
+            # The verdict follows the widened interval, which holds 1.
+            self.assertLess(after["ci_low"], 1.0)
+            self.assertGreater(after["ci_high"], 1.0)
+            self.assertEqual(after["verdict"], "no significant difference")
         self.assertIn("slower", {r["verdict"] for r in plain["summary"]})
         self.assertEqual({r["verdict"] for r in widened["summary"]} - {"reference"},
                          {"no significant difference"})
@@ -294,7 +309,7 @@ class SessionCalibration(unittest.TestCase):
         folder = tempfile.mkdtemp()
         plain = document((1.0, 1.03), seed=4)
         rows = [r for r in plain["summary"] if r["build"] != plain["reference"]]
-        per_block = [intervals.standard_error(r) ** 2 * r["blocks"] for r in rows]
+        per_block = [log_se(r) ** 2 * r["blocks"] for r in rows]
         tau2 = 0.002 ** 2
         # Below every row's own noise the floor changes nothing; above, it is
         # what each row's variance counts as, over its own blocks.
@@ -304,7 +319,7 @@ class SessionCalibration(unittest.TestCase):
                 floored = document((1.0, 1.03), seed=4, profile=profiles.load(path))
                 after = [r for r in floored["summary"] if r["build"] != plain["reference"]]
                 for before, row, own in zip(rows, after, per_block):
-                    self.assertAlmostEqual(intervals.standard_error(row) ** 2,
+                    self.assertAlmostEqual(log_se(row) ** 2,
                                            max(own, block_var) / before["blocks"] + tau2)
                     self.assertEqual((row["within_low"], row["within_high"]),
                                      (before["ci_low"], before["ci_high"]))
@@ -313,11 +328,14 @@ class SessionCalibration(unittest.TestCase):
                     plain, plain, profiles.load(path))}
                 for row, own in zip(rows, per_block):
                     found = diff[(row["workload"], row["build"])]
-                    variance = 2 * max(own, block_var) / row["blocks"] + 2 * tau2
-                    _, _, _, df = intervals.interval_of_change(
-                        0.0, [(variance / 2 - tau2, row["blocks"] - 1)] * 2 + [(2 * tau2, 11)])
-                    self.assertAlmostEqual(
-                        math.log(found.ci_high), intervals.t_quantile(df) * math.sqrt(variance))
+                    # Each side's floored noise over its blocks less one, and
+                    # twice tau² over the profile's 12 sessions less one; the
+                    # sum's degrees of freedom by Welch-Satterthwaite.
+                    side = max(own, block_var) / row["blocks"]
+                    variance = 2 * side + 2 * tau2
+                    df = variance ** 2 / (2 * side ** 2 / (row["blocks"] - 1)
+                                          + (2 * tau2) ** 2 / 11)
+                    self.assertAlmostEqual(math.log(found.ci_high), t95(df) * math.sqrt(variance))
 
     def test_a_quarter_of_the_blocks_in_the_fast_state_give_a_verdict_over_the_floor(self):
         def after(blocks, block_var):

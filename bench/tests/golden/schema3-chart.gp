@@ -12,4 +12,5 @@ set style fill solid 0.8 border -1
 set boxwidth 0.9
 set errorbars 1.5
 plot 'compare.dat' using 2:3:4:xtic(1) title 'Qt 6 x86-64' noenhanced lc rgb '#1f77b4' fs solid 0.8 border -1, \
-     'compare.dat' using 5:6:7 title 'Qt 5 x86-64' noenhanced lc rgb '#ff7f0e' fs solid 0.8 border -1
+     'compare.dat' using 5:6:7 title 'Qt 5 x86-64' noenhanced lc rgb '#ff7f0e' fs solid 0.8 border -1, \
+     'compare.dat' using 8:9:10 title 'Qt 6 x86-64 (copy)' noenhanced lc rgb '#2ca02c' fs solid 0.8 border -1

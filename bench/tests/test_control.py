@@ -1,0 +1,75 @@
+"""The A/A control on real runs: the reference's copy times placements drawn
+for it alone, and the runs saved as its own are the ones its programs made."""
+
+import contextlib
+import io
+import os
+import tempfile
+import unittest
+
+from qlistcompare import cli
+from qlistcompare.figures import stats
+from qlistcompare.files import results
+from qlistcompare.model import workloads
+from tests.helpers import MEANS, WAITING, StandIns, fake_program, printing
+from tests.test_cli import HANG
+
+# A placed program's times are the fixed ones times 1 + pad / SCALE: its pad
+# can be read back from any of its runs.
+SCALE = 10000
+
+
+def pad_program(folder, pad):
+    times = [f"{workloads.LABELS[w]}{mean * (1 + pad / SCALE):.9e}"
+             for w, mean in zip(workloads.NAMES, MEANS)]
+    return fake_program(folder, f"pad{pad}", printing(times) + "exec sleep 60\n")
+
+
+def pad_of(seconds, workload):
+    return round((seconds / MEANS[workloads.NAMES.index(workload)] - 1) * SCALE)
+
+
+class PlacedApart(StandIns):
+    """Stand-ins placed as real builds are: a program of its own at every pad."""
+
+    def __init__(self, folder):
+        super().__init__({"a": fake_program(folder, "a", WAITING)})
+        self.folder = folder
+
+    def placed(self, build, pads, settings):
+        return {pad: pad_program(self.folder, pad) for pad in pads}, None
+
+
+class Control(unittest.TestCase):
+    def test_the_control_copy_draws_its_own_placements_and_keeps_its_own_runs(self):
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "control.json")
+        argv = ["run", "--control", "--builds", "a", "--reference", "a",
+                "--build-root", os.path.join(folder, "root"), "--cpu", "none",
+                "--warmup", "0", "--rounds", "40", "--placements", "2", "--seed", "7",
+                "--no-callgrind", "--timeout", str(HANG), "--json", path,
+                "--chart", os.path.join(folder, "chart.svg")]
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(argv, catalogue=PlacedApart(folder))
+        self.assertEqual(status, 0, err.getvalue())
+        doc = results.load(path)
+        self.assertEqual(list(doc["builds"]), ["a", "a-copy"])
+        reference, copy = doc["builds"]["a"], doc["builds"]["a-copy"]
+        self.assertEqual(copy["copy_of"], "a")
+        for build in (reference, copy):
+            self.assertEqual(len(build["layout_pads"]), 2 * stats.BLOCKS)
+        # Drawn for the copy alone: not the reference's pads, in any order.
+        self.assertNotEqual(sorted(copy["layout_pads"]), sorted(reference["layout_pads"]))
+        # Every run saved as a build's ran the program of the placement it names.
+        for key, build in doc["builds"].items():
+            for workload in workloads.NAMES:
+                with self.subTest(build=key, workload=workload):
+                    ran = [pad_of(t, workload) for t in build["means"][workload]]
+                    named = [build["layout_pads"][layout] for layout in build["runs"]["layout"]]
+                    self.assertEqual(ran, named)
+                    self.assertEqual(len(ran), 40)
+
+
+if __name__ == "__main__":
+    unittest.main()
