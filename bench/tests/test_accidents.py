@@ -3,6 +3,7 @@ cannot be printed, a signal just after the rounds or between calibration
 sessions, a reference that starts failing, an output that is one of the tool's
 own, an odd file name, a damaged saved file."""
 
+import contextlib
 import json
 import os
 import signal
@@ -10,9 +11,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from qlistcompare.figures import analysis, stats
-from qlistcompare.files import results
+from qlistcompare.files import jsonfile, results
 from qlistcompare.making import buildroot
 from qlistcompare.texts import estimators
 from tests.helpers import WAITING, default_signals, fake_program, saved
@@ -244,6 +246,19 @@ class DamagedSavedFiles(unittest.TestCase):
             "a summary row without its ratio": (changed(lambda d: d["summary"][1].pop("ratio")),
                                                 "summary[1].ratio"),
             "very deep nesting": ("[" * 100000 + "]" * 100000, "nested too deeply"),
+            # Numbers the figures size their work by, or the report formats.
+            "a billion blocks": (changed(lambda d: d["settings"].__setitem__("blocks", 10 ** 9)),
+                                 "settings.blocks"),
+            "placements per block beyond any session": (changed(
+                lambda d: build(d).__setitem__("placements_per_block", 10 ** 9)),
+                "placements_per_block"),
+            "a slow factor that is text": (changed(
+                lambda d: d["state"].__setitem__("slow_factor", "fast")), "state.slow_factor"),
+            "a load average that is text": (changed(
+                lambda d: d["machine"].__setitem__("load_average", "high")),
+                "machine.load_average"),
+            # Over the bound, which is set here between the good files and it.
+            "a file larger than any session": (" " * (3 * len(text)), "too large"),
             "bytes that are not UTF-8": (b"\xff\xfe{}", "not UTF-8"),
         }
         for name, (content, named) in cases.items():
@@ -251,8 +266,11 @@ class DamagedSavedFiles(unittest.TestCase):
                 path = os.path.join(folder, name.replace(" ", "-") + ".json")
                 with open(path, "wb") as f:
                     f.write(content if isinstance(content, bytes) else content.encode())
+                bound = (mock.patch.object(jsonfile, "MAX_BYTES", 2 * len(text))
+                         if name == "a file larger than any session" else contextlib.nullcontext())
                 for argv in (["diff", path, good], calibrating + [path]):
-                    status, out, err = call(argv)
+                    with bound:
+                        status, out, err = call(argv)
                     self.assertEqual(status, 1, err)
                     self.assertNotIn("Traceback", err)
                     self.assertEqual(len(message(err)), 1, err)

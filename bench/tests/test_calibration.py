@@ -14,10 +14,10 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from qlistcompare import cli
-from qlistcompare.commands import calibrate
+from qlistcompare.commands import calibrate, run
 from qlistcompare.figures import calibration, intervals
 from qlistcompare.files import profiles, results
-from qlistcompare.texts import calibration_report
+from qlistcompare.texts import calibration_report, report
 from tests.helpers import document, profile, saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -376,6 +376,9 @@ class Command(unittest.TestCase):
         # What run and diff print of it is made from its saved summary, as the report said it.
         self.assertIn(calibration_report.profile_text(dict(profile, text="stale"))[1:] + ".",
                       out)
+        # A session noted with it prints its summary, not the text it keeps for older versions.
+        noted = run.note_calibration(results.load(paths[0]), path)
+        self.assertEqual(report.calibration_text(dict(noted, text="stale")), figures["text"])
         self.assertEqual(profile["files"], paths)
         self.assertEqual(set(profile["builds"]), {"qt6-x86_64", "qt5-x86_64", "A/A"})
         self.assertGreater(profile["builds"]["qt5-x86_64"]["Add-Clear"]["ratio_tau2"], 0)

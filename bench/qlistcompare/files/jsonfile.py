@@ -8,16 +8,26 @@ class NotJSON(ValueError):
     """A file that is not JSON text, naming the file and why."""
 
 
+# Far above any file of this tool's (a long session of every build is a few
+# MiB), and far below what would take the machine's memory to parse.
+MAX_BYTES = 256 * 1024 * 1024
+
+
 def read(path, what="a file of this tool's"):
     """The JSON value in the file at `path`; OSError when it cannot be read,
     NotJSON when it is not JSON (`what` says what it should have been)."""
-    with open(path, encoding="utf-8") as f:
-        try:
-            return json.load(f)
-        except json.JSONDecodeError as error:
-            raise NotJSON(f"{path}: not JSON ({error})") from None
-        except UnicodeDecodeError as error:
-            raise NotJSON(f"{path}: not UTF-8 text ({error.reason} at byte "
-                          f"{error.start})") from None
-        except RecursionError:
-            raise NotJSON(f"{path}: nested too deeply to be {what}") from None
+    with open(path, "rb") as f:
+        content = f.read(MAX_BYTES + 1)
+    if len(content) > MAX_BYTES:
+        raise NotJSON(f"{path}: over {MAX_BYTES // 2 ** 20} MiB, too large to be {what}")
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise NotJSON(f"{path}: not UTF-8 text ({error.reason} at byte "
+                      f"{error.start})") from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as error:
+        raise NotJSON(f"{path}: not JSON ({error})") from None
+    except RecursionError:
+        raise NotJSON(f"{path}: nested too deeply to be {what}") from None

@@ -200,7 +200,9 @@ def _check_build(build, where):
         need(isinstance(pads, list) and pads and all(values.whole(p) for p in pads),
              f"{where}.layout_pads", "not a list of whole numbers of 0 or more")
     check_fields(build, where, {"label": (values.text, "a text", False),
-                                "placements_per_block": (values.whole, "a whole number", False),
+                                "placements_per_block": (
+                                    lambda v: values.whole(v) and v <= MOST_BLOCKS,
+                                    f"a whole number up to {MOST_BLOCKS}", False),
                                 "environment": (environment, ENVIRONMENT, False),
                                 "toolchain": (values.optional(toolchain),
                                               "null or a toolchain file and its tree", False)})
@@ -320,6 +322,9 @@ def check_fingerprint(fingerprint, where, fix=REMAKE):
 def _check_machine(doc, path):
     machine = doc.get("machine", {})
     need(isinstance(machine, dict), f"{path}: machine", "not an object")
+    check_fields(machine, f"{path}: machine", {"load_average": (
+        lambda v: isinstance(v, list) and v and all(map(values.number, v)),
+        "a list of numbers", False)})
     # Files saved before the fingerprint was recorded are read without it.
     if "fingerprint" in machine:
         check_fingerprint(machine["fingerprint"], f"{path}: machine.fingerprint")
@@ -327,6 +332,28 @@ def _check_machine(doc, path):
         calibration = doc["calibration"]
         need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
         check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
+
+
+# Sessions cut their rounds into at most this many blocks: a file that says
+# more would have the figures allocate and walk that many.
+MOST_BLOCKS = 1000
+
+# The numbers of a session's settings and state that figures and reports
+# read; the rest are texts printed as they are.
+SETTINGS_CHECKS = {
+    "blocks": (lambda v: values.whole(v, 1) and v <= MOST_BLOCKS,
+               f"a whole number from 1 to {MOST_BLOCKS}", False),
+    "rounds": (values.whole, "a whole number", False),
+    "seed": (values.optional(lambda v: isinstance(v, int) and not isinstance(v, bool)),
+             "a whole number or null", False),
+}
+STATE_CHECKS = {
+    "slow_factor": (values.positive_number, "a positive number", False),
+    "fast_state_factor": (values.positive_number, "a positive number", False),
+    "slow_share": (lambda v: values.number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
+    "slow_blocks": (lambda v: values.whole(v) and v <= MOST_BLOCKS,
+                    f"a whole number up to {MOST_BLOCKS}", False),
+}
 
 
 def validate(doc, path="file"):
@@ -349,7 +376,8 @@ def validate(doc, path="file"):
     for name in ("settings", "state", "skipped"):
         need(isinstance(doc.get(name, {}), dict), f"{path}: {name}", "not an object")
     check_fields(doc.get("settings", {}), f"{path}: settings",
-                 {"environment": (environment, ENVIRONMENT, False)})
+                 dict(SETTINGS_CHECKS, environment=(environment, ENVIRONMENT, False)))
+    check_fields(doc.get("state", {}), f"{path}: state", STATE_CHECKS)
     _check_machine(doc, path)
     for name in ("date", "commit"):
         need(values.optional(values.text)(doc.get(name)), f"{path}: {name}", "not a text")

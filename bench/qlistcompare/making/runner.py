@@ -119,6 +119,9 @@ def stop_all():
 # Reads allowed once the deadline has passed, for what already waits in the
 # pipe: enough for the lines, never an endless stream.
 DRAIN_READS = 16
+# The program's three lines are a few hundred bytes; a run that writes more
+# than this is cut off there (and fails), not read into memory until its timeout.
+MAX_OUTPUT = 64 * 1024
 
 
 def read_lines(stream, count, timeout):
@@ -147,6 +150,8 @@ def read_lines(stream, count, timeout):
             if not chunk:
                 break
             buffer += chunk
+            if len(buffer) > MAX_OUTPUT:
+                break
     # The last piece is empty or an unfinished line.
     complete = buffer.decode(errors="replace").split("\n")[:-1]
     return [line.rstrip("\r") for line in complete[:count]]
