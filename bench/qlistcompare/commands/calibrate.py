@@ -149,11 +149,6 @@ def sets_of(paths):
     return sets if all(len(s) >= 3 for s in sets) else []
 
 
-def save_calibration(figures, paths, path):
-    """Saves the figures and the files they come from; OutputError when it cannot."""
-    results.save(calibration.as_json(figures, paths), path)
-
-
 def write_profile(figures, docs, paths, settings):
     """Writes the machine's profile from the sessions; whether it was written."""
     path, problem = profile_path(docs, settings.profile)
