@@ -106,7 +106,7 @@ DIFF = [
 
 def row_class(name, table):
     """A dataclass of the table's fields, in its order, built by name."""
-    def spec(f):
+    def attribute(f):
         if f.default is list:
             default = dataclasses.field(default_factory=list)
         elif f.default is MISSING:
@@ -115,7 +115,7 @@ def row_class(name, table):
             default = dataclasses.field(default=f.default)
         return f.name, f.type, default
 
-    return dataclasses.make_dataclass(name, [spec(f) for f in table])
+    return dataclasses.make_dataclass(name, [attribute(f) for f in table])
 
 
 SummaryRow = row_class("SummaryRow", SUMMARY)
