@@ -10,6 +10,8 @@ import signal
 import stat
 import time
 
+from .paths import owned_alone
+
 LOCK_NAME = ".compare.lock"
 # The build running now: its process group and the comparison it belongs to.
 BUILD_NAME = ".compare.build"
@@ -102,12 +104,7 @@ def end_left_build(build_root, grace=10.0):
 def own_record(path):
     """Whether the record is a file of this user's that no one else may have
     written: the only kind a comparison leaves."""
-    try:
-        found = os.lstat(path)
-    except OSError:
-        return False
-    return (stat.S_ISREG(found.st_mode) and found.st_uid == os.geteuid()
-            and not found.st_mode & 0o022)
+    return owned_alone(path, stat.S_ISREG, 0o022)
 
 
 def file_id(path):

@@ -10,7 +10,7 @@ import tarfile
 import tempfile
 import threading
 
-from .paths import ROOT
+from .paths import ROOT, owned_alone
 from .runner import run_to_end
 
 
@@ -95,12 +95,7 @@ def private_folder(path):
 
 def private(folder):
     """Whether `folder` is a folder of this user's that no one else can enter."""
-    try:
-        found = os.lstat(folder)
-    except FileNotFoundError:
-        return False
-    return (stat.S_ISDIR(found.st_mode) and found.st_uid == os.getuid()
-            and not found.st_mode & 0o077)
+    return owned_alone(folder, stat.S_ISDIR, 0o077)
 
 
 def holds_archive(folder, archive):
