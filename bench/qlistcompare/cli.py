@@ -6,6 +6,7 @@ from .commands import choice
 from .commands.calibrate import calibrate
 from .commands.console import COULD_NOT_PRINT, silence_stdout, tolerant_streams
 from .commands.diff import diff
+from .commands.explain import explain
 from .commands.listing import listing
 from .commands.run import run
 from .commands.workspace import with_build_root
@@ -25,6 +26,8 @@ def main(argv=None, catalogue=None):
         return COULD_NOT_PRINT
     if settings.command == "diff":
         return diff(settings)
+    if settings.command == "explain":
+        return explain(settings)
     if settings.command == "list":
         return listing(settings, catalogue)
     if settings.command == "calibrate" and settings.saved:

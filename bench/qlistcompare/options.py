@@ -6,6 +6,7 @@ import os
 import sys
 
 from .model import axes as axislib
+from .model import workloads
 from .commands.settings import DEFAULT_REFERENCE, Settings
 from .making import builds as buildlib
 from .files import outputs
@@ -16,7 +17,7 @@ from .figures import stats
 DEFAULTS = session.Plan()
 DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
 DEFAULT_SESSIONS = 12
-COMMANDS = ("run", "diff", "list", "calibrate")
+COMMANDS = ("run", "diff", "explain", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
 PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
 
@@ -150,9 +151,10 @@ def parser():
         "its ratio to a reference build with a 95 % interval and a verdict, and the exact "
         "instruction counts from one run of each Linux build under callgrind.",
         epilog="Commands: run (the default: compare.py [OPTIONS] is compare.py run [OPTIONS]), "
-        f"diff BEFORE AFTER, list, calibrate. Builds: {standard_keys()} (the Win32 ones under "
-        "Wine, once scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which "
-        "can be made here), each also along a compiler, flags and a revision in that order: "
+        "diff BEFORE AFTER, explain FILE [FILE], list, calibrate. "
+        f"Builds: {standard_keys()} (the Win32 ones under Wine, once "
+        "scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which can be made "
+        "here), each also along a compiler, flags and a revision in that order: "
         "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
         "that was asked for or could be made was not measured, or a file could not be written "
         "or read, or the report could not be printed; 2 on a bad command line; 128 + N when "
@@ -183,6 +185,20 @@ def parser():
                       help="the calibration profile whose between-session variance the "
                       "intervals add, and without which there is no verdict (default: that "
                       f"of the files' machine, {PROFILE_HOME})")
+
+    why = commands.add_parser(
+        "explain", help="where two builds' instructions differ, function by function, from "
+        "saved files", description="explain FILE: every build of a session against its "
+        "reference; explain BEFORE AFTER: each build two sessions share, AFTER against BEFORE "
+        "(--build KEY: that one); explain A B --from FILE [FILE]: build B against build A (B "
+        "from the second file where two are given). Nothing is run.")
+    why.add_argument("items", nargs="+", metavar="FILE_OR_BUILD")
+    why.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",
+                     help="the saved session (or BEFORE and AFTER) the two builds are in")
+    why.add_argument("--build", metavar="KEY", help="explain BEFORE AFTER: this build alone")
+    why.add_argument("--workload", choices=workloads.NAMES, help="this workload alone")
+    why.add_argument("-v", "--verbose", action="store_true",
+                     help="also the code of each workload's top function, BEFORE against AFTER")
 
     listing = commands.add_parser("list", help="list the builds and whether they can be made "
                                   "here")
@@ -222,6 +238,8 @@ def arguments(argv):
         paths = ([args.json] if args.json else []) + args.chart
         if len(set(paths)) < len(paths):
             p.error("--json and --chart must name different files")
+    if args.command == "explain" and len(args.items) > 2:
+        p.error("explain: name one or two saved files, or two builds with --from")
     if args.command == "calibrate" and args.saved:
         real = [os.path.realpath(path) for path in args.saved]
         twice = next((path for path, r in zip(args.saved, real) if real.count(r) > 1), None)
@@ -237,6 +255,10 @@ def settings_of(args):
     command = args.command
     if command == "diff":
         return Settings(command, files=tuple(args.files), profile=args.profile)
+    if command == "explain":
+        return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
+                        builds=(args.build,) if args.build else None, workload=args.workload,
+                        verbose=args.verbose)
     if command == "list":
         return Settings(command, qt=tuple(args.qt))
     charts = tuple(args.chart)

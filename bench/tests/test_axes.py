@@ -161,7 +161,8 @@ class RealBuilds(unittest.TestCase):
     def test_a_build_of_the_revision_the_tree_is_at_counts_the_same_instructions(self):
         plain = counted(self.base, self.root)
         head = counted(builds.with_axes(self.base, Axes(rev="HEAD")), self.root)
-        self.assertEqual(head, plain)
+        self.assertEqual(head.counts, plain.counts)
+        self.assertEqual(head.functions, plain.functions)
 
     def test_a_build_of_a_revision_is_made_from_that_revisions_code(self):
         repo, commit = changed_repository(self.root)
@@ -172,9 +173,9 @@ class RealBuilds(unittest.TestCase):
         self.assertEqual(at.source_dir, os.path.join(self.root, "src", commit))
         self.assertEqual(at.info["axes"]["commit"], commit)
         # Twice the elements: every workload counts about twice the working tree's.
-        for workload, counts in changed.items():
+        for workload, counts in changed.counts.items():
             with self.subTest(workload):
-                self.assertGreater(counts["Ir"], 1.5 * plain[workload]["Ir"])
+                self.assertGreater(counts["Ir"], 1.5 * plain.counts[workload]["Ir"])
 
     def test_a_clang_build_is_made_with_clang_and_counts_other_instructions(self):
         clang = builds.with_axes(self.base, Axes("clang-14"))
@@ -183,7 +184,7 @@ class RealBuilds(unittest.TestCase):
         counts = counted(clang, self.root)
         self.assertEqual(clang.info["compiler_id"], "Clang")
         self.assertEqual(clang.info["axes"]["compiler"], "clang-14")
-        self.assertNotEqual(counts, counted(self.base, self.root))
+        self.assertNotEqual(counts.counts, counted(self.base, self.root).counts)
 
 
 if __name__ == "__main__":

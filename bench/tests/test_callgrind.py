@@ -1,10 +1,11 @@
 import contextlib
 import os
+import re
 import shutil
 import sys
 import unittest
 
-from qlistcompare.making import builds, callgrind, lock
+from qlistcompare.making import builds, callgrind, disassembly, lock
 from qlistcompare.model import workloads
 
 
@@ -32,16 +33,38 @@ class InstructionCounts(unittest.TestCase):
     def tearDownClass(cls):
         cls.held.close()
 
-    def test_two_runs_count_the_same_instructions_in_every_workload(self):
+    def test_two_runs_count_the_same_instructions_in_every_workload_and_function(self):
         first = callgrind.count(self.build.program, self.build.build_dir)
         second = callgrind.count(self.build.program, self.build.build_dir)
-        self.assertEqual(first, second)
-        self.assertEqual(list(first), workloads.NAMES)
+        self.assertEqual(first.counts, second.counts)
+        self.assertEqual(first.functions, second.functions)
+        self.assertEqual(list(first.counts), workloads.NAMES)
         for workload in workloads.NAMES:
-            self.assertGreater(first[workload]["Ir"], 100_000 * workloads.REPETITIONS)
-            self.assertIn("D1mr", first[workload])
+            self.assertGreater(first.counts[workload]["Ir"], 100_000 * workloads.REPETITIONS)
+            self.assertIn("D1mr", first.counts[workload])
         # Sorting adds work to the same fill and clear.
-        self.assertGreater(first["Add-Sort1-Clear"]["Ir"], first["Add-Clear"]["Ir"])
+        self.assertGreater(first.counts["Add-Sort1-Clear"]["Ir"],
+                           first.counts["Add-Clear"]["Ir"])
+
+    def test_each_workloads_functions_add_up_to_its_count_and_hold_its_steps(self):
+        counted = callgrind.count(self.build.program, self.build.build_dir)
+        for workload, rows in counted.functions.items():
+            with self.subTest(workload):
+                for event, total in counted.counts[workload].items():
+                    self.assertEqual(sum(row["own"][event] for row in rows), total)
+                names = [row["name"] for row in rows]
+                function = workloads.FUNCTIONS[workload]
+                mine = next(row for row in rows if row["name"].startswith(function + "("))
+                self.assertEqual(mine["inclusive"]["Ir"], counted.counts[workload]["Ir"])
+                copy = "forwardCopy" if workload != "Add-Sort2-Clear" else "backwardCopy"
+                self.assertTrue(any(f"Workloads::{copy}(" in name for name in names), names)
+                self.assertEqual(any("Workloads::sortAscending(" in name for name in names),
+                                 workload != "Add-Clear")
+        # The workload steps' code is kept, with no address left in it.
+        found, missing = disassembly.codes(counted.functions, counted.objects)
+        code = next(lines for name, lines in found.items() if "Workloads::forwardCopy(" in name)
+        self.assertIn("ret", [line.split()[0] for line in code if line.split()])
+        self.assertFalse([line for line in code if re.search(r"\b[0-9a-f]{4,} <", line)])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import shutil
 from ..figures import analysis, changes, ranking, stats
 from ..files import profiles, results
 from ..making import builds as buildlib
-from ..making import callgrind, machine, placements, session, signals, slots
+from ..making import callgrind, disassembly, machine, placements, session, signals, slots
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
@@ -198,13 +198,24 @@ def count_instructions(measured, settings, say):
         else:
             say(f"counting instructions of {build.label} under callgrind")
             try:
-                counts = callgrind.count(build.program, build.build_dir, settings.timeout * 10)
-                instructions[build.key] = {"repetitions": workloads.REPETITIONS,
-                                           "counts": counts}
+                counted = callgrind.count(build.program, build.build_dir, settings.timeout * 10)
+                instructions[build.key] = counted_entry(counted)
             except (OSError, RunError) as error:
                 say(f"callgrind run of {build.label} failed: {error}")
                 instructions[build.key] = {"skipped": f"callgrind run failed: {error}"}
     return instructions
+
+
+def counted_entry(counted):
+    """A build's saved instruction entry: the counts, and where the run told
+    the workloads apart, their functions' counts and the biggest ones' code."""
+    entry = {"repetitions": workloads.REPETITIONS, "counts": counted.counts}
+    if counted.functions:
+        entry["functions"] = counted.functions
+        entry["code"], missing = disassembly.codes(counted.functions, counted.objects)
+        if missing:
+            entry["code_missing"] = missing
+    return entry
 
 
 def measured_enough(outcome, key):
@@ -223,7 +234,6 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     if profile:
         analysis.across_sessions(rows, profile, reference_key,
                                  {b.key for b in measured if b.copy_of})
-    analysis.note_layout(rows, instructions, reference_key)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())
     doc["ranking"] = ranking.ranking(rows, doc["builds"])

@@ -8,7 +8,7 @@ DEFAULT_REFERENCE = "qt6-x86_64"
 
 @dataclass(frozen=True)
 class Settings:
-    command: str  # "run", "calibrate", "diff" or "list"
+    command: str  # "run", "calibrate", "diff", "explain" or "list"
     # Which builds: the keys asked for (None: every build this machine can
     # make), the one the ratios are taken against, {axis name: values} of
     # the axes each is compared along (model/axes.py; an axis missing or
@@ -39,4 +39,6 @@ class Settings:
     sessions: int = 12
     keep: str = None  # the calibration sessions' folder
     saved: tuple = None  # calibrate --from: sessions saved before
-    files: tuple = None  # diff: BEFORE and AFTER
+    files: tuple = None  # diff: BEFORE and AFTER; explain: its files or builds
+    workload: str = None  # explain: that workload alone
+    verbose: bool = False

@@ -161,25 +161,6 @@ def own_row(saved):
     return row
 
 
-# Instruction counts this close count as the same program: a time difference
-# between two such builds is then most likely where their code fell.
-SAME_INSTRUCTIONS = 0.001
-LAYOUT_NOTE = "instructions within 0.1 %: likely layout"
-
-
-def note_layout(rows, instructions, reference_key):
-    """Marks a significant time difference between builds whose instruction
-    counts agree."""
-    reference = instructions.get(reference_key, {}).get("counts")
-    for row in rows:
-        counts = instructions.get(row.build, {}).get("counts")
-        if not reference or not counts or row.verdict not in ("faster", "slower"):
-            continue
-        ratio = counts[row.workload]["Ir"] / reference[row.workload]["Ir"]
-        if abs(ratio - 1) <= SAME_INSTRUCTIONS:
-            row.note = LAYOUT_NOTE
-
-
 def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,

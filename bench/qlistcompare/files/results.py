@@ -251,6 +251,34 @@ def _check_instructions(instructions, where):
             need(isinstance(events, dict) and values.whole(events.get("Ir"), 1)
                  and all(values.whole(v) for v in events.values()),
                  f"{at}.counts.{workload}", "not whole event counts with Ir above 0")
+        _check_functions(entry.get("functions"), f"{at}.functions")
+        code = entry.get("code", {})
+        need(isinstance(code, dict) and all(map(values.texts, code.values())),
+             f"{at}.code", "not an object of lists of texts")
+        missing = entry.get("code_missing", {})
+        need(isinstance(missing, dict) and all(map(values.text, missing.values())),
+             f"{at}.code_missing", "not an object of texts")
+
+
+def _event_counts(events):
+    return isinstance(events, dict) and values.whole(events.get("Ir")) \
+        and all(values.whole(v) for v in events.values())
+
+
+def _check_functions(functions, at):
+    """Per workload, its functions' own and inclusive counts (absent in older
+    files, and where a run could not tell the workloads apart)."""
+    if functions is None:
+        return
+    need(isinstance(functions, dict) and set(functions) == set(workloads.NAMES), at,
+         "not an object of the workloads")
+    for workload, rows in functions.items():
+        need(isinstance(rows, list), f"{at}.{workload}", "not a list")
+        for i, row in enumerate(rows):
+            need(isinstance(row, dict) and values.text(row.get("name"))
+                 and values.text(row.get("object")) and _event_counts(row.get("own"))
+                 and _event_counts(row.get("inclusive")), f"{at}.{workload}[{i}]",
+                 "not a function's name, object and whole own and inclusive counts")
 
 
 FINGERPRINT_FIELDS = {

@@ -1,10 +1,13 @@
 """Exact instruction counts (and simulated cache misses) of one repetition of
-each workload, from one run of a build under callgrind."""
+each workload, from one run of a build under callgrind, in all and by
+function."""
 
 import os
 import shutil
 import subprocess
+from dataclasses import dataclass
 
+from ..files import callgrind_out
 from ..model import workloads
 from .runner import RunError, parse, read_lines, start, stop
 
@@ -14,6 +17,11 @@ EVENTS = ["Ir", "D1mr", "D1mw", "DLmr", "DLmw"]
 # One fixed cache (size, associativity, line size) rather than the host's, so
 # that miss counts compare across machines: 32 KiB L1s, an 8 MiB last level.
 CACHES = ["--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64"]
+# The program reads its timer right after each workload's repetitions, outside
+# them: a dump there holds one workload's costs alone, function by function.
+# (A dump option on the workload functions themselves would displace their
+# --toggle-collect: callgrind keeps one option per function.)
+DUMP_AT = "HiResTimer::elapsed()"
 
 
 def valgrind_command(program, out_file, cache_sim=True):
@@ -25,83 +33,83 @@ def valgrind_command(program, out_file, cache_sim=True):
     # The workload functions never call one another, so each collected event
     # falls within exactly one of them.
     command += [f"--toggle-collect={name}(*" for name in FUNCTIONS.values()]
+    command += [f"--dump-before={DUMP_AT}"]
     if cache_sim:
         command += ["--cache-sim=yes"] + CACHES
     return command + [program]
 
 
-def cost_line(line):
-    """The event costs of a cost line (its first field is the position)."""
-    fields = line.split()
-    return [int(v) for v in fields[1:]]
+def workload_of(dump):
+    """The one workload whose function a dump holds, or None (none, or several)."""
+    found = [w for w in workloads.NAMES if workload_function(dump, w)]
+    return found[0] if len(found) == 1 else None
 
 
-def add(total, costs):
-    for i, value in enumerate(costs):
-        total[i] += value
+def workload_function(dump, workload):
+    prefix = FUNCTIONS[workload] + "("
+    return [cost for name, cost in dump.functions.items() if name.startswith(prefix)]
 
 
-def function_name(text, names):
-    """Resolves callgrind's name compression: '(id) name' defines, '(id)' refers."""
-    text = text.strip()
-    if text.startswith("("):
-        ident, _, rest = text.partition(")")
-        ident += ")"
-        if rest.strip():
-            names[ident] = rest.strip()
-        return names.get(ident, ident)
-    return text
+def event_values(dump, values):
+    return {event: values[dump.events.index(event)] for event in EVENTS if event in dump.events}
 
 
-def inclusive_costs(lines):
-    """(events, {function name: inclusive costs}, summary) of a callgrind out file.
-
-    Under fn= come the function's own cost lines and, after each calls= line,
-    the inclusive cost of that call: their sum is the function's inclusive cost."""
-    events, summary = [], None
-    names, totals = {}, {}
-    current = None
-    for line in lines:
-        if line.startswith("events:"):
-            events = line.split()[1:]
-        elif line.startswith("summary:"):
-            summary = [int(v) for v in line.split()[1:]]
-        elif line.startswith("fn="):
-            current = function_name(line[3:], names)
-            totals.setdefault(current, [0] * len(events))
-        elif line.startswith("cfn="):
-            function_name(line[4:], names)
-        elif line[:1].isdigit() or line[:1] in "+-*":
-            if current is not None:
-                add(totals[current], cost_line(line))
-    return events, totals, summary
-
-
-def workload_counts(events, totals, summary):
-    """Per workload, per event of EVENTS: the count over all its repetitions."""
+def workload_counts(dumps):
+    """Per workload, per event of EVENTS: the count over all its repetitions,
+    its function's inclusive cost summed over the run's dumps."""
+    for dump in dumps:
+        if dump.summary is not None and dump.totals() != dump.summary:
+            raise RunError(f"the functions' costs {dump.totals()} do not add up to the "
+                           f"summary {dump.summary}")
     counts = {}
-    grand = [0] * len(events)
     for workload in workloads.NAMES:
-        prefix = FUNCTIONS[workload] + "("
-        found = [name for name in totals if name.startswith(prefix)]
-        if not found:
+        total, events = None, None
+        for dump in dumps:
+            for cost in workload_function(dump, workload):
+                total = total or [0] * len(dump.events)
+                callgrind_out.add(total, cost.inclusive)
+                events = dump
+        if total is None:
             raise RunError(f"no costs for {FUNCTIONS[workload]} in the callgrind output")
-        per_event = [0] * len(events)
-        for name in found:
-            add(per_event, totals[name])
-        add(grand, per_event)
-        counts[workload] = {event: per_event[events.index(event)]
-                            for event in EVENTS if event in events}
-    if summary is not None and grand != summary[:len(grand)]:
-        raise RunError(f"the workloads' costs {grand} do not add up to the summary {summary}")
+        counts[workload] = event_values(events, total)
     return counts
 
 
+def function_rows(dump):
+    """A dump's functions, most instructions of their own first, as saved."""
+    rows = []
+    for cost in dump.functions.values():
+        own, inclusive = event_values(dump, cost.own), event_values(dump, cost.inclusive)
+        if own.get("Ir") or inclusive.get("Ir"):
+            rows.append({"name": cost.name, "object": cost.object, "own": own,
+                         "inclusive": inclusive})
+    rows.sort(key=lambda row: (-row["own"]["Ir"], row["name"]))
+    return rows
+
+
+def function_counts(dumps):
+    """Per workload: its functions' costs over all its repetitions, or None
+    for every workload when the run's dumps do not each hold one workload."""
+    by_workload = {}
+    for dump in dumps:
+        workload = workload_of(dump)
+        if workload is None:
+            if any(dump.totals()):
+                return None
+            continue
+        if workload in by_workload:
+            return None
+        by_workload[workload] = function_rows(dump)
+    return by_workload if list(by_workload) == workloads.NAMES else None
+
+
 def count(program, work_dir, timeout=300.0, cache_sim=True):
-    """Runs `program` once under callgrind; per workload the counts of its repetitions."""
+    """Runs `program` once under callgrind: (per workload the counts of its
+    repetitions, per workload its functions' costs or None, the objects the
+    code ran in by name)."""
     out_file = os.path.join(work_dir, "callgrind.out")
-    if os.path.exists(out_file):
-        os.remove(out_file)
+    for old in callgrind_out.dump_files(out_file):
+        os.remove(old)
     log_path = os.path.join(work_dir, "callgrind.log")
     with open(log_path, "w") as log:
         process = start(valgrind_command(program, out_file, cache_sim), stdout=subprocess.PIPE,
@@ -109,25 +117,39 @@ def count(program, work_dir, timeout=300.0, cache_sim=True):
         try:
             lines = read_lines(process.stdout, len(workloads.NAMES), timeout)
         finally:
-            # callgrind writes its out file when the program dies of SIGTERM.
+            # callgrind writes its last out file when the program dies of SIGTERM.
             stop(process, grace=60.0)
             process.stdout.close()
     if len(lines) < len(workloads.NAMES) and unknown_instruction(log_path):
         raise RunError("valgrind does not know an instruction this build uses (as -march=native "
                        f"may bring): {unknown_instruction(log_path)}")
     parse(lines)
-    if not os.path.isfile(out_file):
+    paths = callgrind_out.dump_files(out_file)
+    if not paths:
         raise RunError(f"callgrind wrote no {out_file} (see {log_path})")
-    with open(out_file, errors="replace") as f:
-        costs = inclusive_costs(f)
+    dumps = callgrind_out.read_dumps(paths)
     try:
-        return workload_counts(*costs)
+        counts = workload_counts(dumps)
     except RunError as error:
-        if costs[2] and not any(costs[2]):
+        if not any(any(dump.totals()) for dump in dumps):
             # Nothing was collected: no workload function was ever entered.
             raise RunError(f"{error}; none of the workload functions was entered, as when "
                            "link-time optimisation inlines them into main") from None
         raise
+    return Counted(counts, function_counts(dumps), objects_of(dumps))
+
+
+@dataclass
+class Counted:
+    """What one callgrind run of a build counted."""
+    counts: dict
+    functions: dict  # None when the run could not be told apart by workload
+    objects: dict  # an object's name as saved -> its path, to read its code back
+
+
+def objects_of(dumps):
+    return {cost.object: cost.object_path for dump in dumps
+            for cost in dump.functions.values()}
 
 
 def unknown_instruction(log_path):

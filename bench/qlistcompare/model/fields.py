@@ -77,7 +77,7 @@ SUMMARY = [
     Field("layout_low", float, None, *POSITIVE),
     Field("layout_high", float, None, *POSITIVE),
     Field("warnings", list, list, values.texts, "a list of texts"),
-    # e.g. that the instructions agree, so the difference is likely layout
+    # Older files: e.g. that the instructions agree, so the difference is likely layout
     Field("note", str, None, values.optional(values.text), "a text or null"),
 ]
 

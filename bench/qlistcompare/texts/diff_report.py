@@ -4,10 +4,11 @@ the rows come in as computed, text goes out."""
 
 import math
 
+from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
 from ..files import provenance
 from ..model import fields, workloads
-from . import columns, estimators, safe
+from . import columns, estimators, explanation, safe
 from .columns import per_repetition, percent, table
 from .calibration_report import profile_text
 from .report import coverage_text, ran_slower
@@ -111,6 +112,10 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None):
                                  order, labels)
     if ins:
         lines += ["", "Instructions of one repetition:", "", ins]
+    found = explanation.finding_lines(explanation_figures.diff_findings(rows, before, after),
+                                      labels)
+    if found:
+        lines += ["", explanation.DIFF_FINDINGS_HEADING] + found
     return "\n".join(lines)
 
 

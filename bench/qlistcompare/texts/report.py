@@ -3,13 +3,14 @@
 tables, headings, notes and warnings; computed results come in, text goes
 out."""
 
+from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
 from ..figures.analysis import layout_count
 from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import calibration_report, columns, estimators, safe
+from . import calibration_report, columns, estimators, explanation, safe
 from .columns import interval, per_repetition, percent, table
 
 
@@ -199,6 +200,9 @@ def session_report(doc, labels, order):
               instruction_table(doc["instructions"], order, labels, doc["reference"])]
     lines += [f"- not compared: {labels.get(key, key)}: {reason}"
               for key, reason in skipped.items()]
+    found = explanation.finding_lines(explanation_figures.session_findings(doc), labels)
+    if found:
+        lines += ["", explanation.FINDINGS_HEADING] + found
     return "\n".join(lines)
 
 

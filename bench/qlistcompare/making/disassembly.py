@@ -1,0 +1,114 @@
+"""A function's machine code as text, read back from the file it ran in with
+binutils' nm and objdump, its addresses made relative so that the code of
+two builds can be compared line by line."""
+
+import functools
+import re
+import shutil
+import subprocess
+
+# Longer code is cut here: what a reader compares is the top of a function.
+MAX_LINES = 2000
+# The functions whose code is kept: per workload those with at least this share
+# of its instructions, at most KEPT of them.
+KEPT_SHARE = 0.005
+KEPT = 8
+# The version a shared library's dynamic symbol carries: "name@@Qt_6".
+SYMBOL_VERSION = re.compile(r"@@?[A-Za-z0-9_.]+$")
+INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s*(.*)$")
+TARGET = re.compile(r"\b[0-9a-f]+ <(.*)>$")  # names hold <> themselves
+RIP_OFFSET = re.compile(r"-?0x[0-9a-f]+\(%rip\)")
+
+
+class Missing(Exception):
+    """Why a function's code could not be read."""
+
+
+@functools.lru_cache(maxsize=16)
+def symbols(path, dynamic):
+    """{demangled name: (address, size)} of the functions defined in `path`."""
+    command = ["nm", "-C", "-S", "--defined-only"] + (["-D"] if dynamic else []) + ["--", path]
+    done = subprocess.run(command, capture_output=True, text=True, errors="replace",
+                          timeout=60)
+    found = {}
+    for line in done.stdout.splitlines():
+        fields = line.split(" ", 3)
+        if len(fields) == 4 and fields[2] in "TtWi":
+            name = SYMBOL_VERSION.sub("", fields[3])
+            found.setdefault(name, (int(fields[0], 16), int(fields[1], 16)))
+    return found
+
+
+def where(path, name):
+    """(address, size) of function `name` in `path`: its own symbols first, then
+    (for a shared library stripped of them) its dynamic ones."""
+    for dynamic in (False, True):
+        place = symbols(path, dynamic).get(name)
+        if place and place[1]:
+            return place
+    raise Missing(f"no symbol for {name} in {path}")
+
+
+def normalised(lines, name):
+    """objdump's lines of one function, without addresses: a jump inside it
+    reads <+0x2c>, a call reads <callee>, a %rip offset reads (%rip)."""
+    out = []
+    for line in lines:
+        match = INSTRUCTION.match(line)
+        if not match:
+            continue
+        text = TARGET.sub(lambda m: "<" + inside(m.group(1), name) + ">", match.group(1))
+        out.append(RIP_OFFSET.sub("(%rip)", text).rstrip())
+    return out
+
+
+def inside(target, name):
+    return target[len(name):] if target.startswith(name + "+") else target
+
+
+def code(path, name):
+    """The normalised code of function `name` in `path`: a line per instruction."""
+    if shutil.which("objdump") is None or shutil.which("nm") is None:
+        raise Missing("objdump and nm not found (Debian: binutils)")
+    try:
+        address, size = where(path, name)
+        done = subprocess.run(
+            ["objdump", "-d", "-C", "--no-show-raw-insn", f"--start-address={address:#x}",
+             f"--stop-address={address + size:#x}", "--", path],
+            capture_output=True, text=True, errors="replace", timeout=120)
+    except (OSError, subprocess.SubprocessError) as error:
+        raise Missing(f"objdump of {path} failed: {error}") from None
+    lines = normalised(done.stdout.splitlines(), name)
+    if not lines:
+        raise Missing(f"objdump printed no code for {name} in {path}")
+    if len(lines) > MAX_LINES:
+        lines = lines[:MAX_LINES] + [f"... {len(lines) - MAX_LINES} more instructions"]
+    return lines
+
+
+def kept(functions):
+    """The names of the functions whose code a build keeps: each workload's
+    biggest by their own instructions."""
+    names = []
+    for rows in functions.values():
+        total = sum(row["own"]["Ir"] for row in rows) or 1
+        for row in rows[:KEPT]:
+            if row["own"]["Ir"] >= KEPT_SHARE * total and row["name"] not in names:
+                names.append(row["name"])
+    return names
+
+
+def codes(functions, objects):
+    """{function name: its normalised code's lines} of the functions `kept` keeps, and
+    {function name: why its code is missing}."""
+    found, missing = {}, {}
+    where_of = {row["name"]: row["object"] for rows in functions.values() for row in rows}
+    for name in kept(functions):
+        path = objects.get(where_of[name])
+        try:
+            if not path:
+                raise Missing(f"no file for {where_of[name]}")
+            found[name] = code(path, name)
+        except Missing as reason:
+            missing[name] = str(reason)
+    return found, missing
