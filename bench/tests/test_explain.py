@@ -20,7 +20,7 @@ GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 # a recursion level is "name'2", and the cost line after calls= is the call's.
 FIRST_DUMP = """\
 events: Ir D1mr D1mw DLmr DLmw
-desc: Trigger: --dump-before=HiResTimer::elapsed()
+desc: Trigger: --dump-before=clock_gettime@@GLIBC_2.17
 summary: 1600 10 2
 ob=(1) /usr/lib/libQt6Core.so.6
 fn=(1) QArrayData::reallocateUnaligned(QArrayData*, long long)
@@ -40,7 +40,7 @@ calls=1 0
 """
 SECOND_DUMP = """\
 events: Ir D1mr D1mw DLmr DLmw
-desc: Trigger: --dump-before=HiResTimer::elapsed()
+desc: Trigger: --dump-before=clock_gettime@@GLIBC_2.17
 summary: 2500
 ob=(2)
 fn=(4) std::__introsort_loop<int*>(int*, int*) [clone .isra.0]
@@ -87,7 +87,9 @@ class CallgrindDumps(unittest.TestCase):
     def test_each_dump_is_one_workloads_costs_and_anything_else_gives_none(self):
         # The three workloads' dumps, the second two alike but for their function.
         third = SECOND_DUMP.replace("addSort1Clear", "addSort2Clear").replace("fn=(6)", "fn=(7)")
-        dumps = read(FIRST_DUMP, SECOND_DUMP, third)
+        # The clock's reads before each workload dump nothing.
+        empty = "events: Ir\nsummary: 0\nfn=(8) main\n"
+        dumps = read(empty, FIRST_DUMP, empty, SECOND_DUMP, empty, third)
         functions = callgrind.function_counts(dumps)
         self.assertEqual(list(functions), workloads.NAMES)
         counts = callgrind.workload_counts(dumps)

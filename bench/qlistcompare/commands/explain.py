@@ -83,12 +83,26 @@ def pair_text(before, after, chosen, verbose):
     for workload in chosen:
         found = explanation.explain(before.entry, after.entry, workload)
         text = texts.explanation_text(found, *labels)
-        top = found.top_matched()
-        if verbose and top and not found.same:
-            text += (f"\n\nCode of {texts.short_name(top)}, {labels[0]} against {labels[1]}:\n"
-                     + texts.code_diff(before.entry, after.entry, top, *labels))
+        if verbose and not found.same:
+            text += code_text(found, before.entry, after.entry, labels)
         blocks.append(text)
     return "\n\n".join(blocks)
+
+
+def code_text(found, before, after, labels):
+    """The code of the top function: where only one build has it, that build's
+    code, then the diff of the top function both builds have."""
+    text = ""
+    top = found.parts[0] if found.parts else None
+    if top and (top.before is None or top.after is None):
+        entry, label = (after, labels[1]) if top.before is None else (before, labels[0])
+        text += (f"\n\nCode of {texts.short_name(top.name)}, {label} alone:\n"
+                 + texts.code_listing(entry, top.name, label))
+    matched = found.top_matched()
+    if matched:
+        text += (f"\n\nCode of {texts.short_name(matched)}, {labels[0]} against {labels[1]}:\n"
+                 + texts.code_diff(before, after, matched, *labels))
+    return text
 
 
 def explain(settings):

@@ -17,11 +17,13 @@ EVENTS = ["Ir", "D1mr", "D1mw", "DLmr", "DLmw"]
 # One fixed cache (size, associativity, line size) rather than the host's, so
 # that miss counts compare across machines: 32 KiB L1s, an 8 MiB last level.
 CACHES = ["--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64"]
-# The program reads its timer right after each workload's repetitions, outside
-# them: a dump there holds one workload's costs alone, function by function.
-# (A dump option on the workload functions themselves would displace their
+# The program reads the clock right before and after each workload's
+# repetitions, outside them: a dump at each read holds one workload's costs
+# alone, function by function, or nothing. The C library's function is never
+# inlined, as the program's own timer is under link-time optimisation. (A dump
+# option on the workload functions themselves would displace their
 # --toggle-collect: callgrind keeps one option per function.)
-DUMP_AT = "HiResTimer::elapsed()"
+DUMP_AT = "clock_gettime*"
 
 
 def valgrind_command(program, out_file, cache_sim=True):

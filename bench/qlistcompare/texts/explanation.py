@@ -105,12 +105,24 @@ def explanation_text(expl, before_label, after_label, top=10):
     return "\n".join(safe.printable(line) for text in lines for line in text.split("\n"))
 
 
+def saved_code(entry, name):
+    """A build's saved code of a function (matched by name), or None."""
+    return next((lines for full, lines in (entry.get("code") or {}).items()
+                 if explanation.matched_name(full) == name), None)
+
+
+def code_listing(entry, name, label):
+    """One build's code of a function the other build has no function of."""
+    lines = saved_code(entry, name)
+    if lines is None:
+        return f"(no code of {short_name(name)} saved for {label})"
+    return "\n".join(safe.printable(line) for line in lines)
+
+
 def code_diff(before_entry, after_entry, name, before_label, after_label, context=3):
     """The unified diff of one function's saved code in two builds, or a line
     saying which side has none."""
-    codes = [(entry.get("code") or {}) for entry in (before_entry, after_entry)]
-    found = [next((text for full, text in c.items()
-                   if explanation.matched_name(full) == name), None) for c in codes]
+    found = [saved_code(entry, name) for entry in (before_entry, after_entry)]
     missing = [label for label, text in zip((before_label, after_label), found) if text is None]
     if missing:
         return f"(no code of {short_name(name)} saved for {' or '.join(missing)})"
