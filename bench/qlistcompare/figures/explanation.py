@@ -34,7 +34,10 @@ class Part:
     before: float  # own instructions; None where the before build has no such function
     after: float
     delta: float
-    share: float  # of the whole difference; None where there is none to share
+    # Its change over all the functions' changes added up as sizes, signed: a
+    # function whose work moved into another counts on both sides. None where
+    # the instructions are the same.
+    share: float
     misses: dict  # "D1"/"LL" -> the change of its own data misses
 
 
@@ -65,9 +68,10 @@ class Explanation:
                      if p.before is not None and p.after is not None), None)
 
     def top_share(self, top=TOP):
-        """The share of the difference its `top` biggest parts make, or None."""
+        """The share of all the functions' change its `top` biggest parts
+        make, or None."""
         shares = [p.share for p in self.parts[:top]]
-        return None if self.same or None in shares else sum(shares)
+        return None if self.same or None in shares else sum(map(abs, shares))
 
 
 def has_functions(entry, workload):
@@ -108,15 +112,17 @@ def explain(before_entry, after_entry, workload):
     before, after = per_function(before_entry, workload), per_function(after_entry, workload)
     total_before = sum(costs.get("Ir", 0) for costs in before.values())
     total_after = sum(costs.get("Ir", 0) for costs in after.values())
-    whole = total_after - total_before
-    shared = abs(whole) > SAME_INSTRUCTIONS * total_before
+    shared = abs(total_after - total_before) > SAME_INSTRUCTIONS * total_before
     parts = []
     for name in set(before) | set(after):
         b, a = before.get(name), after.get(name)
         delta = (a or {}).get("Ir", 0) - (b or {}).get("Ir", 0)
         if delta:
-            parts.append(Part(name, b and b.get("Ir", 0), a and a.get("Ir", 0), delta,
-                              delta / whole if shared else None, miss_change(b, a)))
+            parts.append(Part(name, b and b.get("Ir", 0), a and a.get("Ir", 0), delta, None,
+                              miss_change(b, a)))
+    gross = sum(abs(p.delta) for p in parts)
+    for part in parts:
+        part.share = part.delta / gross if shared else None
     parts.sort(key=lambda p: (-abs(p.delta), p.name))
     totals = [{e: sum(c.get(e, 0) for c in side.values()) for e in ("D1mr", "D1mw", "DLmr", "DLmw")}
               for side in (before, after)]

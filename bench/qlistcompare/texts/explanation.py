@@ -86,7 +86,8 @@ def explanation_text(expl, before_label, after_label, top=10):
     if shares is not None:
         top = min(explanation.TOP, len(expl.parts))
         lines.append(("The top function makes" if top == 1 else f"The top {top} functions make")
-                     + f" {percent(shares)} of the difference; data misses per repetition "
+                     + f" {percent(shares)} of the functions' changes added up as sizes (Share: "
+                     "a function's signed part of that); data misses per repetition "
                      f"{signed(expl.misses['D1'])} D1, {signed(expl.misses['LL'])} LL.")
     rows = []
     names = shown_names(expl.parts[:top])
@@ -151,7 +152,7 @@ def top_text(expl, top=explanation.TOP):
     if expl.same or not parts:
         return ""
     names = shown_names(parts)
-    return "; most in " + ", ".join(f"{names[p.name]} {percent(p.share)}" for p in parts)
+    return "; most in " + ", ".join(f"{names[p.name]} {signed(p.delta)}" for p in parts)
 
 
 def finding_lines(findings, labels):
