@@ -438,8 +438,15 @@ def copy_source(source, target):
     """A copy of the source's tree to patch and build, the user's and Debian's
     left as they are: the files of its folder, or git's archive of its commit."""
     if source.rev is None:
-        shutil.copytree(source.folder, target, symlinks=True,
-                        ignore=lambda where, names: [".git"] if where == source.folder else [])
+        # cp keeps links and modes as they are, and is far quicker than Python's
+        # copy; a checkout's .git is left behind, not copied.
+        os.makedirs(target)
+        names = [os.path.join(source.folder, n) for n in sorted(os.listdir(source.folder))
+                 if n != ".git"]
+        copied = run_to_end(["cp", "-a", "--", *names, target], stderr=subprocess.PIPE)
+        if copied.returncode != 0:
+            raise QtSourceError(f"{source.folder} could not be copied: "
+                                f"{copied.stderr.decode(errors='replace').strip()}")
         if tree_hash(target) != source.tree:
             raise QtSourceError(f"{source.folder} changed while it was copied; run again")
         return
