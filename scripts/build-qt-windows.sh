@@ -18,57 +18,10 @@ jobs=${QLISTBENCH_QT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 stamp_name=qlistbench-qt-source
 
 source "$here/packages.sh"
+source "$here/qt-source.sh"
 
 prefix_of() {
   echo "$cache_root/qt$1-i686-w64-mingw32"
-}
-
-# The Linux development package whose source version the Windows build matches:
-# the host architecture's, since an i386 one may be installed beside it.
-host_dev_package() {
-  local arch
-  arch=$(dpkg --print-architecture)
-  if [ "$1" = 5 ]; then echo "qtbase5-dev:$arch"; else echo "qt6-base-dev:$arch"; fi
-}
-
-# "SOURCE VERSION" of the installed Linux Qt of a major.
-source_of() {
-  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$(host_dev_package "$1")"
-}
-
-# Source packages need deb-src entries. Ours mirror the deb entries of Debian's
-# own sources file in a file of our own, which is left untouched otherwise.
-ensure_deb_src() {
-  local debian=/etc/apt/sources.list.d/debian.sources
-  local ours=/etc/apt/sources.list.d/qlistbench-deb-src.sources
-  [ -f "$ours" ] && return 0
-  if grep -Eq '^Types:.*deb-src' "$debian" 2>/dev/null ||
-    grep -Eq '^deb-src ' /etc/apt/sources.list 2>/dev/null; then
-    return 0
-  fi
-  [ -f "$debian" ] || { echo "build-qt-windows: no $debian to take deb-src entries from" >&2; return 1; }
-  echo "build-qt-windows: adding deb-src entries in $ours"
-  sed -n 's/^Types:.*/Types: deb-src/p; /^\(URIs\|Suites\|Components\|Signed-By\):/p; /^$/p' "$debian" |
-    as_root tee "$ours.tmp" >/dev/null
-  as_root mv "$ours.tmp" "$ours"
-  as_root apt-get -o DPkg::Lock::Timeout=900 update
-}
-
-# fetch_source SOURCE VERSION DIR: the unpacked source package, Debian's patches applied.
-fetch_source() {
-  local source=$1 version=$2 dir=$3
-  [ -f "$dir/.qlistbench-unpacked" ] && return 0
-  ensure_deb_src
-  local work=$cache_root/src
-  mkdir -p "$work"
-  rm -rf "$dir"
-  (cd "$work" && apt-get -o DPkg::Lock::Timeout=900 source --download-only "$source=$version")
-  local dsc
-  dsc=$(find "$work" -maxdepth 1 -name "${source}_${version#*:}.dsc" -print -quit)
-  # apt checked every file against the signed index; the .dsc's own signature
-  # would need debian-keyring, which adds nothing to that.
-  dpkg-source --no-check -x "$dsc" "$dir"
-  touch "$dir/.qlistbench-unpacked"
 }
 
 # Qt 5's mkspec calls ${CROSS_COMPILE}g++, which is Debian's win32-threads variant;
@@ -105,10 +58,8 @@ build_qt5() {
 
 build_qt6() {
   local src=$1 build=$2 prefix=$3
-  local features=(gui widgets network sql testlib xml dbus concurrent icu
-    system_zlib system_pcre2 system_doubleconversion zstd glib)
-  local off=() feature
-  for feature in "${features[@]}"; do off+=("-DFEATURE_$feature=OFF"); done
+  local off
+  mapfile -t off < <(qt6_core_only_args)
   # The host's Qt 6 tools (moc, rcc and the rest) serve the cross build.
   cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \

@@ -10,7 +10,7 @@ from .model import workloads
 from .commands.settings import DEFAULT_REFERENCE, Settings
 from .making import builds as buildlib
 from .files import outputs
-from .making import session
+from .making import qtsource, session
 from .figures import stats
 
 # The run settings users can change, at the values a Plan starts from.
@@ -82,6 +82,41 @@ def axis_values(axis):
     return parse
 
 
+def qt_source(text):
+    try:
+        qtsource.parse_source(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def qt_patch(text):
+    """The patch files of one --qt-patch, FILE[,FILE...]."""
+    paths = []
+    for name in text.split(","):
+        path = file_name(name)
+        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+            raise argparse.ArgumentTypeError(f"{name}: not a file that can be read")
+        paths.append(path)
+    return tuple(paths)
+
+
+def add_qt_source_options(p):
+    p.add_argument("--qt-source", action="append", default=[], type=qt_source,
+                   metavar="SOURCE", help="also compare a build against QtCore built here, "
+                   "statically, from a Qt 6 qtbase source: debian6 (Debian's source of the "
+                   "installed Qt 6), a folder, or FOLDER@REV for a git checkout's revision "
+                   "(keys qt6src-x86_64, qt6src-NAME-x86_64, qt6src-NAME:REV-x86_64); built "
+                   "once per content and kept in $XDG_CACHE_HOME/qlistbench/qt-host; may be "
+                   "given more than once. Without --builds, these builds alone, the first "
+                   "the reference")
+    p.add_argument("--qt-patch", action="append", default=[], type=qt_patch,
+                   metavar="FILE[,FILE...]", help="a patch (-p1) applied to a copy of each "
+                   "--qt-source, whose build is compared beside the unpatched one (key "
+                   "...-x86_64+NAME for NAME.patch); several, comma-separated, are applied in "
+                   "order to one build; repeated, each is a build of its own")
+
+
 def cpu_choice(text):
     if text == "none":
         return "none"
@@ -98,13 +133,14 @@ def standard_keys():
 def add_run_options(p):
     p.add_argument("--builds", type=build_keys, help="comma-separated keys of the builds to "
                    "compare (default: every build this machine can make)")
-    p.add_argument("--reference", default=DEFAULT_REFERENCE,
-                   help="key of the build the ratios are taken against (default %(default)s)")
+    p.add_argument("--reference", help="key of the build the ratios are taken against "
+                   f"(default {DEFAULT_REFERENCE}, or the first --qt-source's unpatched build)")
     for axis in axislib.AXES:
         p.add_argument(axis.option, type=axis_values(axis), metavar=axis.metavar, help=axis.help)
     p.add_argument("--qt", action="append", default=[], metavar="PREFIX",
                    help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
                    "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
+    add_qt_source_options(p)
     p.add_argument("--cpu", type=cpu_choice, default=None,
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
@@ -203,6 +239,7 @@ def parser():
     listing = commands.add_parser("list", help="list the builds and whether they can be made "
                                   "here")
     listing.add_argument("--qt", action="append", default=[], metavar="PREFIX")
+    add_qt_source_options(listing)
 
     cal = commands.add_parser("calibrate", help="run several sessions with the A/A control and "
                               "tell how calibrated this machine's intervals are")
@@ -259,15 +296,24 @@ def settings_of(args):
         return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
                         builds=(args.build,) if args.build else None, workload=args.workload,
                         verbose=args.verbose)
+    sources = {"qt_sources": tuple(args.qt_source), "qt_patches": tuple(args.qt_patch)} \
+        if command in ("run", "calibrate", "list") else {}
     if command == "list":
-        return Settings(command, qt=tuple(args.qt))
+        return Settings(command, qt=tuple(args.qt), **sources)
+    builds, reference = args.builds, args.reference
+    if args.qt_source:
+        keys = [k for spec in args.qt_source for k in qtsource.keys(spec, args.qt_patch)]
+        reference = reference or keys[0]
+        if builds is None and not any(given[a.plural] for a in axislib.AXES):
+            builds = keys
+    reference = reference or DEFAULT_REFERENCE
     charts = tuple(args.chart)
     if command == "run" and not charts:
         charts = (os.path.join(args.build_root, "compare.png"),)
     optional = {name: given[name] for name in ("control", "sessions", "keep")
                 if name in given}
     return Settings(
-        command, builds=tuple_or_none(args.builds), reference=args.reference,
+        command, builds=tuple_or_none(builds), reference=reference, **sources,
         along={a.name: tuple_or_none(given[a.plural]) for a in axislib.AXES},
         qt=tuple(args.qt), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,

@@ -7,6 +7,7 @@ import os
 from dataclasses import dataclass, field
 
 from ..making import builds as buildlib
+from ..making import qtsource
 from ..making.runner import stop_all
 from ..model import axes as axislib
 
@@ -23,9 +24,15 @@ class Catalogue:
         qt = [buildlib.qt_prefix_build(prefix) for prefix in qt_prefixes]
         return buildlib.standard_builds(probe=probe) + qt, {b.key for b in qt}
 
+    def from_sources(self, sources, patches):
+        """The builds against Qt built from --qt-source trees, --qt-patch applied."""
+        return buildlib.qt_source_builds(sources, patches) if sources else []
+
     def make(self, chosen, settings, say):
         """Compiles what can be made here, several builds at once where --jobs
         allows: (built, {key: reason skipped})."""
+        qt_from_source([b for b in chosen if b.skip_reason is None and b.qt_source],
+                       settings.jobs, say)
         todo = [b for b in chosen if b.skip_reason is None]
         # Configuring runs on one core, so builds share the jobs two by two.
         workers = max(1, min(len(todo), settings.jobs // 2))
@@ -58,6 +65,46 @@ class Catalogue:
         or (None, why not)."""
         return buildlib.placed_programs(build, settings.build_root, settings.jobs, pads,
                                         settings.align)
+
+
+def qt_from_source(chosen, jobs, say):
+    """Builds (or finds cached) the QtCore each build from a Qt source needs,
+    two at once at most, sharing the jobs; a build whose Qt fails is skipped
+    with the failure's line as its reason."""
+    wanted = {}
+    for build in chosen:
+        found = qtsource.inputs(build.qt_source, build.axes)
+        wanted.setdefault(qtsource.cache_key(found), []).append(build)
+    if not wanted:
+        return
+    workers = min(2, len(wanted))
+
+    def make_one(builds):
+        first = builds[0]
+        name = qtsource.label(first.qt_source)
+
+        def progress(stage):
+            say(f"QtCore of {name}: {stage}")
+
+        try:
+            prefix, built = qtsource.ensure(first.qt_source, first.axes,
+                                            max(1, jobs // workers), progress)
+        except (qtsource.QtSourceError, OSError) as error:
+            for build in builds:
+                build.skip_reason = str(error)
+            return
+        entry = qtsource.shown_cache(os.path.dirname(prefix))
+        say(f"QtCore of {name}: {'built and cached' if built else 'cached'} in {entry} "
+            "(remove that folder to build it again)")
+        for build in builds:
+            buildlib.against_qt(build, prefix)
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        try:
+            list(pool.map(make_one, wanted.values()))
+        except BaseException:
+            stop_all()
+            raise
 
 
 @dataclass
@@ -171,6 +218,9 @@ def axis_choices():
 def prepare(settings, catalogue, control, say):
     """Chooses and compiles the builds; with `control`, an A/A copy of the reference."""
     candidates, from_prefixes = catalogue.candidates(settings.qt)
+    sourced = catalogue.from_sources(settings.qt_sources, settings.qt_patches)
+    candidates += sourced
+    from_prefixes = set(from_prefixes) | {b.key for b in sourced}
     chosen, asked = choose(candidates, from_prefixes, settings.builds, settings.reference,
                            settings.along)
     built, skipped = catalogue.make(chosen, settings, say)

@@ -12,11 +12,15 @@ class Settings:
     # Which builds: the keys asked for (None: every build this machine can
     # make), the one the ratios are taken against, {axis name: values} of
     # the axes each is compared along (model/axes.py; an axis missing or
-    # None: each build's own) and Qt prefixes to build against.
+    # None: each build's own) Qt prefixes to build against.
     builds: tuple = None
     reference: str = DEFAULT_REFERENCE
     along: dict = field(default_factory=dict)
     qt: tuple = ()
+    # Qt built from source: --qt-source trees, and --qt-patch files applied in
+    # order to a copy of each, compared beside it unpatched.
+    qt_sources: tuple = ()
+    qt_patches: tuple = ()
     # How the builds are made and timed.
     build_root: str = None
     jobs: int = 2

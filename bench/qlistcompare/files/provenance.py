@@ -25,6 +25,18 @@ def _toolchain(build):
     return f"{toolchain['file']} ({toolchain['tree']})" if toolchain else ""
 
 
+def _qt_source(build):
+    """A Qt built from source: its source, version, tree and each patch's hash."""
+    qt = build.get("qt_source")
+    if not qt:
+        return None
+    text = f"{qt.get('source')}{'@' + qt['revision'] if qt.get('revision') else ''} " \
+        f"Qt {qt.get('version')} {qt.get('tree')}"
+    for patch in qt.get("patches") or []:
+        text += f" + {patch.get('name')} sha256:{str(patch.get('sha256'))[:16]}"
+    return text
+
+
 # Of each build both files hold.
 BUILD_FIELDS = (
     ("compiler", "compiler", _compiler),
@@ -35,6 +47,7 @@ BUILD_FIELDS = (
     ("align_code", "code alignment", lambda b: b.get("align_code")),
     ("align_bytes", "alignment", lambda b: b.get("align_bytes")),
     ("toolchain", "toolchain", _toolchain),
+    ("qt_source", "Qt source", _qt_source),
     ("commit", "source commit", lambda b: (b.get("axes") or {}).get("commit")),
     ("environment", "environment", lambda b: b.get("environment")),
 )

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from ..model import axes as axislib
 from .paths import ROOT, shown
-from . import lock, revisions
+from . import lock, qtsource, revisions
 from .runner import changes_a_run, run_environment, run_to_end, start, stop
 
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
@@ -44,6 +44,7 @@ class Build:
     base: str = None  # the key of the build with plain axes it varies; None: itself
     source_dir: str = None  # the tree it is configured from; None: this one
     placements_per_block: int = 0  # placements in each block of rounds, once placed
+    qt_source: object = None  # qtsource.QtFromSource: the Qt is built from it first
 
     @property
     def under_valgrind(self):
@@ -165,6 +166,34 @@ def qt_prefix_build(prefix):
     return Build(f"qt{major}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
                  [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"],
                  qt_prefix=prefix)
+
+
+def qt_source_builds(sources, patch_sets):
+    """The builds against Qt built from each --qt-source: unpatched, and with
+    each --qt-patch's patches applied in order. A source or patch that cannot
+    be used gives builds that say why."""
+    builds = []
+    for spec in sources:
+        keys = qtsource.keys(spec, patch_sets)
+        try:
+            source = qtsource.resolve_source(spec)
+            qts = [qtsource.QtFromSource(source)] + [
+                qtsource.QtFromSource(source, tuple(qtsource.read_patch(p) for p in patches))
+                for patches in patch_sets]
+        except qtsource.QtSourceError as error:
+            builds += [Build(key, f"Qt from {spec}", "x86-64", [], skip_reason=str(error))
+                       for key in keys]
+            continue
+        builds += [Build(key, qtsource.label(qt), "x86-64", [], qt_source=qt)
+                   for key, qt in zip(keys, qts)]
+    return builds
+
+
+def against_qt(build, prefix):
+    """The build once its Qt from source is installed under `prefix`."""
+    build.qt_prefix = prefix
+    build.cmake_args = list(build.cmake_args) + ["-DQLISTBENCH_QT_MAJOR=6",
+                                                 f"-DCMAKE_PREFIX_PATH={prefix}"]
 
 
 def foreign_qt(build):
@@ -351,6 +380,8 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     it failed."""
     if shutil.which("cmake") is None:
         return CMAKE_MISSING
+    if build.qt_source and build.qt_prefix is None:
+        return "its Qt from source was not built"
     if build.axes.rev:
         try:
             build.source_dir = revisions.revision_tree(build.axes.rev, build_root)
@@ -369,6 +400,8 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     build.placements = placements
     build.program = build.placements[0]["program"]
     build.info = describe(build, log_path)
+    if build.qt_source:
+        build.info["qt_source"] = dict(build.qt_source.record(), prefix=build.qt_prefix)
     return None
 
 

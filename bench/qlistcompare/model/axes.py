@@ -4,6 +4,7 @@ qt6-x86_64 (GCC, default flags, the working tree), qt6-x86_64-clang16,
 qt5-i386-gcc-O2, qt6-x86_64-clang16-O3native@HEAD~1. The compiler is named
 whenever the flags are, so that every key reads the same way."""
 
+import re
 from dataclasses import dataclass, replace
 from typing import Callable
 
@@ -162,10 +163,10 @@ def key_of(base, axes):
 
 
 def program_of(key):
-    """A build key without its revision and its copy's mark: the program it
-    builds, up to its source."""
+    """A build key without its revision, its copy's mark and the patches of
+    a Qt built from source (+NAME): the program it builds, up to its source."""
     key = key[:-len(COPY_SUFFIX)] if key.endswith(COPY_SUFFIX) else key
-    return key.partition("@")[0]
+    return re.sub(r"\+[A-Za-z0-9_]+", "", key.partition("@")[0])
 
 
 def same_program(key, other):
