@@ -233,6 +233,8 @@ def parser():
                      help="the saved session (or BEFORE and AFTER) the two builds are in")
     why.add_argument("--build", metavar="KEY", help="explain BEFORE AFTER: this build alone")
     why.add_argument("--workload", choices=workloads.NAMES, help="this workload alone")
+    why.add_argument("--top", type=whole(1), default=8,
+                     help="functions named in each table (default %(default)s)")
     why.add_argument("-v", "--verbose", action="store_true",
                      help="also the code of each workload's top function, BEFORE against AFTER")
 
@@ -295,7 +297,7 @@ def settings_of(args):
     if command == "explain":
         return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
                         builds=(args.build,) if args.build else None, workload=args.workload,
-                        verbose=args.verbose)
+                        top=args.top, verbose=args.verbose)
     sources = {"qt_sources": tuple(args.qt_source), "qt_patches": tuple(args.qt_patch)} \
         if command in ("run", "calibrate", "list") else {}
     if command == "list":

@@ -19,6 +19,7 @@ DOCS = ["README.md"] + sorted(os.path.join("docs", name)
                               for name in os.listdir(os.path.join(ROOT, "docs"))
                               if name.endswith(".md"))
 README, MEASURING = "README.md", os.path.join("docs", "measuring.md")
+EXPLAINING = os.path.join("docs", "explaining.md")
 
 
 def read(name):
@@ -183,6 +184,23 @@ class QuotedTables(DocTest):
                     expected = report.instruction_table(doc["instructions"], list(doc["builds"]),
                                                         labels, doc["reference"])
                 self.assertQuoted(expected, read(name), name)
+
+
+class QuotedExplanations(DocTest):
+    """What explain prints of the saved session the docs quote, as they quote it."""
+
+    def test_each_quoted_explanation_is_the_commands_own(self):
+        from qlistcompare.commands import explain
+        from qlistcompare.model.workloads import NAMES
+
+        path = os.path.join(DATA, "explain.json")
+        for keys, workload in ((("qt6-x86_64", "qt5-x86_64"), None),
+                               (("qt6-x86_64", "qt6-x86_64-clang14"), "Add-Clear")):
+            with self.subTest(builds=keys):
+                before, after = explain.pairs(keys, (path,), None)[0]
+                text = explain.pair_text(before, after, [workload] if workload else NAMES,
+                                         verbose=False)
+                self.assertQuoted(text, read(EXPLAINING), EXPLAINING)
 
 
 class QuotedFigures(DocTest):

@@ -71,16 +71,16 @@ def read(*texts_):
 class CallgrindDumps(unittest.TestCase):
     def test_own_and_inclusive_costs_follow_names_across_dumps(self):
         first, second = read(FIRST_DUMP, SECOND_DUMP)
-        grow = first.functions["QArrayData::reallocateUnaligned(QArrayData*, long long)"]
+        grow = first.named("QArrayData::reallocateUnaligned(QArrayData*, long long)")[0]
         self.assertEqual((grow.object, grow.own[:2], grow.inclusive[0]),
                          ("libQt6Core.so.6", [200, 4], 200))
-        copy_ = first.functions["Workloads::forwardCopy(QList<int>&, QList<int>&)"]
+        copy_ = first.named("Workloads::forwardCopy(QList<int>&, QList<int>&)")[0]
         self.assertEqual((copy_.own[0], copy_.inclusive[0]), (1000, 1200))
         self.assertEqual(first.totals(), first.summary)
         # The second dump names forwardCopy by its id alone; the recursion
         # levels are one function, whose calls of itself are not added twice.
-        self.assertIn("Workloads::forwardCopy(QList<int>&, QList<int>&)", second.functions)
-        sort = second.functions["std::__introsort_loop<int*>(int*, int*) [clone .isra.0]"]
+        self.assertTrue(second.named("Workloads::forwardCopy(QList<int>&, QList<int>&)"))
+        sort = second.named("std::__introsort_loop<int*>(int*, int*) [clone .isra.0]")[0]
         self.assertEqual((sort.own[0], sort.inclusive[0]), (1000, 1000))
         self.assertEqual(second.totals(), second.summary)
 

@@ -68,7 +68,7 @@ def side(doc, key):
     return Side(doc, key)
 
 
-def pair_text(before, after, chosen, verbose):
+def pair_text(before, after, chosen, verbose, top=texts.TABLE_ROWS):
     """The explanation of each chosen workload between two builds."""
     if before.label == after.label and before.doc is not after.doc:
         labels = (f"{before.label} (BEFORE)", f"{after.label} (AFTER)")
@@ -82,7 +82,7 @@ def pair_text(before, after, chosen, verbose):
     blocks = []
     for workload in chosen:
         found = explanation.explain(before.entry, after.entry, workload)
-        text = texts.explanation_text(found, *labels)
+        text = texts.explanation_text(found, *labels, top=top)
         if verbose and not found.same:
             text += code_text(found, before.entry, after.entry, labels)
         blocks.append(text)
@@ -119,5 +119,5 @@ def explain(settings):
     if not found:
         say("explain: no two counted builds to compare")
         return 1
-    text = "\n\n".join(pair_text(b, a, chosen, settings.verbose) for b, a in found)
+    text = "\n\n".join(pair_text(b, a, chosen, settings.verbose, settings.top) for b, a in found)
     return 0 if show(text) else COULD_NOT_PRINT

@@ -45,4 +45,5 @@ class Settings:
     saved: tuple = None  # calibrate --from: sessions saved before
     files: tuple = None  # diff: BEFORE and AFTER; explain: its files or builds
     workload: str = None  # explain: that workload alone
+    top: int = 8  # explain: the functions each table names
     verbose: bool = False

@@ -34,7 +34,13 @@ class Dump:
     events: list = field(default_factory=list)
     summary: list = None
     trigger: str = ""
-    functions: dict = field(default_factory=dict)  # name -> FunctionCost
+    # (name, object) -> FunctionCost: two objects may hold functions of one
+    # name, "(below main)" of the C library and of the program among them.
+    functions: dict = field(default_factory=dict)
+
+    def named(self, name):
+        """The FunctionCosts of that name, in every object."""
+        return [cost for cost in self.functions.values() if cost.name == name]
 
     def totals(self):
         """Per event: the sum of every function's own cost."""
@@ -98,11 +104,12 @@ def read_dump(lines, names):
             names.resolve("ob", line[4:])
         elif line.startswith("fn="):
             name = function_name(names.resolve("fn", line[3:]))
-            current = dump.functions.get(name)
+            key = (name, obj or "???")
+            current = dump.functions.get(key)
             if current is None:
                 width = len(dump.events)
-                current = dump.functions[name] = FunctionCost(
-                    name, obj or "???", [0] * width, [0] * width)
+                current = dump.functions[key] = FunctionCost(
+                    name, key[1], [0] * width, [0] * width)
         elif line.startswith("cfn="):
             callee = function_name(names.resolve("fn", line[4:]))
         elif line.startswith("calls="):

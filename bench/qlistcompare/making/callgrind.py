@@ -49,7 +49,7 @@ def workload_of(dump):
 
 def workload_function(dump, workload):
     prefix = FUNCTIONS[workload] + "("
-    return [cost for name, cost in dump.functions.items() if name.startswith(prefix)]
+    return [cost for cost in dump.functions.values() if cost.name.startswith(prefix)]
 
 
 def event_values(dump, values):
@@ -85,7 +85,7 @@ def function_rows(dump):
         if own.get("Ir") or inclusive.get("Ir"):
             rows.append({"name": cost.name, "object": cost.object, "own": own,
                          "inclusive": inclusive})
-    rows.sort(key=lambda row: (-row["own"]["Ir"], row["name"]))
+    rows.sort(key=lambda row: (-row["own"]["Ir"], row["name"], row["object"]))
     return rows
 
 

@@ -87,28 +87,28 @@ def code(path, name):
 
 
 def kept(functions):
-    """The names of the functions whose code a build keeps: each workload's
-    biggest by their own instructions."""
-    names = []
+    """(name, object) of the functions whose code a build keeps: each
+    workload's biggest by their own instructions."""
+    found = []
     for rows in functions.values():
         total = sum(row["own"]["Ir"] for row in rows) or 1
         for row in rows[:KEPT]:
-            if row["own"]["Ir"] >= KEPT_SHARE * total and row["name"] not in names:
-                names.append(row["name"])
-    return names
+            where = (row["name"], row["object"])
+            if row["own"]["Ir"] >= KEPT_SHARE * total and where not in found:
+                found.append(where)
+    return found
 
 
 def codes(functions, objects):
-    """{function name: its normalised code's lines} of the functions `kept` keeps, and
-    {function name: why its code is missing}."""
+    """{function name: its normalised code's lines} of the functions `kept`
+    keeps, and {function name: why its code is missing}."""
     found, missing = {}, {}
-    where_of = {row["name"]: row["object"] for rows in functions.values() for row in rows}
-    for name in kept(functions):
-        path = objects.get(where_of[name])
+    for name, obj in kept(functions):
+        path = objects.get(obj)
         try:
             if not path:
-                raise Missing(f"no file for {where_of[name]}")
-            found[name] = code(path, name)
+                raise Missing(f"no file for {obj}")
+            found.setdefault(name, code(path, name))
         except Missing as reason:
             missing[name] = str(reason)
     return found, missing

@@ -38,13 +38,18 @@ def short_name(name, parameters=False):
     return (head.rsplit(" ", 1)[-1] + paren + tail) or name
 
 
+def side_of(part):
+    return "after" if part.before is None else "before" if part.after is None else "both"
+
+
 def shown_names(parts):
     """{name: how a table shows it}: short, with parameters where two short
-    names would read alike."""
-    short = {p.name: short_name(p.name) for p in parts}
-    alike = {s for s in short.values() if list(short.values()).count(s) > 1}
-    return {name: short_name(name, parameters=True) if s in alike else s
-            for name, s in short.items()}
+    names of one side would read alike (overloads; one function under two
+    signatures in two Qt versions stands on two sides already)."""
+    short = {p.name: (short_name(p.name), side_of(p)) for p in parts}
+    seen = list(short.values())
+    return {name: short_name(name, parameters=True) if seen.count(key) > 1 else key[0]
+            for name, key in short.items()}
 
 
 def signed(value):
@@ -56,7 +61,7 @@ def count(value):
 
 
 def share(value):
-    return "-" if value is None else percent(value)
+    return "-" if value is None else percent(0.0 if abs(value) < 0.005 else value)
 
 
 def headline(expl, before_label, after_label):
@@ -74,7 +79,10 @@ def signed_percent(value):
     return f"{value * 100:+.1f} %"
 
 
-def explanation_text(expl, before_label, after_label, top=10):
+TABLE_ROWS = 8
+
+
+def explanation_text(expl, before_label, after_label, top=TABLE_ROWS):
     """One workload's explanation: its headline, the top functions' share, and
     a table of the functions by their change, biggest first."""
     lines = [headline(expl, before_label, after_label)]
@@ -84,8 +92,9 @@ def explanation_text(expl, before_label, after_label, top=10):
                      "function (as link-time optimisation does): no function below it to name.")
     shares = expl.top_share()
     if shares is not None:
-        top = min(explanation.TOP, len(expl.parts))
-        lines.append(("The top function makes" if top == 1 else f"The top {top} functions make")
+        named = min(explanation.TOP, len(expl.parts))
+        lines.append(("The top function makes" if named == 1
+                      else f"The top {named} functions make")
                      + f" {percent(shares)} of the functions' changes added up as sizes (Share: "
                      "a function's signed part of that); data misses per repetition "
                      f"{signed(expl.misses['D1'])} D1, {signed(expl.misses['LL'])} LL.")
