@@ -15,6 +15,7 @@ class Settings:
     # None: each build's own) and Qt prefixes to build against.
     builds: tuple = None
     reference: str = DEFAULT_REFERENCE
+    reference_given: bool = False  # --reference named it (else --revs may choose it)
     along: dict = field(default_factory=dict)
     qt: tuple = ()
     # How the builds are made and timed.
@@ -41,4 +42,9 @@ class Settings:
     saved: tuple = None  # calibrate --from: sessions saved before
     files: tuple = None  # diff: BEFORE and AFTER; explain: its files or builds
     workload: str = None  # explain: that workload alone
-    verbose: bool = False
+    verbose: bool = False  # the details below the tables too
+    quiet: bool = False  # no progress lines, only refusals and failures
+    # Exports of the report, each a file or None.
+    markdown: str = None
+    csv: str = None
+    html: str = None
