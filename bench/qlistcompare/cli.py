@@ -2,9 +2,10 @@
 command chosen, and a bad command line turned into exit status 2. Each
 command lives in commands/, one module each."""
 
-from .commands import choice
+from .commands import checks, choice
 from .commands.calibrate import calibrate
-from .commands.console import COULD_NOT_PRINT, silence_stdout, tolerant_streams
+from .commands.console import (COULD_NOT_PRINT, hold_lines, release_lines, say, silence_stdout,
+                               tolerant_streams)
 from .commands.diff import diff
 from .commands.explain import explain
 from .commands.listing import listing
@@ -19,11 +20,22 @@ def main(argv=None, catalogue=None):
     tolerant_streams()
     catalogue = catalogue or choice.Catalogue()
     try:
-        settings, p = arguments(argv)
+        settings, _ = arguments(argv)
     except OSError:
         # --help into a pipe whose reader has gone.
         silence_stdout()
         return COULD_NOT_PRINT
+    if settings.quiet:
+        hold_lines()
+    status = 1
+    try:
+        status = command_status(settings, catalogue)
+        return status
+    finally:
+        release_lines(status != 0)
+
+
+def command_status(settings, catalogue):
     if settings.command == "diff":
         return diff(settings)
     if settings.command == "explain":
@@ -35,6 +47,15 @@ def main(argv=None, catalogue=None):
         return calibrate(settings, catalogue)
     command = run if settings.command == "run" else calibrate
     try:
-        return with_build_root(settings, lambda: command(settings, catalogue))
+        settings = checks.settled(settings, catalogue)
+
+        def checked():
+            # Before anything is built or timed.
+            checks.before_anything(settings, catalogue)
+            return command(settings, catalogue)
+
+        return with_build_root(settings, checked)
     except choice.ChoiceError as error:
-        p.error(str(error))
+        # One line naming the fix; the usage would hide it.
+        say(str(error))
+        return 2

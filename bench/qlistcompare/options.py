@@ -5,8 +5,9 @@ import argparse
 import os
 import sys
 
+from . import VERSION
 from .model import axes as axislib
-from .model import workloads
+from .model import spelling, workloads
 from .commands.settings import DEFAULT_REFERENCE, Settings
 from .making import builds as buildlib
 from .files import outputs
@@ -63,20 +64,33 @@ def chart_name(text):
     return path
 
 
+def build_key(text):
+    return spelling.key(text.strip())
+
+
 def build_keys(text):
-    keys = [k.strip() for k in text.split(",") if k.strip()]
+    keys = [build_key(k) for k in text.split(",") if k.strip()]
     if not keys:
         raise argparse.ArgumentTypeError(f"{text!r} names no build")
     return keys
 
 
 def axis_values(axis):
+    table = {"compiler": axislib.COMPILERS, "flags": axislib.FLAGS}.get(axis.name)
+
     def parse(text):
         try:
-            return axis.parse(text)
+            return axis.parse(spelling.axis_values(text, table) if table else text)
         except ValueError as error:
+            near = [spelling.did_you_mean(v.strip(), [axislib.token(n) for n in table])
+                    for v in text.split(",") if table and v.strip()
+                    and spelling.token_of(v.strip(), table) not in table]
             # argparse names the option itself.
-            raise argparse.ArgumentTypeError(str(error).split(": ", 1)[1]) from None
+            told = str(error).split(": ", 1)[1]
+            if table:
+                # Known values as keys spell them.
+                told = told.replace(", ".join(table), ", ".join(map(axislib.token, table)))
+            raise argparse.ArgumentTypeError(told + "".join(near[:1])) from None
 
     parse.__name__ = axis.plural  # as argparse names the type in its errors
     return parse
@@ -126,17 +140,50 @@ def cpu_choice(text):
     return cpu
 
 
+def axis_help(axis):
+    """The axis's help, its values spelt as keys spell them (clang-14 is also taken)."""
+    table = {"compiler": axislib.COMPILERS, "flags": axislib.FLAGS}.get(axis.name)
+    if not table:
+        return axis.help
+    return axis.help.replace(", ".join(table), ", ".join(map(axislib.token, table))) + (
+        " (also spelt with a dash: clang-14, O3-native)")
+
+
+def add_voice(p):
+    """-q and -v: how much a command says besides its report."""
+    voice = p.add_mutually_exclusive_group()
+    voice.add_argument("-q", "--quiet", action="store_true",
+                       help="no progress lines: only refusals, failures and the report")
+    voice.add_argument("-v", "--verbose", action="store_true",
+                       help="also the details: every row's warnings, how the figures are "
+                       "made, the machine and its calibration")
+
+
+def add_exports(p):
+    p.add_argument("--export-markdown", dest="markdown", type=file_name, metavar="FILE",
+                   help="write the headline and the table to FILE as Markdown")
+    p.add_argument("--export-csv", dest="csv", type=file_name, metavar="FILE",
+                   help="write the table's rows to FILE as CSV, one per workload and build")
+    p.add_argument("--html", type=file_name, metavar="FILE",
+                   help="write a report page to FILE: one self-contained HTML file")
+
+
 def standard_keys():
     return ", ".join(b.key for b in buildlib.standard_builds(probe=False))
 
 
 def add_run_options(p):
+    add_voice(p)
     p.add_argument("--builds", type=build_keys, help="comma-separated keys of the builds to "
                    "compare (default: every build this machine can make)")
-    p.add_argument("--reference", help="key of the build the ratios are taken against "
-                   f"(default {DEFAULT_REFERENCE}, or the first --qt-source's unpatched build)")
+    p.add_argument("--reference", type=build_key,
+                   help=f"key of the build the ratios are taken against (default "
+                   f"{DEFAULT_REFERENCE}; with --revs, the first build asked for at the "
+                   "earliest revision, so that ratios read after over before; with "
+                   "--qt-source, the first one's unpatched build)")
     for axis in axislib.AXES:
-        p.add_argument(axis.option, type=axis_values(axis), metavar=axis.metavar, help=axis.help)
+        p.add_argument(axis.option, type=axis_values(axis), metavar=axis.metavar,
+                       help=axis_help(axis))
     p.add_argument("--qt", action="append", default=[], metavar="PREFIX",
                    help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
                    "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
@@ -195,6 +242,7 @@ def parser():
         "that was asked for or could be made was not measured, or a file could not be written "
         "or read, or the report could not be printed; 2 on a bad command line; 128 + N when "
         "stopped by signal N (what was measured is saved first, then printed).")
+    p.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
     commands = p.add_subparsers(dest="command", metavar="COMMAND")
 
     run = commands.add_parser("run", help="build, time, count and report (the default)")
@@ -210,6 +258,7 @@ def parser():
     run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
                      help="chart file, .png or .svg; may be given more than once "
                      "(default build/compare/compare.png)")
+    add_exports(run)
     # Older spellings of the other commands.
     run.add_argument("--diff", nargs=2, type=file_name, metavar=("BEFORE", "AFTER"),
                      help=argparse.SUPPRESS)
@@ -217,6 +266,11 @@ def parser():
 
     diff = commands.add_parser("diff", help="compare two files saved by run --json")
     diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
+    add_voice(diff)
+    diff.add_argument("--json", type=file_name, metavar="FILE",
+                      help="write the rows of the diff, with their intervals and verdicts, "
+                      "to FILE")
+    add_exports(diff)
     diff.add_argument("--profile", type=file_name, metavar="FILE",
                       help="the calibration profile whose between-session variance the "
                       "intervals add, and without which there is no verdict (default: that "
@@ -264,7 +318,7 @@ def parser():
 def arguments(argv):
     """(the Settings of a command line, the parser, for its errors)."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if not argv or argv[0] not in COMMANDS + ("-h", "--help"):
+    if not argv or argv[0] not in COMMANDS + ("-h", "--help", "--version"):
         argv.insert(0, "run")
     p = parser()
     args = p.parse_args(argv)
@@ -274,9 +328,12 @@ def arguments(argv):
         args.command = "list"
     if args.command in ("run", "calibrate"):
         args.chart = getattr(args, "chart", None) or []
-        paths = ([args.json] if args.json else []) + args.chart
+    if args.command in ("run", "calibrate", "diff"):
+        exports = [getattr(args, name, None) for name in ("markdown", "csv", "html")]
+        paths = ([args.json] if args.json else []) + (getattr(args, "chart", None) or []) + [
+            path for path in exports if path]
         if len(set(paths)) < len(paths):
-            p.error("--json and --chart must name different files")
+            p.error("--json and --chart (and the exports) must name different files")
     if args.command == "explain" and len(args.items) > 2:
         p.error("explain: name one or two saved files, or two builds with --from")
     if args.command == "calibrate" and args.saved:
@@ -292,8 +349,11 @@ def settings_of(args):
     defaults."""
     given = vars(args)
     command = args.command
+    exports = {name: given.get(name) for name in ("markdown", "csv", "html")}
+    voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False)}
     if command == "diff":
-        return Settings(command, files=tuple(args.files), profile=args.profile)
+        return Settings(command, files=tuple(args.files), profile=args.profile, json=args.json,
+                        **exports, **voice)
     if command == "explain":
         return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
                         builds=(args.build,) if args.build else None, workload=args.workload,
@@ -308,6 +368,8 @@ def settings_of(args):
         reference = reference or keys[0]
         if builds is None and not any(given[a.plural] for a in axislib.AXES):
             builds = keys
+    # A reference --qt-source chose is as good as named: --revs does not move it.
+    reference_given = reference is not None
     reference = reference or DEFAULT_REFERENCE
     charts = tuple(args.chart)
     if command == "run" and not charts:
@@ -316,6 +378,7 @@ def settings_of(args):
                 if name in given}
     return Settings(
         command, builds=tuple_or_none(builds), reference=reference, **sources,
+        reference_given=reference_given,
         along={a.name: tuple_or_none(given[a.plural]) for a in axislib.AXES},
         qt=tuple(args.qt), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
@@ -324,7 +387,7 @@ def settings_of(args):
         callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
         force=args.force,
         profile=args.profile, saved=tuple_or_none(given.get("saved")),
-        **optional)
+        **optional, **exports, **voice)
 
 
 def tuple_or_none(values):

@@ -16,7 +16,6 @@ from unittest import mock
 from qlistcompare.figures import analysis, stats
 from qlistcompare.files import jsonfile, results
 from qlistcompare.making import buildroot
-from qlistcompare.texts import estimators
 from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
@@ -82,7 +81,7 @@ class SavedBeforePrinted(unittest.TestCase):
                 if status:
                     self.assertIn("the report could not be printed", done.stderr)
                 else:
-                    self.assertIn(f"{estimators.current_short()} ?s", done.stdout)
+                    self.assertIn("| Time ?s |", done.stdout)
         os.close(write)
 
     def test_help_list_and_diff_into_a_closed_pipe_end_without_a_traceback(self):

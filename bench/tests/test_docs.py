@@ -163,7 +163,7 @@ class DocTest(unittest.TestCase):
 class QuotedTables(DocTest):
     """Each table quoted from a saved session is the one the report makes of it."""
 
-    CASES = [(README, "two-builds.json", "time"),
+    CASES = [(README, "two-builds.json", "answer"),
              (MEASURING, "every-build.json", "time"),
              (MEASURING, "every-build.json", "instructions"),
              (README, "compilers.json", "builds at default flags and GCC's others"),
@@ -174,7 +174,11 @@ class QuotedTables(DocTest):
             with self.subTest(doc=name, data=data, table=kind):
                 doc = saved(data)
                 labels = labels_of(doc)
-                if kind == "time":
+                if kind == "answer":
+                    # The report's first lines: the answer and the table.
+                    expected = "\n".join(report.session_report(
+                        doc, labels, list(doc["builds"])).split("\n")[:16])
+                elif kind == "time":
                     expected = report.time_table(doc["summary"], labels,
                                                  estimators.short(doc))
                 elif kind.startswith("builds"):

@@ -78,7 +78,8 @@ class Golden(unittest.TestCase):
         order, labels = list(doc["builds"]), labels_of(doc)
         self.check("schema3-chart.dat", chart.data(doc["summary"], order).rstrip("\n"))
         self.check("schema3-chart.gp", chart.script(
-            order, labels, chart.title(labels, doc["reference"]), chart.IMAGE[".png"]))
+            order, labels, chart.title(labels, doc["reference"]), chart.IMAGE[".png"],
+            rows=doc["summary"]))
 
     def diff_command(self, profile):
         """What `diff` prints of the two sessions with `profile`, the golden

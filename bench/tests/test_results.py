@@ -136,7 +136,7 @@ class SavedResults(unittest.TestCase):
         covering = profile(self.folder, results.load(before))
         status, text = self.diff("diff", before, after, "--profile", covering)
         self.assertEqual(status, 0)
-        self.assertRegex(text, r"AFTER ran 1\d % slower than this machine's fast state "
+        self.assertRegex(text, r"AFTER ran 1\d % slower than this machine's quiet state "
                                r"\(Add-Clear\), 1\d % \(Add-Sort1-Clear\)")
         self.assertNotIn("BEFORE ran", text)
 
@@ -271,9 +271,12 @@ class SessionCalibration(unittest.TestCase):
         self.assertEqual(list(found["slower_than_floor"]), ["Add-Clear"])
         self.assertAlmostEqual(found["slower_than_floor"]["Add-Clear"], 0.1)
         text = report.session_report(doc, labels, list(doc["builds"]))
-        self.assertIn("Calibration: calibrated here on 2026-12-17: z RMS worst 1.10", text)
-        self.assertIn("This session ran 10 % slower than this machine's fast state (Add-Clear)",
+        self.assertIn("Calibration: calibrated here on 2026-12-17;", text)
+        self.assertIn("This session ran 10 % slower than this machine's quiet state (Add-Clear)",
                       text)
+        # The calibration's own figures are a detail.
+        verbose = report.session_report(doc, labels, list(doc["builds"]), verbose=True)
+        self.assertIn("Calibration: calibrated here on 2026-12-17: z RMS worst 1.10", verbose)
         saved_to = os.path.join(folder, "session.json")
         results.save(doc, saved_to)
         self.assertEqual(results.load(saved_to)["calibration"], found)

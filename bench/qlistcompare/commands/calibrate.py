@@ -10,7 +10,7 @@ from ..files import outputs, profiles, results
 from ..making import signals
 from ..making.signals import Interrupted
 from ..texts import calibration_report
-from . import choice, workspace
+from . import checks, choice, workspace
 from .console import say, show
 from .run import one_session
 
@@ -33,6 +33,7 @@ def calibrate(settings, catalogue):
     folder = settings.keep or os.path.join(settings.build_root, "calibration")
     os.makedirs(folder, exist_ok=True)
     made = choice.prepare(settings, catalogue, True, say)
+    checks.name_worktree(made, settings)
     if settings.reference not in {b.key for b in made.built}:
         say(f"the reference build {settings.reference} could not be made; nothing to calibrate")
         return 1
@@ -62,8 +63,12 @@ def sessions(prepared, settings, folder, say):
             path = os.path.join(folder, f"session-{number:02d}.json")
 
             def keep(doc, path=path):
-                # An interrupted session is no calibration sample: it is not kept.
+                # An interrupted session is no calibration sample, but what it
+                # measured is saved beside the whole ones, for run's reports.
                 if doc["settings"]["interrupted"]:
+                    cut = interrupted_path(path)
+                    results.save(doc, cut)
+                    say(f"session cut short: what it measured is saved as {cut}")
                     return False
                 results.save(doc, path)
                 return True
@@ -79,6 +84,13 @@ def sessions(prepared, settings, folder, say):
     except Interrupted as signal:
         done.interrupted = signal.name
     return done
+
+
+def interrupted_path(path):
+    """Where a session cut short is saved: beside the whole ones, under a name
+    that a glob of theirs (session-*.json) leaves out."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, "interrupted-" + name[len("session-"):])
 
 
 def report(docs, paths, settings, interrupted):

@@ -8,6 +8,39 @@ from ..texts.safe import printable
 
 COULD_NOT_PRINT = 1
 
+# Under --quiet, the lines said are held here, and said only should the command
+# fail: a quiet success says nothing, a failure all that led to it.
+_held = None
+
+
+def hold_lines():
+    global _held
+    _held = []
+
+
+def release_lines(say_them):
+    """Ends the holding; says what was held when `say_them`."""
+    global _held
+    held, _held = _held, None
+    for line in (held or []) if say_them else []:
+        say(line)
+
+
+def quiet():
+    """Whether lines are held back (--quiet)."""
+    return _held is not None
+
+
+def colour():
+    """Whether the report may be coloured: standard output is a terminal, and
+    neither NO_COLOR nor a dumb terminal says otherwise."""
+    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+        return False
+    try:
+        return sys.stdout is not None and sys.stdout.isatty()
+    except (OSError, ValueError):
+        return False
+
 
 def say(message):
     """One line on standard error; a closed or broken stream costs only the line.
@@ -15,6 +48,9 @@ def say(message):
     lines of a build's log it quotes stay lines."""
     if sys.stderr is None:
         # Started with standard error closed: print would write to standard output.
+        return
+    if _held is not None:
+        _held.append(message)
         return
     message = "\n".join(printable(line) for line in message.split("\n"))
     try:

@@ -4,13 +4,23 @@ between-session variance of their machine's profile; nothing is run."""
 from dataclasses import dataclass, field
 
 from ..figures import changes
-from ..files import profiles, results
-from ..texts import diff_report
-from .console import COULD_NOT_PRINT, say, show
+from ..files import diffs, outputs, profiles, results
+from ..making.paths import shown
+from ..texts import diff_report, page
+from ..texts import exports as export_texts
+from ..texts.colour import paint
+from . import exports, workspace
+from .console import colour, say, show
 
 
 def diff(settings):
     """The exit status of `diff`."""
+    try:
+        # Nothing is built, so no preflight: its output checks, here.
+        workspace.check_outputs(settings)
+    except outputs.OutputError as error:
+        say(str(error))
+        return 2
     try:
         found = compared(settings.files, settings.profile)
     except profiles.Unreadable as error:
@@ -23,11 +33,36 @@ def diff(settings):
         say(f"{settings.files[0]} and {settings.files[1]} have no build in common: "
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
+    saved = save(settings, found)
     text = "\n".join([diff_report.diff_report(settings.files, found.before, found.after,
                                               found.rows, found.labels, found.coverage,
-                                              found.slower)]
+                                              found.slower, settings.verbose)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
-    return 0 if show(text) else COULD_NOT_PRINT
+    printed = show(paint(text, colour()))
+    return 0 if printed and saved else 1
+
+
+def save(settings, found):
+    """--json and the exports of a diff; whether all were written."""
+    ok = True
+    if settings.json:
+        doc = diffs.document(settings.files, found.before, found.after, found.rows,
+                             found.labels, found.only_before, found.only_after,
+                             found.coverage.covered)
+        try:
+            workspace.check_again(settings, settings.json)
+            outputs.write_atomically(settings.json, diffs.text_of(doc))
+            say(f"diff written to {shown(settings.json)}")
+        except outputs.OutputError as error:
+            say(f"--json: not written: {error}")
+            ok = False
+    reference = found.after["reference"] if found.before["reference"] == found.after[
+        "reference"] else None
+    return exports.write(settings, {
+        "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference),
+        "csv": lambda: export_texts.diff_csv(found.rows, found.labels),
+        "html": lambda: page.diff_page(settings.files, found),
+    }) and ok
 
 
 @dataclass

@@ -14,14 +14,17 @@ from ..making import callgrind, disassembly, machine, placements, session, signa
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, report
-from . import choice, workspace
-from .console import say, show
+from ..texts import calibration_report, chart, page, report
+from ..texts import exports as export_texts
+from ..texts.colour import paint
+from . import checks, choice, exports, workspace
+from .console import colour, quiet, say, show
 
 
 def run(settings, catalogue):
     """The exit status of `run`."""
     made = choice.prepare(settings, catalogue, settings.control, say)
+    checks.name_worktree(made, settings)
     if settings.reference not in {b.key for b in made.built}:
         say(f"the reference build {settings.reference} could not be made; nothing to compare")
         return 1
@@ -33,7 +36,8 @@ def run(settings, catalogue):
         say(f"the reference build {settings.reference} was not measured; nothing to report")
         return signals.status(interrupted) if interrupted else 1
     try:
-        printed = show(report.session_report(doc, labels, list(doc["builds"])))
+        printed = show(paint(report.session_report(doc, labels, list(doc["builds"]),
+                                                   settings.verbose), colour()))
     except Interrupted as signal:
         say(f"interrupted by {signal.name} after the results were saved")
         return signal.status
@@ -142,7 +146,7 @@ def timed(built, settings, seed, say):
         say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
         with session.wine_servers(built, settings.timeout):
             session.measure(built, settings.reference, plan_of(settings, cpu, seed),
-                            outcome=outcome)
+                            progress=session.Progress(silent=quiet()), outcome=outcome)
         say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
         if outcome.interrupted is None:
             instructions = count_instructions(
@@ -293,4 +297,8 @@ def save(doc, labels, settings, say):
             ok = False
         else:
             say(f"chart written to {buildlib.shown(path)}")
-    return ok
+    return exports.write(settings, {
+        "markdown": lambda: export_texts.session_markdown(doc, labels),
+        "csv": lambda: export_texts.session_csv(doc, labels),
+        "html": lambda: page.session_page(doc, labels, settings.build_root),
+    }) and ok

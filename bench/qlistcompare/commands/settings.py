@@ -15,6 +15,7 @@ class Settings:
     # None: each build's own) Qt prefixes to build against.
     builds: tuple = None
     reference: str = DEFAULT_REFERENCE
+    reference_given: bool = False  # --reference named it (else --revs may choose it)
     along: dict = field(default_factory=dict)
     qt: tuple = ()
     # Qt built from source: --qt-source trees, and --qt-patch files applied in
@@ -46,4 +47,9 @@ class Settings:
     files: tuple = None  # diff: BEFORE and AFTER; explain: its files or builds
     workload: str = None  # explain: that workload alone
     top: int = 8  # explain: the functions each table names
-    verbose: bool = False
+    verbose: bool = False  # the details below the tables too
+    quiet: bool = False  # no progress lines, only refusals and failures
+    # Exports of the report, each a file or None.
+    markdown: str = None
+    csv: str = None
+    html: str = None

@@ -4,7 +4,7 @@ failure turned into a line and an exit status."""
 
 import os
 
-from ..files import outputs, profiles, results
+from ..files import diffs, outputs, profiles, results
 from ..making import buildroot, lock, machine, signals
 from ..making.paths import shown
 from ..making.runner import stop_all
@@ -19,7 +19,10 @@ OWN_FILES = (os.path.join(os.path.dirname(PACKAGE), "compare.py"),)
 CHECKED = {}
 # What --json of each command may replace without --force.
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
-         "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json")}
+         "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
+         "diff": (diffs.is_diff, "a diff saved by diff --json")}
+# The exports: any file may be replaced by them, as by a chart.
+EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"))
 
 
 def preflight(settings):
@@ -51,6 +54,7 @@ def check_outputs(settings):
                                       f"{inputs[os.path.realpath(path)]}); name another file")
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
+    checks += [(getattr(settings, name), option, None) for name, option in EXPORTS]
     for path, option, _ in checks:
         real = os.path.realpath(path) if path else None
         if real and (real in OWN_FILES or not os.path.relpath(real, PACKAGE).startswith("..")):
@@ -60,7 +64,8 @@ def check_outputs(settings):
              for path, option, kind in checks if path]
     named = [checked.target for checked in found]
     if len(set(named)) < len(named):
-        raise outputs.OutputError("--json and --chart name the same file (through a link)")
+        raise outputs.OutputError("two of --json, --chart and the exports name the same file "
+                                  "(through a link)")
     CHECKED.update({checked.target: checked for checked in found})
 
 

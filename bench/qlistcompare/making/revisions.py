@@ -151,3 +151,24 @@ def discard(folder, commit):
         raise RevisionError(f"{folder} does not hold the tree of {commit} and cannot be "
                             f"removed ({error.strerror or error}); remove it or choose another "
                             "--build-root") from None
+
+
+def is_ancestor(rev, other):
+    """Whether commit `rev` comes before `other` in this tree's history."""
+    try:
+        return git("merge-base", "--is-ancestor", rev, other).returncode == 0
+    except OSError:
+        return False
+
+
+def earliest(revs):
+    """The earliest of the revisions (None, the working tree, comes after every
+    commit): the commit that comes before every other named, else the first
+    one named."""
+    commits = [r for r in revs if r is not None]
+    if not commits:
+        return None
+    for rev in commits:
+        if all(other == rev or is_ancestor(rev, other) for other in commits):
+            return rev
+    return commits[0]

@@ -99,16 +99,18 @@ def pinned(cpu):
 
 
 class Progress:
-    """One line on standard error: in place on a terminal, every few seconds
-    elsewhere; nothing where standard error is closed or breaks (the runs go on)."""
+    """One line on standard error, in place, on a terminal: what runs, how far
+    the session is and about how long it has left. Elsewhere (a pipe, a log)
+    and when `silent`, nothing but the notes; nothing at all where standard
+    error is closed or breaks (the runs go on)."""
 
-    def __init__(self, stream=None, every=5.0):
-        self.stream = stream or sys.stderr
+    def __init__(self, stream=None, every=0.2, silent=False):
+        self.stream = None if silent else (stream or sys.stderr)
         try:
             self.tty = self.stream is not None and self.stream.isatty()
         except (OSError, ValueError):
             self.tty = False
-        self.every = 0.2 if self.tty else every
+        self.every = every
         self.start = time.monotonic()
         self.last = float("-inf")
 
@@ -122,13 +124,19 @@ class Progress:
             # A closed or broken stream costs the line, never the session.
             self.stream = None
 
-    def show(self, text, force=False):
+    def show(self, text, force=False, done=None, most=None):
+        """The progress line of `text`; with `done` of `most` steps, their
+        share and the time left at the pace so far."""
         now = time.monotonic()
-        if not force and now - self.last < self.every:
+        if not self.tty or (not force and now - self.last < self.every):
             return
         self.last = now
-        line = f"compare: {text}, {now - self.start:.0f} s"
-        self.write(("\r" + line + "\x1b[K") if self.tty else line + "\n")
+        elapsed = now - self.start
+        line = f"compare: {text}, {elapsed:.0f} s"
+        if done and most:
+            left = elapsed * (most - done) / done
+            line += f", {100 * done / most:.0f} %, about {clock(left)} left"
+        self.write("\r" + line + "\x1b[K")
 
     def note(self, text):
         """A message of its own line, after the progress line."""
@@ -137,6 +145,18 @@ class Progress:
     def done(self):
         if self.tty:
             self.write("\n")
+
+
+def clock(seconds):
+    """A duration as a person reads it: 45 s, 3 min 20 s, 1 h 5 min."""
+    seconds = max(0, round(seconds))
+    if seconds < 60:
+        return f"{seconds} s"
+    minutes, seconds = divmod(seconds, 60)
+    if minutes < 60:
+        return f"{minutes} min {seconds:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
 
 
 def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, progress):
@@ -204,7 +224,8 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
                     done += 1
                     most = round_end + (total - number) * len(active)
                     kind = "warm-up round" if warm else "round"
-                    progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})")
+                    progress.show(f"run {done} of at most {most} ({build.label}, {kind} {number})",
+                                  done=done, most=most)
 
                 timed = None if warm else outcome.rounds
                 run_round(active, outcome, rng, schedule, plan, timed, before_run, progress)

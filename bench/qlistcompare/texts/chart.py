@@ -76,9 +76,21 @@ def styles(order, bases):
     return out
 
 
-def script(order, labels, chart_title, image, bases=None):
+def y_range(rows, order):
+    """The ratio axis around 1: from below the lowest interval to above the
+    highest, 1 always inside, so that a gap of a few per cent shows."""
+    keys = set(order)
+    values = [1.0] + [v for row in rows if row["build"] in keys
+                      for v in (row["ratio"], row["ci_low"], row["ci_high"]) if v is not None]
+    low, high = min(values), max(values)
+    pad = max(0.01, (high - low) * 0.15)
+    return f"set yrange [{max(0.0, low - pad):.4f}:{high + pad:.4f}]"
+
+
+def script(order, labels, chart_title, image, bases=None, rows=None):
     """The gnuplot script that draws DATA into `image`, a name of IMAGE's;
-    `bases` ({key: group}) groups the builds by colour."""
+    `bases` ({key: group}) groups the builds by colour; with the `rows`, the
+    axis is drawn around 1."""
     # Wider with more builds, so that each keeps a bar of readable width.
     width = 960 + 60 * max(0, len(order) - 4)
     if image.endswith(".svg"):
@@ -102,7 +114,8 @@ def script(order, labels, chart_title, image, bases=None):
         f"set title {quoted(chart_title)} noenhanced",
         'set ylabel "time relative to the reference"',
         f"set xrange [-0.5:{len(workloads.NAMES) - 0.5}]",
-        "set yrange [0:*]",
+        y_range(rows, order) if rows else "set yrange [0:*]",
+        "set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5 front",
         "set grid ytics",
         "set key below horizontal maxcols 4",
         "set style data histograms",
@@ -132,7 +145,7 @@ def draw(rows, order, labels, chart_title, image, folder, bases=None):
     with open(os.path.join(folder, DATA), "w") as f:
         f.write(data(rows, order))
     with open(os.path.join(folder, SCRIPT), "w") as f:
-        f.write(script(order, labels, chart_title, image, bases))
+        f.write(script(order, labels, chart_title, image, bases, rows))
     result = run_to_end([gnuplot, SCRIPT], cwd=folder, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:

@@ -8,7 +8,7 @@ from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
 from ..files import provenance
 from ..model import fields, workloads
-from . import columns, estimators, explanation, safe
+from . import columns, estimators, explanation, headline, safe
 from .columns import per_repetition, percent, table
 from .calibration_report import profile_text
 from .report import coverage_text, ran_slower
@@ -78,6 +78,22 @@ def diff_interval(coverage, rows, labels):
     return lines
 
 
+def short_interval(coverage, rows, labels):
+    """What the intervals cover, in a line or two; the rest with --verbose."""
+    if not coverage.covered:
+        return [f"No verdicts: {coverage_text(coverage)}. The intervals are each session's "
+                "own, which leave out how far the machine moves between sessions."]
+    profile = coverage.profile
+    lines = [f"Interval: each session's own plus how far this machine moves between "
+             f"sessions, calibrated on {profile['date']} over {profile['sessions']} sessions "
+             "(--verbose tells how it holds)."]
+    bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
+                   if r["calibrated"] is None and r["ci_low"] is not None})
+    if bare:
+        lines.append("Not in the calibration, so no verdict: " + ", ".join(bare) + ".")
+    return lines
+
+
 def diff_estimator(before, after):
     old, new = estimators.sentence(before), estimators.sentence(after)
     if old == new:
@@ -85,28 +101,48 @@ def diff_estimator(before, after):
     return f"BEFORE the {old}, AFTER the {new}"
 
 
-def diff_report(paths, before, after, rows, labels, coverage, slower=None):
+def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbose=False):
+    """The answer first (a line per workload and build, what the verdicts
+    mean together), the table, its warnings said once, what the files and
+    intervals are, the instructions and how the times follow them."""
     paths, before, after, rows, labels, coverage, slower = safe.printable_all(
         (paths, before, after, rows, labels, coverage, slower))
-    lines = [f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
-             f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')}).",
-             f"Estimate: {diff_estimator(before, after)}. " + diff_change(before, after, labels)]
-    lines += diff_interval(coverage, rows, labels)
+    lines = []
+    for side, doc in (("BEFORE", before), ("AFTER", after)):
+        settings = doc.get("settings") or {}
+        if settings.get("interrupted"):
+            lines.append(f"{side} was interrupted by {settings['interrupted']} after "
+                         f"{settings.get('rounds')} rounds.")
+    same = before["reference"] == after["reference"]
+    found = headline.diff_lines(rows, labels, after["reference"] if same else None)
+    if found:
+        lines += found + [headline.error_rate(rows)]
+    lines += ["", headline.diff_table(rows, labels)]
+    below = headline.warning_lines(rows)
+    if below:
+        lines += [""] + below
+    # Not wrapped: a path is no place for a line break.
+    lines += ["", f"AFTER ({paths[1]}, {after.get('date')}, commit {after.get('commit')}) over "
+              f"BEFORE ({paths[0]}, {before.get('date')}, commit {before.get('commit')})."]
+    if verbose:
+        lines.append(f"Estimate: {diff_estimator(before, after)}. "
+                     + diff_change(before, after, labels))
+        lines += diff_interval(coverage, rows, labels)
+    else:
+        lines.append(diff_change(before, after, labels))
+        lines += short_interval(coverage, rows, labels)
     docs = {"BEFORE": before, "AFTER": after}
     # A time's change then says as much of the machine's state as of the builds.
     lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
                                                   docs[side]["reference"]))
               + " Its changes by time mix the two states."
               for side, shares in (slower or {}).items()]
-    lines += provenance_lines(before, after, labels) + [""]
-    for side, doc in (("BEFORE", before), ("AFTER", after)):
-        settings = doc.get("settings") or {}
-        if settings.get("interrupted"):
-            lines.insert(1, f"{side} was interrupted by {settings['interrupted']} after "
-                         f"{settings.get('rounds')} rounds.")
-    lines.append(diff_table(rows, labels, (estimators.short(before), estimators.short(after))))
-    if any(row["warnings"] for row in rows):
-        lines += ["", "Warning: some runs are unstable; " + warning_table.ADVICE + "."]
+    lines += provenance_lines(before, after, labels)
+    if verbose:
+        warned = headline.warnings_table(rows, labels)
+        if warned:
+            lines += ["", "Warnings of each row (" + warning_table.explanation() + "):", "",
+                      warned]
     order = [k for k in after["builds"] if k in before["builds"]]
     ins = instruction_diff_table(before.get("instructions", {}), after.get("instructions", {}),
                                  order, labels)

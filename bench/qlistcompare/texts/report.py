@@ -10,7 +10,7 @@ from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import calibration_report, columns, estimators, explanation, safe
+from . import calibration_report, columns, estimators, explanation, headline, safe
 from .columns import interval, per_repetition, percent, table
 
 
@@ -166,31 +166,31 @@ def stop_text(settings):
     return f"{settings['rounds']} rounds, {settings['stopped_because']}; {pinning}"
 
 
-def session_report(doc, labels, order):
+def session_report(doc, labels, order, verbose=False):
+    """The answer first (a line per workload and build, what the verdicts mean
+    together), then the table, its warnings said once, how the session ran,
+    the instructions and how the times follow them; `verbose`: the details
+    of how each figure is made and every row's warnings too."""
     # A build's reason to be skipped is its first line (a failed compile's has its log's).
     skipped = safe.printable_all({key: reason.splitlines()[0]
                                   for key, reason in doc["skipped"].items()})
     doc, labels, order = safe.printable_all((doc, labels, order))
     settings = doc["settings"]
-    facts = doc["machine"]
+    rows = doc["summary"]
     lines = []
     if settings.get("interrupted"):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
-    lines += [
-        f"Time of one repetition: the {estimators.sentence(doc)}, over "
-        f"{placement_text(doc, order)} ({stop_text(settings)}).",
-        f"{facts['cpu_model']}, {facts['cores']} cores, load average "
-        f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}.",
-        f"Ratio: estimate over that of {labels[doc['reference']]}; "
-        f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
-        machine_state(doc),
-    ]
-    lines += calibration_lines(doc, labels)
-    lines += ["", time_table(doc["summary"], labels, estimators.short(doc))]
-    if any(row["warnings"] for row in doc["summary"]):
-        lines += ["", "Warning: some builds' runs are unstable ("
-                  + warning_table.explanation() + "); " + warning_table.ADVICE + "."]
+    found = headline.session_lines(rows, labels, doc["reference"])
+    if found:
+        lines += found + [headline.error_rate(rows)]
+    lines += ["", headline.session_table(rows, labels)]
+    below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
+    if below:
+        lines += [""] + below
+    lines += [""] + about_lines(doc, labels, order)
+    if verbose:
+        lines += [""] + detail_lines(doc, labels, order)
     ranked = ranking_lines(doc.get("ranking"), labels, axis_label(axes.COMPILERS),
                            axis_label(axes.FLAGS))
     if ranked:
@@ -204,6 +204,56 @@ def session_report(doc, labels, order):
     if found:
         lines += ["", explanation.FINDINGS_HEADING] + found
     return "\n".join(lines)
+
+
+def about_lines(doc, labels, order):
+    """How the session ran, in a few short lines."""
+    settings = doc["settings"]
+    facts = doc["machine"]
+    state = doc["state"]
+    blocks = settings.get("blocks") or stats.BLOCKS
+    quiet = f"quiet in {blocks - state['slow_blocks']} of {blocks} blocks of rounds"
+    lines = [
+        f"Time: of one repetition, on a quiet machine, over {placement_text(doc, order)}; "
+        f"{stop_text(settings)}. Ratio: that time over {labels[doc['reference']]}'s.",
+        f"Machine: {facts['cpu_model']}, {facts['cores']} cores, {quiet}, load average "
+        f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}."]
+    found = doc.get("calibration")
+    if found:
+        lines.append(f"Calibration: {short_calibration(found)}.")
+        slower = found.get("slower_than_floor") or {}
+        if slower:
+            lines.append(ran_slower("This session", slower, labels.get(doc["reference"],
+                                                                       doc["reference"])))
+    return lines
+
+
+def short_calibration(found):
+    """Whether the machine is calibrated, in a few words."""
+    if found.get("across_sessions") and found.get("calibrated"):
+        return (f"calibrated here on {found.get('date')}; each interval also carries how far "
+                "a ratio moves between sessions on this machine")
+    if found.get("across_sessions"):
+        return (f"a profile of {found.get('date')} found this machine's intervals too narrow "
+                "(--verbose tells how): read the verdicts with care")
+    return calibration_text(found)
+
+
+def detail_lines(doc, labels, order):
+    """--verbose: how every figure is made, the machine's state and the
+    calibration in full, and each row's warnings."""
+    settings = doc["settings"]
+    lines = [
+        f"Time of one repetition: the {estimators.sentence(doc)}.",
+        f"Ratio: estimate over that of {labels[doc['reference']]}; "
+        f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
+        machine_state(doc),
+    ]
+    lines += calibration_lines(doc, labels)
+    warned = headline.warnings_table(doc["summary"], labels)
+    if warned:
+        lines += ["", "Warnings of each row (" + warning_table.explanation() + "):", "", warned]
+    return lines
 
 
 NOT_CALIBRATED = "not calibrated on this machine: run compare.py calibrate"
@@ -257,9 +307,9 @@ def calibration_lines(doc, labels):
 
 
 def ran_slower(subject, slower, reference):
-    """"SUBJECT ran N % slower than this machine's fast state (WORKLOAD), ...",
+    """"SUBJECT ran N % slower than this machine's quiet state (WORKLOAD), ...",
     from {workload: share above the profile's floor}."""
-    shares = [f"{percent(share)} slower than this machine's fast state ({workload})"
+    shares = [f"{percent(share)} slower than this machine's quiet state ({workload})"
               if number == 0 else f"{percent(share)} ({workload})"
               for number, (workload, share) in enumerate(slower.items())]
     return (f"{subject} ran " + ", ".join(shares) + f": the time of {reference} against its "
@@ -272,11 +322,12 @@ def build_list(builds, compilers, flags):
     width = max(len(b.key) for b in builds)
     lines = [f"{b.key:{width}s} {b.label:28s} {b.skip_reason or 'can be built'}" for b in builds]
     lines += ["", "Compilers (--compilers; a key names one after its base, e.g. "
-              "qt6-x86_64-clang16; the Win32 builds use MinGW's GCC):"]
-    lines += [f"  {c.name:10s} {c.label:10s} {reason or 'can be used'}"
+              "qt6-x86_64-clang16; the Win32 builds use MinGW's GCC; clang-16 is also taken):"]
+    lines += [f"  {axes.token(c.name):10s} {c.label:10s} {reason or 'can be used'}"
               for c, reason in compilers]
-    lines += ["", "Flags (--flags; after the compiler in a key, e.g. qt5-i386-gcc-O2):"]
-    lines += [f"  {f.name:10s} {f.label}" for f in flags]
+    lines += ["", "Flags (--flags; after the compiler in a key, e.g. qt5-i386-gcc-O2 or "
+              "qt6-x86_64-gcc-O3native; O3-native is also taken):"]
+    lines += [f"  {axes.token(f.name):10s} {f.label}" for f in flags]
     lines += ["", "Revisions (--revs, or KEY@REV): any commit of this tree, built from its "
               "own sources; 'worktree' is the tree as it is."]
     return "\n".join(lines)

@@ -1,0 +1,155 @@
+"""What a report says first: one line per workload and build, in words, with
+its interval; what the table's verdicts mean together; the table that fits
+100 columns; and the rows' warnings and notes, each said once below it."""
+
+from ..figures import stats, warning_table
+from ..model import workloads
+from ..model.fields import microseconds
+from . import columns
+from .columns import percent
+
+# A verdict as the line of its row says it: what comes between the build and
+# the workload.
+SAYS = {
+    "faster": "is faster on",
+    "slower": "is slower on",
+    "no significant difference": "is about the same on",
+}
+# Why there is no verdict, in the words of the report.
+WHY_NONE = {stats.NOT_ENOUGH: "too few quiet blocks"}
+
+
+def times(row):
+    """"1.019× (1.010–1.029)", or without an interval where there is none."""
+    if row["ratio"] is None:
+        return "an unknown ratio"
+    if row["ci_low"] is None:
+        return f"{row['ratio']:.3f}×"
+    return f"{row['ratio']:.3f}× ({row['ci_low']:.3f}–{row['ci_high']:.3f})"
+
+
+def says(row):
+    verdict = row["verdict"]
+    if verdict in SAYS:
+        return SAYS[verdict] + f" {row['workload']}"
+    why = "" if verdict == "no verdict" else f" ({WHY_NONE.get(verdict, verdict)})"
+    return f"has no verdict on {row['workload']}{why}"
+
+
+def in_order(rows):
+    """The rows build by build, in the order of their first rows, and by
+    workload within a build."""
+    builds = list(dict.fromkeys(row["build"] for row in rows))
+    rank = {name: number for number, name in enumerate(workloads.NAMES)}
+    return sorted(rows, key=lambda row: (builds.index(row["build"]),
+                                         rank.get(row["workload"], len(rank))))
+
+
+def session_lines(rows, labels, reference):
+    """A lead line, then per build but the reference and workload: "Qt 5
+    x86-64 is slower on Add-Clear: 1.019× (1.010–1.029) the time."."""
+    found = [f"- {labels.get(row['build'], row['build'])} {says(row)}: {times(row)}."
+             for row in in_order(rows) if row["build"] != reference]
+    if not found:
+        return []
+    return [f"Time against {labels.get(reference, reference)}, with 95 % intervals:"] + found
+
+
+def diff_lines(rows, labels, reference=None):
+    """A lead line, then per build and workload of a diff, after over before:
+    of its time, or of its ratio to `reference` where the row compares that."""
+    found = [f"- {labels.get(row['build'], row['build'])} {says(row)}: {times(row)}."
+             for row in in_order(rows)]
+    if not found:
+        return []
+    against = (f"; of every build but {labels.get(reference, reference)}, of its time over "
+               f"{labels.get(reference, reference)}'s" if reference else " of each time")
+    return [f"After over before{against}, with 95 % intervals:"] + found
+
+
+def error_rate(rows):
+    """What the verdicts of a table mean together: each is judged on its own,
+    at the confidence of its interval. The one place a correction over the
+    table's rows would be said."""
+    judged = [row for row in rows if row["verdict"] != "reference"]
+    share = 1 - stats.CONFIDENCE
+    return (f"Each verdict holds at {percent(stats.CONFIDENCE)} on its own: of these "
+            f"{len(judged)}, 1 in {round(1 / share)} may be chance.")
+
+
+def verdict_word(row):
+    verdict = row["verdict"]
+    return "" if verdict == "reference" else WHY_NONE.get(verdict, verdict)
+
+
+VERDICT = columns.Column("Verdict", verdict_word)
+
+
+def time_column(header="Time µs", name="estimate"):
+    return columns.Column(header, lambda row: microseconds(row[name])
+                          if row.get(name) is not None else "-", right=True)
+
+
+def ratio(row):
+    return "-" if row["ratio"] is None else f"{row['ratio']:.3f}"
+
+
+def session_table(rows, labels):
+    """Workload, build, time, ratio, interval and verdict."""
+    return columns.render([
+        columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
+        time_column(), columns.Column("Ratio", ratio, right=True), columns.INTERVAL, VERDICT,
+    ], rows)
+
+
+def diff_table(rows, labels):
+    return columns.render([
+        columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
+        time_column("Before µs", "before"), time_column("After µs"),
+        columns.Column("After/before", ratio, right=True), columns.INTERVAL, VERDICT,
+    ], rows)
+
+
+# What each warning says of the rows it marks, in words a reader knows.
+MEANS = {
+    "split": "a group of their runs ran slow",
+    "wide": "their runs spread widely",
+    "states": "some blocks of rounds ran while the machine was busy and are left out",
+    "state-dependent": "the ratio differs between a quiet and a busy machine",
+}
+
+
+def warning_lines(rows):
+    """The warnings of the rows, said once: how many rows each marks, what it
+    means and what to do; none when no row has any."""
+    marked = [row for row in rows if row["warnings"]]
+    if not marked:
+        return []
+    counts = {}
+    for row in marked:
+        for text in row["warnings"]:
+            name = text.split(":", 1)[0]
+            counts[name] = counts.get(name, 0) + 1
+    said = "; ".join(f"{count} of {len(rows)} rows: {MEANS.get(name, name)}"
+                     for name, count in counts.items())
+    return [f"Warnings: {said}. What to do: {warning_table.ADVICE}. Each row's warnings: "
+            "--verbose."]
+
+
+def note_lines(rows, labels):
+    """The rows' notes (older files), each once with the rows it is of."""
+    found = {}
+    for row in rows:
+        if row.get("note"):
+            found.setdefault(row["note"], []).append(
+                f"{row['workload']} {labels.get(row['build'], row['build'])}")
+    return [f"Note: {note}: {', '.join(where)}." for note, where in found.items()]
+
+
+def warnings_table(rows, labels):
+    """Each row's warnings, for --verbose."""
+    marked = [row for row in rows if row["warnings"]]
+    if not marked:
+        return ""
+    return columns.render([columns.Column("Workload", lambda row: row["workload"]),
+                           columns.build(labels), columns.WARNINGS], marked)
