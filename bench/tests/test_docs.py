@@ -20,6 +20,7 @@ DOCS = ["README.md"] + sorted(os.path.join("docs", name)
                               if name.endswith(".md"))
 README, MEASURING = "README.md", os.path.join("docs", "measuring.md")
 EXPLAINING = os.path.join("docs", "explaining.md")
+QT_SOURCE = os.path.join("docs", "qt-source.md")
 
 
 def read(name):
@@ -197,14 +198,15 @@ class QuotedExplanations(DocTest):
         from qlistcompare.commands import explain
         from qlistcompare.model.workloads import NAMES
 
-        path = os.path.join(DATA, "explain.json")
-        for keys, workload in ((("qt6-x86_64", "qt5-x86_64"), None),
-                               (("qt6-x86_64", "qt6-x86_64-clang14"), "Add-Clear")):
+        cases = [(EXPLAINING, "explain.json", ("qt6-x86_64", "qt5-x86_64"), None),
+                 (EXPLAINING, "explain.json", ("qt6-x86_64", "qt6-x86_64-clang14"), "Add-Clear"),
+                 (QT_SOURCE, "qt-source.json", ("qt6-x86_64", "qt6src-x86_64"), "Add-Clear")]
+        for name, data, keys, workload in cases:
             with self.subTest(builds=keys):
-                before, after = explain.pairs(keys, (path,), None)[0]
+                before, after = explain.pairs(keys, (os.path.join(DATA, data),), None)[0]
                 text = explain.pair_text(before, after, [workload] if workload else NAMES,
                                          verbose=False)
-                self.assertQuoted(text, read(EXPLAINING), EXPLAINING)
+                self.assertQuoted(text, read(name), name)
 
 
 class QuotedFigures(DocTest):
