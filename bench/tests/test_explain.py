@@ -258,6 +258,17 @@ class ExplainCommand(unittest.TestCase):
         self.assertIn("Code of Workloads::forwardCopy, Qt 6 x86-64 against Qt 5 x86-64", out)
         self.assertIn("+nop", out.splitlines())
 
+    def test_the_report_and_its_page_say_where_a_verdicts_instructions_differ(self):
+        from qlistcompare.texts import page, report
+
+        labels = {key: b["label"] for key, b in self.doc["builds"].items()}
+        text = report.session_report(self.doc, labels, list(self.doc["builds"]))
+        line = next(line for line in text.splitlines() if line.startswith("- Add-Clear, Qt 5"))
+        self.assertIn("most in QListData::append +20,000, Workloads::forwardCopy -5,000", line)
+        html = page.session_page(self.doc, labels)
+        self.assertIn("QListData::append", html)
+        self.assertIn("<pre>--- before\n+++ after", html)
+
     def test_what_cannot_be_explained_is_one_line_and_status_1(self):
         old = copy.deepcopy(self.doc)
         del old["instructions"]["qt5-x86_64"]["functions"]

@@ -166,6 +166,7 @@ class Finding:
     row: dict
     against: Against
     explanation: Explanation = None  # where both builds saved their functions
+    entries: tuple = None  # the two builds' saved instruction entries, before and after
 
 
 def finding(row, before_entry, after_entry, instruction_ratio=None):
@@ -181,7 +182,8 @@ def finding(row, before_entry, after_entry, instruction_ratio=None):
         if not before or not after:
             return None
         instruction_ratio = after / before
-    found = Finding(row, against(row["ratio"], instruction_ratio, row.get("placement_spread")))
+    found = Finding(row, against(row["ratio"], instruction_ratio, row.get("placement_spread")),
+                    entries=(before_entry, after_entry))
     if has_functions(before_entry, workload) and has_functions(after_entry, workload):
         found.explanation = explain(before_entry, after_entry, workload)
     return found

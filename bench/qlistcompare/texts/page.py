@@ -12,9 +12,10 @@ import os
 import jinja2
 
 from ..figures import blocks, stats
+from ..figures import explanation as explanation_figures
 from ..model import workloads
 from ..model.fields import microseconds
-from . import estimators, headline
+from . import estimators, explanation, headline
 from .columns import interval
 
 TEMPLATE = "page.html"
@@ -163,6 +164,25 @@ def settings_of(doc):
     return found
 
 
+def why_items(findings, labels, top=5):
+    """Per row with a verdict: its line of time against instructions, its top
+    functions and the code diff of the top function both builds have."""
+    items = []
+    for found in findings:
+        item = {"line": explanation.finding_lines([found], labels)[0], "parts": [], "code": ""}
+        expl = found.explanation
+        if expl is not None and not expl.same:
+            names = explanation.shown_names(expl.parts[:top])
+            item["parts"] = [{"name": names[p.name], "change": explanation.signed(p.delta),
+                              "share": explanation.share(p.share),
+                              "side": explanation.side_of(p)} for p in expl.parts[:top]]
+            matched = expl.top_matched()
+            if matched and found.entries:
+                item["code"] = explanation.code_diff(*found.entries, matched, "before", "after")
+        items.append(item)
+    return items
+
+
 def render(headline, **values):
     """The page; `headline` as the report's lines: a lead line, then items."""
     lines = [one_line(line) for line in headline]
@@ -194,6 +214,7 @@ def session_page(doc, labels, work_dir=None):
         block_charts=block_charts, speed=speed, fast_state=stats.FAST_STATE,
         instructions=instruction_rows(doc.get("instructions", {}), order, labels,
                                       doc["reference"]),
+        why=why_items(explanation_figures.session_findings(doc), labels),
         skipped=[(labels.get(k, k), v.splitlines()[0] if v else "")
                  for k, v in doc.get("skipped", {}).items()],
         settings=[("session", settings_of(doc))])
@@ -211,5 +232,7 @@ def diff_page(paths, found):
         reference=None, diff=True, rows=table_rows(rows, labels, before=True),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
         fast_state=stats.FAST_STATE, instructions=[], skipped=[],
+        why=why_items(explanation_figures.diff_findings(rows, found.before, found.after),
+                      labels),
         settings=[(f"BEFORE {paths[0]}", settings_of(found.before)),
                   (f"AFTER {paths[1]}", settings_of(found.after))])
