@@ -1,9 +1,37 @@
 """The tests never read or write the real calibration profiles or rescued
 sessions: each run of them gets a data and a state folder of its own, which
-the commands they start inherit."""
+the commands they start inherit. Every temporary file of the run, the tests'
+own and those of the programs they start, goes under one folder that is
+removed when the run ends, so that a run leaves nothing behind."""
 
+import atexit
 import os
+import shutil
+import stat
 import tempfile
 
+RUN_FOLDER = tempfile.mkdtemp(prefix="qlistcompare-tests-")
+tempfile.tempdir = RUN_FOLDER
+os.environ["TMPDIR"] = RUN_FOLDER
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="qlistcompare-data-")
 os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="qlistcompare-state-")
+
+
+def _writable_again(function, path, _):
+    # Some tests take away write permission to see a refusal.
+    os.chmod(os.path.dirname(path), stat.S_IRWXU)
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.chmod(path, stat.S_IRWXU)
+    function(path)
+
+
+@atexit.register
+def _remove_run_folder():
+    shutil.rmtree(RUN_FOLDER, onerror=lambda *error: _retry(*error))
+
+
+def _retry(function, path, info):
+    try:
+        _writable_again(function, path, info)
+    except OSError:
+        pass

@@ -23,6 +23,8 @@ FAKE_PROGRAM = "#include <cstdio>\n#include <windows.h>\nint main() {\n" + "".jo
 class UnderWine(unittest.TestCase):
     def test_a_windows_build_is_timed_through_wine_and_stopped_every_run(self):
         folder = tempfile.mkdtemp()
+        # Its Wine prefix alone is over half a gigabyte.
+        self.addCleanup(shutil.rmtree, folder, True)
         source = os.path.join(folder, "fake.cpp")
         with open(source, "w") as f:
             f.write(FAKE_PROGRAM)
