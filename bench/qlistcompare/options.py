@@ -157,6 +157,9 @@ def add_voice(p):
     voice.add_argument("-v", "--verbose", action="store_true",
                        help="also the details: every row's warnings, how the figures are "
                        "made, the machine and its calibration")
+    p.add_argument("--per-row", action="store_true",
+                   help="each row's verdict on its own, at 95 %%, rather than the table's "
+                   "verdicts judged together (the chance of any false call among them 5 %%)")
 
 
 def add_exports(p):
@@ -350,7 +353,8 @@ def settings_of(args):
     given = vars(args)
     command = args.command
     exports = {name: given.get(name) for name in ("markdown", "csv", "html")}
-    voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False)}
+    voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False),
+             "per_row": given.get("per_row", False)}
     if command == "diff":
         return Settings(command, files=tuple(args.files), profile=args.profile, json=args.json,
                         **exports, **voice)

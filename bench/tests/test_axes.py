@@ -193,7 +193,7 @@ if __name__ == "__main__":
 
 class Ranking(unittest.TestCase):
     def test_the_compilers_are_ranked_per_group_and_a_flipped_order_is_named(self):
-        from qlistcompare.figures import ranking
+        from qlistcompare.figures import ranking, stats
         from qlistcompare.model.fields import SummaryRow
         from qlistcompare.texts import report
 
@@ -208,13 +208,20 @@ class Ranking(unittest.TestCase):
         doc_builds["qt6-x86_64-copy"]["copy_of"] = "qt6-x86_64"
         # Ratios to Qt 6 GCC, each ±1 %: every order here is decided.
         rows = [SummaryRow("Add-Clear", key, 10, t * 1e-6, t / 20, t / 20 * 0.99,
-                           t / 20 * 1.01, None, "") for key, t in times.items()]
+                           t / 20 * 1.01, None, stats.verdict(t / 20 * 0.99, t / 20 * 1.01)
+                           if key != "qt6-x86_64" else "reference")
+                for key, t in times.items()]
         # Qt 5 with Clang 14 too, within Clang 16's interval: ranked, but not apart.
         rows.append(SummaryRow("Add-Clear", "qt5-x86_64-clang14", 10, 33.1e-6,
-                               33.1 / 20, 33.1 / 20 * 0.99, 33.1 / 20 * 1.01, None, ""))
-        doc_builds["qt5-x86_64-clang14"] = dict(doc_builds["qt5-x86_64-clang16"])
-        doc_builds["qt5-x86_64-clang14"]["axes"] = dict(
-            doc_builds["qt5-x86_64-clang16"]["axes"], compiler="clang-14")
+                               33.1 / 20, 33.1 / 20 * 0.99, 33.1 / 20 * 1.01, None, "slower"))
+        # Qt 6 with Clang 14, the fastest of all by its estimate, but withheld
+        # by its table: no place in any order.
+        rows.append(SummaryRow("Add-Clear", "qt6-x86_64-clang14", 10, 5e-6, 0.25, 0.2, 0.3,
+                               None, stats.NOT_ENOUGH))
+        for qt in ("qt5", "qt6"):
+            doc_builds[f"{qt}-x86_64-clang14"] = dict(doc_builds[f"{qt}-x86_64-clang16"])
+            doc_builds[f"{qt}-x86_64-clang14"]["axes"] = dict(
+                doc_builds[f"{qt}-x86_64-clang16"]["axes"], compiler="clang-14")
         found = ranking.ranking(rows, doc_builds)
         self.assertEqual(found[0]["fastest"], "qt6-x86_64-copy")
         self.assertEqual([c["order"] for c in found[0]["compilers"]],

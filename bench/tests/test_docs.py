@@ -176,9 +176,10 @@ class QuotedTables(DocTest):
                 doc = saved(data)
                 labels = labels_of(doc)
                 if kind == "answer":
-                    # The report's first lines: the answer and the table.
-                    expected = "\n".join(report.session_report(
-                        doc, labels, list(doc["builds"])).split("\n")[:16])
+                    # The report's first lines: the answer, the table and its warnings.
+                    lines = report.session_report(doc, labels, list(doc["builds"])).split("\n")
+                    end = next(i for i, line in enumerate(lines) if line.startswith("Warnings"))
+                    expected = "\n".join(lines[:end + 1])
                 elif kind == "time":
                     expected = report.time_table(doc["summary"], labels,
                                                  estimators.short(doc))

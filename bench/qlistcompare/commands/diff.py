@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 from ..figures import changes
 from ..files import diffs, outputs, profiles, results
 from ..making.paths import shown
-from ..texts import diff_report, page
+from ..texts import diff_report, headline, page
 from ..texts import exports as export_texts
 from ..texts.colour import paint
 from . import exports, workspace
@@ -34,8 +34,9 @@ def diff(settings):
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
     saved = save(settings, found)
+    rows = headline.per_row(found.rows) if settings.per_row else found.rows
     text = "\n".join([diff_report.diff_report(settings.files, found.before, found.after,
-                                              found.rows, found.labels, found.coverage,
+                                              rows, found.labels, found.coverage,
                                               found.slower, settings.verbose)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
     printed = show(paint(text, colour()))

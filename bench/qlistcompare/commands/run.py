@@ -7,14 +7,14 @@ import os
 import random
 import shutil
 
-from ..figures import analysis, changes, ranking, stats
+from ..figures import analysis, changes, multiplicity, ranking, stats
 from ..files import profiles, results
 from ..making import builds as buildlib
 from ..making import callgrind, disassembly, machine, placements, session, signals, slots
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, page, report
+from ..texts import calibration_report, chart, headline, page, report
 from ..texts import exports as export_texts
 from ..texts.colour import paint
 from . import checks, choice, exports, workspace
@@ -36,7 +36,9 @@ def run(settings, catalogue):
         say(f"the reference build {settings.reference} was not measured; nothing to report")
         return signals.status(interrupted) if interrupted else 1
     try:
-        printed = show(paint(report.session_report(doc, labels, list(doc["builds"]),
+        shown_doc = dict(doc, summary=headline.per_row(doc["summary"])) if settings.per_row \
+            else doc
+        printed = show(paint(report.session_report(shown_doc, labels, list(doc["builds"]),
                                                    settings.verbose), colour()))
     except Interrupted as signal:
         say(f"interrupted by {signal.name} after the results were saved")
@@ -238,6 +240,7 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     if profile:
         analysis.across_sessions(rows, profile, reference_key,
                                  {b.key for b in measured if b.copy_of})
+    multiplicity.control(rows)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())
     doc["ranking"] = ranking.ranking(rows, doc["builds"])

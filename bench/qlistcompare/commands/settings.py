@@ -49,6 +49,7 @@ class Settings:
     top: int = 8  # explain: the functions each table names
     verbose: bool = False  # the details below the tables too
     quiet: bool = False  # no progress lines, only refusals and failures
+    per_row: bool = False  # each row's own verdict, not the table's judged together
     # Exports of the report, each a file or None.
     markdown: str = None
     csv: str = None

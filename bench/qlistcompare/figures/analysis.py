@@ -11,7 +11,7 @@ import math
 import numpy as np
 
 from ..model import axes, workloads
-from . import intervals, stats, warning_table
+from . import intervals, multiplicity, stats, warning_table
 from ..model import fields
 from ..model.fields import SummaryRow
 
@@ -143,7 +143,9 @@ def judged_again(doc, profile):
     anew by this one (`across_sessions`)."""
     rows = [own_row(row) for row in doc["summary"]]
     across_sessions(rows, profile, doc["reference"], intervals.control_keys(doc))
-    return dict(doc, summary=[dataclasses.asdict(row) for row in rows])
+    multiplicity.control(rows)
+    return dict(doc, summary=[dataclasses.asdict(row) for row in rows],
+                method=dict(doc.get("method") or {}, verdicts=multiplicity.HOLM))
 
 
 ROW_FIELDS = set(fields.names(fields.SUMMARY))
@@ -153,6 +155,9 @@ def own_row(saved):
     """A saved summary row as its session alone gave it (intervals.within)."""
     widened = saved.get("within_low") is not None
     mine = dict(intervals.within(saved), between_sd=None, within_low=None, within_high=None)
+    # Judged with the table's other rows, a verdict may have been held back.
+    mine["verdict"] = saved.get("row_verdict") or saved["verdict"]
+    mine["row_verdict"] = None
     row = SummaryRow(**{"runs": 0, "p_value": None,
                         **{k: v for k, v in mine.items() if k in ROW_FIELDS}})
     if widened:
@@ -165,7 +170,7 @@ def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
-            "same_program": stats.SAME_PROGRAM}
+            "same_program": stats.SAME_PROGRAM, "verdicts": multiplicity.HOLM}
 
 
 def saved_rows(doc):

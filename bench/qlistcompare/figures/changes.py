@@ -5,7 +5,7 @@ above the machine's fast state; and the builds found in one file only."""
 
 import math
 
-from . import calibration, intervals, stats
+from . import calibration, intervals, multiplicity, stats
 from ..model import workloads
 from .analysis import saved_rows
 from ..model.fields import DiffRow
@@ -62,10 +62,12 @@ def diff_rows(before, after, profile=None):
               for rows, doc in ((old_rows, before), (new_rows, after))]
     common = [k for k in after["builds"] if k in before["builds"]]
     controls = intervals.control_keys(after)
-    return [diff_row(workload, key, (old_rows[(workload, key)], new_rows[(workload, key)]),
+    rows = [diff_row(workload, key, (old_rows[(workload, key)], new_rows[(workload, key)]),
                      by_ratio(before, after, key), intervals.kind_of(key, after, controls),
                      profile, [side.get(workload) for side in speeds])
             for workload in workloads.NAMES for key in common]
+    multiplicity.control(rows, p_of=lambda row: row["p_value"])
+    return rows
 
 
 def diff_row(workload, key, sides, ratio, kind, profile, speeds):

@@ -5,6 +5,7 @@ first per group and the orders that flip between groups."""
 import itertools
 
 from ..model import axes, workloads
+from . import stats
 
 
 def build_axes(doc_builds):
@@ -28,7 +29,8 @@ def ranking(rows, doc_builds):
     grouped = build_axes(doc_builds)
     found = []
     for workload in workloads.NAMES:
-        mine = [r for r in rows if r.workload == workload]
+        # A row its table withheld a verdict from takes no place in an order.
+        mine = [r for r in rows if r.workload == workload and not withheld(r)]
         if not mine:
             continue
         fastest = min(mine, key=lambda r: r.estimate)
@@ -43,6 +45,10 @@ def ranking(rows, doc_builds):
                                     for group, order in ranked.items()],
                       "flips": flips({g: groups[g] for g in ranked})})
     return found
+
+
+def withheld(row):
+    return row.verdict not in stats.VERDICTS and row.verdict != "reference"
 
 
 def compiler_groups(rows, doc_builds, grouped):

@@ -79,6 +79,9 @@ SUMMARY = [
     Field("warnings", list, list, values.texts, "a list of texts"),
     # Older files: e.g. that the instructions agree, so the difference is likely layout
     Field("note", str, None, values.optional(values.text), "a text or null"),
+    # The row's verdict on its own, where the table's verdicts were judged
+    # together (figures/multiplicity.py); None in older files.
+    Field("row_verdict", str, None, values.optional(values.text), "a text or null"),
 ]
 
 DIFF = [
@@ -101,6 +104,7 @@ DIFF = [
     # Whose between-session variance the interval holds: "build" its own,
     # "largest" the largest of its workload in the profile, None none.
     Field("calibrated", str, None, values.optional(values.text), "a text or null"),
+    Field("row_verdict", str, None, values.optional(values.text), "a text or null"),
 ]
 
 

@@ -2,7 +2,7 @@
 its interval; what the table's verdicts mean together; the table that fits
 100 columns; and the rows' warnings and notes, each said once below it."""
 
-from ..figures import stats, warning_table
+from ..figures import multiplicity, stats, warning_table
 from ..model import workloads
 from ..model.fields import microseconds
 from . import columns
@@ -45,14 +45,23 @@ def in_order(rows):
                                          rank.get(row["workload"], len(rank))))
 
 
-def session_lines(rows, labels, reference):
+# Where no profile of the machine widened them, an interval is this session's
+# alone: another session may land outside it.
+THIS_SESSION = "of this session only"
+NO_PROFILE = "To carry them to other sessions on this machine: run compare.py calibrate."
+
+
+def session_lines(rows, labels, reference, calibrated=True):
     """A lead line, then per build but the reference and workload: "Qt 5
-    x86-64 is slower on Add-Clear: 1.019× (1.010–1.029) the time."."""
+    x86-64 is slower on Add-Clear: 1.019× (1.010–1.029) the time."; without
+    a profile (`calibrated` false) the lead says the intervals are the
+    session's alone."""
     found = [f"- {labels.get(row['build'], row['build'])} {says(row)}: {times(row)}."
              for row in in_order(rows) if row["build"] != reference]
     if not found:
         return []
-    return [f"Time against {labels.get(reference, reference)}, with 95 % intervals:"] + found
+    which = "95 % intervals" + ("" if calibrated else f" {THIS_SESSION}")
+    return [f"Time against {labels.get(reference, reference)}, with {which}:"] + found
 
 
 def diff_lines(rows, labels, reference=None):
@@ -68,13 +77,27 @@ def diff_lines(rows, labels, reference=None):
 
 
 def error_rate(rows):
-    """What the verdicts of a table mean together: each is judged on its own,
-    at the confidence of its interval. The one place a correction over the
-    table's rows would be said."""
-    judged = [row for row in rows if row["verdict"] != "reference"]
+    """What the verdicts of a table mean together: judged together over its
+    rows (multiplicity.control), or, in older files and with --per-row, each
+    on its own at the confidence of its interval."""
+    judged = [row for row in rows if row["verdict"] in stats.VERDICTS]
+    if any(row.get("row_verdict") for row in judged):
+        held = sum(row["row_verdict"] in multiplicity.CALLS and row["verdict"] not in
+                   multiplicity.CALLS for row in judged)
+        # A call held back is a "faster" or "slower" of a row on its own.
+        back = f"{held} more per row" if held else "per row"
+        return (f"Any false call in these {len(judged)} rows: at most "
+                f"{percent(multiplicity.ALPHA)} (Holm); {back}: --per-row.")
     share = 1 - stats.CONFIDENCE
+    rated = [row for row in rows if row["verdict"] != "reference"]
     return (f"Each verdict holds at {percent(stats.CONFIDENCE)} on its own: of these "
-            f"{len(judged)}, 1 in {round(1 / share)} may be chance.")
+            f"{len(rated)}, 1 in {round(1 / share)} may be chance.")
+
+
+def per_row(rows):
+    """The rows with each one's own verdict, for --per-row."""
+    return [dict(row, verdict=row["row_verdict"], row_verdict=None)
+            if row.get("row_verdict") else row for row in rows]
 
 
 def verdict_word(row):

@@ -15,7 +15,7 @@ from ..figures import blocks, stats
 from ..figures import explanation as explanation_figures
 from ..model import workloads
 from ..model.fields import microseconds
-from . import estimators, explanation, headline
+from . import estimators, explanation, headline, report
 from .columns import interval
 
 TEMPLATE = "page.html"
@@ -205,7 +205,7 @@ def session_page(doc, labels, work_dir=None):
                        limit=stats.FAST_STATE)
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
-        headline=headline.session_lines(rows, labels, doc["reference"]),
+        headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
         error_rate=one_line(headline.error_rate(rows)),
         warnings=[one_line(line) for line in headline.warning_lines(rows)
                   + headline.note_lines(rows, labels)],

@@ -166,6 +166,13 @@ def stop_text(settings):
     return f"{settings['rounds']} rounds, {settings['stopped_because']}; {pinning}"
 
 
+def calibrated(doc):
+    """Whether a profile of the machine carried the session's intervals across
+    sessions; files without a calibration record say nothing of it."""
+    found = doc.get("calibration")
+    return not found or bool(found.get("across_sessions"))
+
+
 def session_report(doc, labels, order, verbose=False):
     """The answer first (a line per workload and build, what the verdicts mean
     together), then the table, its warnings said once, how the session ran,
@@ -181,9 +188,10 @@ def session_report(doc, labels, order, verbose=False):
     if settings.get("interrupted"):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
-    found = headline.session_lines(rows, labels, doc["reference"])
+    found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
         lines += found + [headline.error_rate(rows)]
+        lines += [] if calibrated(doc) else [headline.NO_PROFILE]
     lines += ["", headline.session_table(rows, labels)]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
     if below:
