@@ -1,4 +1,3 @@
-import ast
 import contextlib
 import copy
 import io
@@ -15,13 +14,13 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.commands import calibrate, run
-from qlistcompare.figures import calibration, intervals
+from qlistcompare.figures import calibration, intervals, stats
 from qlistcompare.files import profiles, results
 from qlistcompare.texts import calibration_report, report
 from tests.helpers import document, profile, saved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CHECK_TOOL = os.path.join(ROOT, "..", "shared", "tools", "calibration-check.py")
+CHECK_TOOL = os.path.join(ROOT, "..", "shared", "tools", "interval-check.py")
 NAMES = ("Add-Clear", "Add-Sort1-Clear", "Add-Sort2-Clear")
 FINGERPRINT = {"cpu_model": "Test CPU", "cores": 2, "kernel": "6.1.0", "c_library": "glibc 2.36"}
 
@@ -71,7 +70,14 @@ class Figures(unittest.TestCase):
         self.assertAlmostEqual(bias.half, scipy_stats.t.ppf(0.975, 2)
                                * scipy_stats.tstd(control) / math.sqrt(3))
         self.assertFalse(bias.biased)
-        self.assertFalse(found.calibrated)  # the z RMS and holds targets are missed
+        # The standard check: Cochran's H of the Qt 5 cell, and the control
+        # against its true ratio 1, each over the rows' own standard errors.
+        spread = sum((y - sum(logs) / 3) ** 2 for y in logs) / SE ** 2
+        self.assertAlmostEqual(found.standard.cell_h[QT5], math.sqrt(spread / 2), places=6)
+        self.assertAlmostEqual(found.standard.aa_h,
+                               math.sqrt(sum((y / SE) ** 2 for y in control) / 3), places=6)
+        self.assertEqual((found.standard.alarms, found.standard.withheld), (1, 0.0))
+        self.assertEqual(found.calibrated, found.standard.passed)
 
     def test_a_cell_without_an_interval_in_some_session_is_named_not_dropped(self):
         broken = (1.8, None, None, "not computable")
@@ -92,24 +98,40 @@ class Figures(unittest.TestCase):
         with self.assertRaises(ValueError):
             calibration.of_sessions([doc({QT5: broken})] * 3)
 
-    def test_calibrated_only_when_every_target_is_met(self):
-        def steady(qt5=(1.80, 1.801, 1.799), copy=(1.0, 1.001, 0.999), verdicts=(NONE,) * 3):
-            return [doc({QT5: cell(a), COPY: cell(b, v)}) for a, b, v in zip(qt5, copy, verdicts)]
+    def test_calibrated_where_the_standard_check_finds_the_intervals_hold(self):
+        rng = np.random.default_rng(11)
+        t = scipy_stats.t.ppf(0.975, 19)
+
+        def sessions(spread=1.0, copy=1.0, withheld=0, count=12):
+            """Sessions whose rows' log ratios spread `spread` times as far
+            as their intervals say; the copy's true ratio `copy`."""
+            made = []
+            for number in range(count):
+                cells = {}
+                for workload in NAMES:
+                    for build, truth in (("qt5-x86_64", 1.5), ("qt6-x86_64-copy", copy)):
+                        y = math.log(truth) + spread * 0.01 * rng.standard_t(19)
+                        low, high = math.exp(y - t * 0.01), math.exp(y + t * 0.01)
+                        verdict = stats.verdict(low, high) if number >= withheld \
+                            or build != "qt5-x86_64" else stats.NOT_ENOUGH
+                        cells[(workload, build)] = (math.exp(y), low, high, verdict)
+                made.append(doc(cells))
+                for row in made[-1]["summary"]:
+                    row["blocks"] = 20
+            return made
 
         cases = [
-            ("all met", steady(), True, "calibrated here on 2026-12-18: z RMS worst 0.10, "
-             "holds the median 100 %, A/A alarms 0 of 3 (≤ 1)"),
-            ("z RMS", steady(qt5=(1.78, 1.80, 1.85)), False, "(Add-Clear, qt5-x86_64; "
-             "target ≤ 1.25)"),
-            ("alarms", steady(verdicts=("faster", "slower", NONE)), False, "A/A alarms 2 of 3"),
-            ("bias", steady(copy=(0.97, 0.971, 0.969)), False,
-             "A/A biased on Add-Clear (-3.00 %)"),
-            ("no control", [doc({QT5: cell(1.80)})] * 3, False, "no A/A control"),
+            ("exact", sessions(), True, "calibrated here on 2026-12-18: sessions differ"),
+            ("too narrow", sessions(spread=2.0), False, "intervals too narrow"),
+            ("far too wide", sessions(spread=0.3), False, "times wider than the sessions"),
+            ("the control strays", sessions(copy=0.98), False, "the A/A control strays from 1"),
+            ("withheld", sessions(withheld=8), False, "33 % of rows withheld"),
+            ("no control", [doc({QT5: cell(1.80)})] * 3, False, "no A/A control rows"),
         ]
-        for name, sessions, calibrated, text in cases:
+        for name, made, calibrated, text in cases:
             with self.subTest(name):
-                found = calibrate.calibration_figures(sessions)
-                self.assertEqual(found.calibrated, calibrated)
+                found = calibrate.calibration_figures(made)
+                self.assertEqual(found.calibrated, calibrated, found.standard.fails)
                 self.assertTrue(found.text.startswith("calibrated" if calibrated
                                                       else "not calibrated: "), found.text)
                 self.assertIn(text, found.text)
@@ -221,27 +243,23 @@ class ProfileCells(unittest.TestCase):
 
 
 def check_tool(paths):
-    """What the team's check tool prints of the sessions: {cell: z RMS}, holds,
-    (alarms, cells, allowed), the cells it names unusable, the biased
-    workloads and its verdict."""
+    """What the team's standard check prints of the sessions: {cell: (H, p)},
+    the A/A control's (H, p, alarms, rows), and its verdict."""
     out = subprocess.run(["/usr/bin/python3", CHECK_TOOL, *paths], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, check=False)
     text = out.stdout
-    z = {(w, b): float(v) for v, w, b in
-         re.findall(r"z RMS +([\d.]+) \(exact [\d.]+\)  (\S+) / (\S+)", text)}
+    cells = {(w, b): (float(h), float(p)) for w, b, h, p in
+             re.findall(r"^  (\S+) / (\S+): H ([\d.]+), p ([\d.]+), \d+ sessions$", text,
+                        re.MULTILINE)}
+    aa = re.search(r"^  A/A: H ([\d.]+), p ([\d.]+); alarms (\d+) of (\d+)", text, re.MULTILINE)
     last = text.splitlines()[-1]
-    alarms = tuple(map(int, re.search(r"A/A alarms (\d+) of (\d+) \(<= (\d+)\)", last).groups()))
-    dropped = re.search(r"cells with an unusable row: (\[.*\])", text)
-    return {"z": z, "holds": float(re.search(r"holds the median ([\d.]+)", last).group(1)),
-            "alarms": alarms,
-            "unusable": sorted(ast.literal_eval(dropped.group(1))) if dropped else [],
-            "biased": sorted(re.findall(r"^A/A bias (\S+):.*BIASED$", text, re.MULTILINE)),
-            "calibrated": last.startswith("calibrated"), "status": out.returncode}
+    return {"cells": cells, "aa": aa and (float(aa[1]), float(aa[2]), int(aa[3]), int(aa[4])),
+            "calibrated": last.startswith("calibrated"), "status": out.returncode, "last": last}
 
 
-@unittest.skipUnless(os.path.exists(CHECK_TOOL), "the team's calibration check is not here")
+@unittest.skipUnless(os.path.exists(CHECK_TOOL), "the team's standard check is not here")
 class AgreesWithTheCheckTool(unittest.TestCase):
-    """Our figures are the team's: the same sessions, the same numbers."""
+    """Our check is the team's: the same sessions, the same figures and verdict."""
 
     KEYS = ("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy")
 
@@ -263,7 +281,7 @@ class AgreesWithTheCheckTool(unittest.TestCase):
             results.save(session, paths[number])
         return paths
 
-    def test_z_rms_holds_alarms_and_verdict_agree(self):
+    def test_the_cells_the_control_and_the_verdict_agree(self):
         folder = tempfile.mkdtemp()
         cases = {
             "steady": self.sessions(os.path.join(folder, "a"), [1.5] * 8, range(32, 40)),
@@ -275,24 +293,20 @@ class AgreesWithTheCheckTool(unittest.TestCase):
                 unusable=[(2, "Add-Sort1-Clear", "qt5-x86_64"),
                           (5, "Add-Clear", "qt6-x86_64-copy")]),
         }
-        verdicts, biased = set(), []
+        verdicts = set()
         for name, paths in cases.items():
             with self.subTest(name):
                 theirs = check_tool(paths)
-                found = calibrate.calibration_figures(calibrate.load_sessions(paths))
-                self.assertEqual({k: round(v, 2) for k, v in found.z_rms.items()}, theirs["z"])
-                self.assertEqual(round(found.holds_median, 2), theirs["holds"])
-                self.assertEqual((found.alarms, found.control_cells, found.allowed),
-                                 theirs["alarms"])
-                self.assertEqual(sorted(found.not_computable), theirs["unusable"])
-                self.assertEqual(found.biased, theirs["biased"])
-                self.assertEqual(found.calibrated, theirs["calibrated"])
+                found = calibrate.calibration_figures(calibrate.load_sessions(paths)).standard
+                self.assertEqual({k: (round(h, 2), round(found.cell_p[k], 4))
+                                  for k, h in found.cell_h.items()}, theirs["cells"])
+                self.assertEqual((round(found.aa_h, 2), round(found.aa_p, 4), found.alarms,
+                                  found.aa_rows), theirs["aa"])
+                self.assertEqual(found.passed, theirs["calibrated"], theirs["last"])
                 self.assertEqual(theirs["status"], 0 if theirs["calibrated"] else 1)
-                verdicts.add(found.calibrated)
-                biased += found.biased
-        # Both verdicts occur, and a biased control, so that agreeing says something.
+                verdicts.add(found.passed)
+        # Both verdicts occur, so that agreeing says something.
         self.assertEqual(verdicts, {True, False})
-        self.assertTrue(biased)
 
 
 class Command(unittest.TestCase):
@@ -335,7 +349,8 @@ class Command(unittest.TestCase):
                                                 sessions=second)
             return calibrate.saved_figures(calibrate.load_sessions(paths), paths)
 
-        one_folder = self.saved_sessions() * 2
+        # Five times over: enough sessions for the check to tell it from chance.
+        one_folder = self.saved_sessions() * 5
         as_ran = calibrate.saved_figures(calibrate.load_sessions(one_folder), one_folder)
         own = figures("own", SESSIONS)
         profiled = figures("profiled", [widened(d) for d in SESSIONS])
@@ -360,10 +375,12 @@ class Command(unittest.TestCase):
         status, out, err = self.calibrate("--from", *paths, "--json", saved_to)
         self.assertEqual(status, 0, err)
         self.assertIn("A/A control called faster or slower: 1 of its 3 cells", out)
-        self.assertIn("Not calibrated: z RMS worst", out)
+        # Three sessions differ twice as far as their intervals say, which so
+        # few sessions cannot tell from chance: the standard check passes them.
+        self.assertIn("Calibrated here on 2026-12-18: sessions differ 1.98 times", out)
         with open(saved_to) as f:
             figures = json.load(f)
-        self.assertEqual((figures["sessions"], figures["calibrated"]), (3, False))
+        self.assertEqual((figures["sessions"], figures["calibrated"]), (3, True))
         self.assertAlmostEqual(figures["holds_median"], 4 / 6)
         # The profile goes to this machine's own file in the data folder (the tests').
         path = profiles.default_path({"machine": FINGERPRINT})
@@ -372,7 +389,7 @@ class Command(unittest.TestCase):
         profile = profiles.load(path)
         self.assertEqual(profile["kind"], profiles.KIND)
         self.assertEqual(profile["fingerprint"]["machine"], FINGERPRINT)
-        self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], False))
+        self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], True))
         # What run and diff print of it is made from its saved summary, as the report said it.
         self.assertIn(calibration_report.profile_text(dict(profile, text="stale"))[1:] + ".",
                       out)

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import intervals, stats
+from . import intervals, standard_check, stats
 
 # Targets: worst cell's z RMS at most, share holding the median at least.
 Z_RMS_TARGET = 1.25
@@ -102,6 +102,7 @@ class Figures:
     text: str = None  # the one-line summary, which the report writes
     # Sets of sessions each judged with a profile of the others (0: as they ran).
     held_out: int = 0
+    standard: object = None  # standard_check.Check: whether the intervals hold
 
     @property
     def worst(self):
@@ -127,7 +128,9 @@ class Figures:
 
     @property
     def calibrated(self):
-        return all(met for _, met in self.checks)
+        """The standard check's verdict; the figures above are the older
+        form's, kept for comparison."""
+        return bool(self.standard and self.standard.passed)
 
 
 def of_sessions(docs):
@@ -167,6 +170,7 @@ def of_sessions(docs):
             [stats.half_width(r["ratio"], r["ci_low"], r["ci_high"]) for r in rows]))
     if not out.z_rms:
         raise ValueError("no workload and build has an interval in 3 sessions")
+    out.standard = standard_check.judge(sessions)
     out.holds_median = held / cases
     out.pairwise = inside / pairs
     control = [k for k in keys if k[1] == intervals.CONTROL]
@@ -278,8 +282,14 @@ def summary(figures):
     share holding the median, the control's alarms and the workloads it
     leans on, each with its target."""
     met = dict(figures.checks)
+    check = figures.standard
     return {
         "calibrated": figures.calibrated,
+        "check": {"passed": check.passed, "pooled_h": check.pooled_h,
+                  "pooled_p": check.pooled_p, "worst": list(check.worst or []) or None,
+                  "worst_h": check.cell_h.get(check.worst), "aa_h": check.aa_h,
+                  "withheld": check.withheld, "fails": list(check.fails),
+                  "sessions": check.sessions},
         "date": figures.date,
         "z_rms_worst": figures.z_rms[figures.worst],
         "worst": list(figures.worst),

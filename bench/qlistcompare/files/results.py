@@ -311,10 +311,25 @@ CALIBRATION_SUMMARY = {
 }
 
 
+# The standard check's figures in a summary (absent in older ones).
+STANDARD_CHECK = {
+    "passed": _flag, "pooled_h": values.optional(values.number),
+    "pooled_p": values.optional(values.number),
+    "worst": values.optional(lambda v: isinstance(v, list) and len(v) == 2
+                             and all(map(values.text, v))),
+    "worst_h": values.optional(values.number), "aa_h": values.optional(values.number),
+    "withheld": lambda v: values.number(v) and 0 <= v <= 1, "fails": values.texts,
+    "sessions": values.whole,
+}
+
+
 def calibration_summary(value):
     """Whether a saved value is a calibration's summary, whole."""
+    check = value.get("check") if isinstance(value, dict) else None
     return isinstance(value, dict) and all(
-        name in value and check(value[name]) for name, check in CALIBRATION_SUMMARY.items())
+        name in value and test(value[name]) for name, test in CALIBRATION_SUMMARY.items()) \
+        and (check is None or isinstance(check, dict) and all(
+            name in check and test(check[name]) for name, test in STANDARD_CHECK.items()))
 
 
 def coverage_codes(value):

@@ -3,7 +3,7 @@ diff carry of it, and the report of the calibration sessions."""
 
 import math
 
-from ..figures import calibration
+from ..figures import calibration, standard_check
 from ..figures.intervals import CONTROL
 from . import safe
 from .columns import percent, table
@@ -23,10 +23,35 @@ def calibration_summary(figures):
     return summary_text(calibration.summary(figures))
 
 
+def check_text(summary):
+    """"calibrated here on DATE: ..." or "not calibrated: ...", from the
+    standard check's figures of a saved summary: whether the sessions differ
+    as far as their intervals say, each reason they do not."""
+    check = summary["check"]
+    parts = [f"sessions differ {check['pooled_h']:.2f} times as far as their intervals say"
+             if check["pooled_h"] is not None else "no cell to judge"]
+    if check["worst"]:
+        parts.append(f"most on {cell_name(check['worst'])} ({check['worst_h']:.2f})")
+    if check["aa_h"] is not None:
+        parts.append(f"{CONTROL} control {check['aa_h']:.2f}")
+    parts.append(f"{percent(check['withheld'])} of rows withheld")
+    if summary["not_computable"]:
+        parts.append(f"{summary['not_computable']} cells not computable in some session")
+    if summary["held_out"]:
+        parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
+    when = summary["date"] or "an unknown date"
+    if check["passed"]:
+        return f"calibrated here on {when}: " + ", ".join(parts)
+    return ("not calibrated: " + "; ".join(check["fails"]) + " (" + ", ".join(parts)
+            + f"); sessions of {when}")
+
+
 def summary_text(summary):
     """"calibrated here on DATE: ..." or "not calibrated: ...", naming the
     figures of a saved summary (calibration.summary) and, where one misses,
-    its target."""
+    its target; by the standard check where the summary holds it."""
+    if summary.get("check"):
+        return check_text(summary)
     parts = [f"z RMS worst {summary['z_rms_worst']:.2f}"
              + ("" if summary["z_rms_met"] else f" ({cell_name(summary['worst'])}; target "
                 f"≤ {summary['z_rms_target']:g})"),
@@ -70,13 +95,35 @@ def calibration_report(figures, interrupted=None):
                      "the other sets' sessions, as a session with that profile would have "
                      "given them.")
     lines.append("")
-    lines += [cell_table(figures), ""]
+    lines += standard_lines(figures.standard)
+    lines += ["", "The older check's figures, for comparison:", "", cell_table(figures), ""]
     lines += figure_lines(figures) + control_lines(figures)
     lines.append(f"For information: another session's ratio inside an interval in "
                  f"{percent(figures.pairwise)} of pairs (below 95 % even for exact intervals of "
                  "unequal widths).")
     lines += ["", figures.text[:1].upper() + figures.text[1:] + "."]
     return "\n".join(lines)
+
+
+def standard_lines(check):
+    """The standard check's table: per cell how many times as far as their
+    intervals say the sessions differ (H, 1 as claimed) and its p value; then
+    the control against its true ratio 1 and the rows withheld."""
+    rows = [[w, b, f"{h:.2f}", f"{check.cell_p[(w, b)]:.4f}"]
+            for (w, b), h in sorted(check.cell_h.items())]
+    lines = [table(["Workload", "Build", "H", "p"], rows, [False, False, True, True])
+             if rows else "(no cell with 3 sessions to judge)", ""]
+    lines.append("H: how many times as far as their 95 % intervals say the sessions' ratios "
+                 "differ (Cochran's Q over the rows' own standard errors; 1 as claimed, about "
+                 "1.05 for exact intervals); p: how often exact intervals differ as much.")
+    if check.aa_h is not None:
+        lines.append(f"{CONTROL} control against its true ratio 1: H {check.aa_h:.2f} (p "
+                     f"{check.aa_p:.4f}); called faster or slower in {check.alarms} of its "
+                     f"{check.aa_rows} rows (exact intervals: "
+                     f"{standard_check.allowed_alarms(check.aa_rows)} or fewer).")
+    lines.append(f"Rows withheld (no verdict): {percent(check.withheld)} (at most "
+                 f"{percent(standard_check.WITHHELD_TARGET)}).")
+    return lines
 
 
 def missing_sessions(figures, key):
