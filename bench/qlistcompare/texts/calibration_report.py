@@ -35,15 +35,22 @@ def check_text(summary):
     if check["aa_h"] is not None:
         parts.append(f"{CONTROL} control {check['aa_h']:.2f}")
     parts.append(f"{percent(check['withheld'])} of rows withheld")
-    if summary["not_computable"]:
-        parts.append(f"{summary['not_computable']} cells not computable in some session")
-    if summary["held_out"]:
-        parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
+    parts += set_parts(summary)
     when = summary["date"] or "an unknown date"
     if check["passed"]:
         return f"calibrated here on {when}: " + ", ".join(parts)
     return ("not calibrated: " + "; ".join(check["fails"]) + " (" + ", ".join(parts)
             + f"); sessions of {when}")
+
+
+def set_parts(summary):
+    """What a summary says of its sessions besides the figures."""
+    parts = []
+    if summary["not_computable"]:
+        parts.append(f"{summary['not_computable']} cells not computable in some session")
+    if summary["held_out"]:
+        parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
+    return parts
 
 
 def summary_text(summary):
@@ -65,10 +72,7 @@ def summary_text(summary):
                   for b in summary["bias"]]
     else:
         parts.append(f"no {CONTROL} control (calibrate times one)")
-    if summary["not_computable"]:
-        parts.append(f"{summary['not_computable']} cells not computable in some session")
-    if summary["held_out"]:
-        parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
+    parts += set_parts(summary)
     when = summary["date"] or "an unknown date"
     if summary["calibrated"]:
         return f"calibrated here on {when}: " + ", ".join(parts)
