@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""What judging a table's verdicts together (Holm, figures/multiplicity.py)
+buys and costs, by simulation with the comparison's own functions: of tables
+of builds that all run the same code, the share with any false "faster" or
+"slower", judged row by row and together; and how often a real change on one
+row is still found, by its size.
+
+Rows share the reference's noise, as a session's rows do. The noise is that
+of the saved compiler matrix (docs/data/compilers.json): a row's standard
+error of ln(ratio) of about 1.0 % over 10 quiet blocks.
+
+    /usr/bin/python3 bench/table_error_rate.py [--tables N]
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+from scipy import stats as scipy_stats
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from qlistcompare.figures import multiplicity, stats  # noqa: E402
+
+BLOCKS = 10
+# A block's sd of ln(time) such that a ratio's standard error is about 1 %.
+BLOCK_SD = 0.01 * math.sqrt(BLOCKS) / math.sqrt(2)
+
+
+def table(rng, count, change=0.0):
+    """A table's rows: `count` builds against the reference, the first of them
+    `change` slower (as ln ratio), the rest the same code."""
+    reference = rng.normal(0, BLOCK_SD, BLOCKS)
+    logs = rng.normal(0, BLOCK_SD, (count, BLOCKS)) - reference
+    logs[0] += change
+    t = scipy_stats.t.ppf(0.5 + stats.CONFIDENCE / 2, BLOCKS - 1)
+    means = logs.mean(axis=1)
+    halves = t * logs.std(axis=1, ddof=1) / math.sqrt(BLOCKS)
+    return [{"ratio": math.exp(m), "ci_low": math.exp(m - h), "ci_high": math.exp(m + h),
+             "blocks": BLOCKS, "verdict": stats.verdict(math.exp(m - h), math.exp(m + h))}
+            for m, h in zip(means, halves)]
+
+
+def calls(rows, first_only=False):
+    found = [r["verdict"] in multiplicity.CALLS for r in rows]
+    return found[0] if first_only else any(found)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--tables", type=int, default=2000)
+    args = p.parse_args(argv)
+    rng = np.random.default_rng(5)
+    print(f"Tables with any false call, of {args.tables} (all builds the same code):")
+    for count in (3, 6, 15, 45):
+        own = together = 0
+        for _ in range(args.tables):
+            rows = table(rng, count)
+            own += calls(rows)
+            multiplicity.control(rows)
+            together += calls(rows)
+        print(f"  {count:2d} rows: row by row {own / args.tables:5.1%}, "
+              f"judged together {together / args.tables:5.1%}")
+    print("A real change on one row, found (its table's other rows the same code):")
+    for count in (6, 45):
+        for change in (0.02, 0.03, 0.04, 0.06):
+            own = together = 0
+            for _ in range(args.tables):
+                rows = table(rng, count, math.log(1 + change))
+                own += calls(rows, first_only=True)
+                multiplicity.control(rows)
+                together += calls(rows, first_only=True)
+            print(f"  {count:2d} rows, {change:.0%} slower: row by row {own / args.tables:5.1%}, "
+                  f"judged together {together / args.tables:5.1%}")
+
+
+if __name__ == "__main__":
+    main()
