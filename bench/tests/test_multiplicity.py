@@ -56,6 +56,18 @@ class Holm(unittest.TestCase):
         self.assertEqual([r["verdict"] for r in headline.per_row(rows)[:3]],
                          ["slower", "slower", "no significant difference"])
 
+    def test_beside_about_the_same_the_smallest_change_each_row_would_have_shown(self):
+        cases = [
+            ([row(1.0, math.log(1.012)), row(1.01, math.log(1.041), build="b")],
+             ["About the same: each such row would have shown a change of ±1.2 % to ±4.1 %."]),
+            ([row(1.0, math.log(1.012))],
+             ["About the same: each such row would have shown a change of ±1.2 %."]),
+            ([row(1.5, 0.01)], []),  # a verdict: nothing to say
+        ]
+        for rows, lines in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(headline.caught_lines(rows), lines)
+
     def test_tables_of_identical_builds_make_a_false_call_in_at_most_5_percent(self):
         # Rows that share the reference's noise, as a session's do: per row,
         # most tables of 45 carry a false call; judged together, about 5 %.

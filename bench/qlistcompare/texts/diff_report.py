@@ -116,7 +116,7 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     same = before["reference"] == after["reference"]
     found = headline.diff_lines(rows, labels, after["reference"] if same else None)
     if found:
-        lines += found + [headline.error_rate(rows)]
+        lines += found + [headline.error_rate(rows)] + headline.caught_lines(rows)
     lines += ["", headline.diff_table(rows, labels)]
     below = headline.warning_lines(rows)
     if below:

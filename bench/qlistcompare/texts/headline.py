@@ -94,6 +94,20 @@ def error_rate(rows):
             f"{len(rated)}, 1 in {round(1 / share)} may be chance.")
 
 
+def caught_lines(rows):
+    """For the rows with no significant difference: the smallest change each
+    would have shown, its interval's half-width (a change that size makes
+    the interval leave out 1 about half the time), as one range."""
+    widths = sorted(stats.half_width(row["ratio"], row["ci_low"], row["ci_high"])
+                    for row in rows if row["verdict"] == "no significant difference"
+                    and row.get("ci_low") and row.get("ratio"))
+    if not widths:
+        return []
+    low, high = f"{widths[0] * 100:.1f}", f"{widths[-1] * 100:.1f}"
+    span = f"±{low} %" if low == high else f"±{low} % to ±{high} %"
+    return [f"About the same: each such row would have shown a change of {span}."]
+
+
 def per_row(rows):
     """The rows with each one's own verdict, for --per-row."""
     return [dict(row, verdict=row["row_verdict"], row_verdict=None)

@@ -190,7 +190,7 @@ def session_report(doc, labels, order, verbose=False):
                   "measured until then.", ""]
     found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
-        lines += found + [headline.error_rate(rows)]
+        lines += found + [headline.error_rate(rows)] + headline.caught_lines(rows)
         lines += [] if calibrated(doc) else [headline.NO_PROFILE]
     lines += ["", headline.session_table(rows, labels)]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
