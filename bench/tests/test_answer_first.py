@@ -195,3 +195,30 @@ class Voice(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class BuildProgress(unittest.TestCase):
+    def test_building_shows_each_build_done_its_share_and_the_time_left_on_a_terminal(self):
+        from unittest import mock
+
+        from qlistcompare.commands import choice
+        from qlistcompare.making import session
+
+        made = [builds.Build(f"qt6-x86_64@v{n}", f"Qt 6 x86-64 @v{n}", "x86-64", [])
+                for n in (1, 2)]
+        for stream, shown in ((Terminal(), True), (io.StringIO(), False)):
+            catalogue = choice.Catalogue()
+            catalogue.progress = lambda: session.Progress(stream)
+            settings = Settings("run", build_root=tempfile.mkdtemp(), jobs=2)
+            with mock.patch.object(builds, "compile_build", return_value=None):
+                built, skipped = catalogue.make(made, settings, lambda line: None)
+            self.assertEqual((len(built), skipped), (2, {}))
+            text = stream.getvalue()
+            with self.subTest(terminal=shown):
+                self.assertEqual("built 2 of 2" in text and "100 %" in text, shown, text)
+                self.assertEqual(text.count("\n"), 1 if shown else 0)

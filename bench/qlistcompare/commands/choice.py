@@ -7,9 +7,10 @@ import os
 from dataclasses import dataclass, field
 
 from ..making import builds as buildlib
-from ..making import qtsource
+from ..making import qtsource, session
 from ..making.runner import stop_all
 from ..model import axes as axislib
+from .console import quiet
 
 
 class ChoiceError(ValueError):
@@ -43,13 +44,22 @@ class Catalogue:
             say(f"building {build.label} in {where}")
             return buildlib.compile_build(build, settings.build_root, jobs, (0,), settings.align)
 
+        progress = self.progress()
+        reasons = {}
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             try:
-                reasons = dict(zip([b.key for b in todo], pool.map(make_one, todo)))
+                running = {pool.submit(make_one, b): b for b in todo}
+                for done in concurrent.futures.as_completed(running):
+                    reasons[running[done].key] = done.result()
+                    progress.show(f"built {len(reasons)} of {len(todo)} "
+                                  f"({running[done].label})", force=True,
+                                  done=len(reasons), most=len(todo))
             except BaseException:
                 # An interrupt: the builds' groups end, and with them the threads.
                 stop_all()
                 raise
+            finally:
+                progress.done()
         built, skipped = [], {}
         for build in chosen:
             reason = build.skip_reason or reasons.get(build.key)
@@ -59,6 +69,10 @@ class Catalogue:
             else:
                 built.append(build)
         return built, skipped
+
+    def progress(self):
+        """The in-place progress line of a stage (a terminal only)."""
+        return session.Progress(silent=quiet())
 
     def placed(self, build, pads, settings):
         """({pad: program} of a made build linked after each of `pads`, None),

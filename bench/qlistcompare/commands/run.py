@@ -116,9 +116,14 @@ def place(built, settings, seed, catalogue, say):
     say(f"placing every build's code at {count} offsets drawn for this session "
         f"({placements_per_block} per block, seed {seed})")
     problems = {}
-    for source, group in itertools.groupby(sorted(built, key=source_key), key=source_key):
-        group = list(group)
+    ordered = sorted(built, key=source_key)
+    groups = [list(g) for _, g in itertools.groupby(ordered, key=source_key)]
+    progress = catalogue.progress()
+    for number, group in enumerate(groups, 1):
         wanted = sorted({pad for b in group for pad in draws[b.key]})
+        progress.show(f"linking {len(wanted)} placed programs of {group[0].label} "
+                      f"({number} of {len(groups)})", force=True, done=number - 1 or None,
+                      most=len(groups))
         programs, problem = catalogue.placed(group[0], wanted, settings)
         for build in group:
             if problem:
@@ -126,6 +131,7 @@ def place(built, settings, seed, catalogue, say):
                 continue
             build.placements = [{"pad": pad, "program": programs[pad]} for pad in draws[build.key]]
             build.placements_per_block = placements_per_block
+    progress.done()
     placed = [b for b in built if b.key not in problems]
     slots.place_programs(placed, settings.build_root, random.Random(f"{seed} folders"))
     return placed, problems
