@@ -3,9 +3,12 @@ come from and against the comparison's own constants: a table or a number that
 outlives the code or the file it was taken from fails here. Tables must appear
 verbatim; prose is compared with its line breaks folded into spaces."""
 
+import contextlib
+import io
 import json
 import os
 import re
+import shlex
 import unittest
 
 from qlistcompare.figures import stats
@@ -268,6 +271,35 @@ class QuotedFigures(DocTest):
         for name, phrase, value in CONSTANTS:
             with self.subTest(doc=name, phrase=phrase):
                 self.assertQuoted(phrase.format(value), flat(read(name)), name)
+
+
+def readme_commands():
+    """The comparison's command lines the README gives, continuations joined,
+    comments dropped."""
+    text = read(README).replace("\\\n", " ")
+    found = []
+    for line in text.splitlines():
+        if line.startswith("/usr/bin/python3 bench/compare.py"):
+            found.append(shlex.split(line.split("  #")[0])[2:])
+    return found
+
+
+class ReadmeCommands(unittest.TestCase):
+    def test_every_readme_command_parses_and_names_files_that_exist(self):
+        from qlistcompare import options
+
+        commands = readme_commands()
+        self.assertGreater(len(commands), 8)
+        for argv in commands:
+            with self.subTest(argv=argv):
+                if "--help" in argv:
+                    continue
+                # As the README runs them: from the checkout's top.
+                with contextlib.redirect_stderr(io.StringIO()), contextlib.chdir(ROOT):
+                    options.arguments(argv)
+                for word in argv:
+                    if word.startswith("docs/") and not word.endswith((".png", ".svg")):
+                        self.assertTrue(os.path.exists(os.path.join(ROOT, word)), word)
 
 
 class DocFiles(unittest.TestCase):
