@@ -368,7 +368,7 @@ def settings_of(args):
         return Settings(command, qt=tuple(args.qt), **sources)
     builds, reference = args.builds, args.reference
     if args.qt_source:
-        keys = [k for spec in args.qt_source for k in qtsource.keys(spec, args.qt_patch)]
+        keys = [k for given in args.qt_source for k in qtsource.keys(given, args.qt_patch)]
         reference = reference or keys[0]
         if builds is None and not any(given[a.plural] for a in axislib.AXES):
             builds = keys

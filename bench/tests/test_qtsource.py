@@ -62,7 +62,7 @@ def git(folder, *args):
 
 class Keys(unittest.TestCase):
     def test_keys_name_the_source_revision_and_patches(self):
-        for spec, patch_sets, want in [
+        for given, patch_sets, want in [
             ("debian6", [], ["qt6src-x86_64"]),
             ("/q/qtbase", [("/p/growth.patch",)],
              ["qt6src-qtbase-x86_64", "qt6src-qtbase-x86_64+growth"]),
@@ -70,16 +70,16 @@ class Keys(unittest.TestCase):
              ["qt6src-qtbase:v6.4.2-x86_64", "qt6src-qtbase:v6.4.2-x86_64+a+0002_b_c",
               "qt6src-qtbase:v6.4.2-x86_64+a"]),
         ]:
-            self.assertEqual(qtsource.keys(spec, patch_sets), want, spec)
+            self.assertEqual(qtsource.keys(given, patch_sets), want, given)
 
     def test_unsafe_or_impossible_sources_are_refused_at_once(self):
-        for spec, words in [("/q/qtbase@-x", "not starting with '-'"),
-                            ("/q/qtbase@--output=/tmp/x", "not starting with '-'"),
-                            ("/q/qtbase@a;b", "is not a revision"),
-                            ("debian6@v6.4.2", "no git checkout"),
-                            ("debian5", "only Qt 6's")]:
-            with self.assertRaisesRegex(ValueError, words, msg=spec):
-                qtsource.parse_source(spec)
+        for given, words in [("/q/qtbase@-x", "not starting with '-'"),
+                             ("/q/qtbase@--output=/tmp/x", "not starting with '-'"),
+                             ("/q/qtbase@a;b", "is not a revision"),
+                             ("debian6@v6.4.2", "no git checkout"),
+                             ("debian5", "only Qt 6's")]:
+            with self.assertRaisesRegex(ValueError, words, msg=given):
+                qtsource.parse_source(given)
 
     def test_a_patched_key_reads_along_the_axes_and_is_its_source_s_program(self):
         bases = ["qt6src-x86_64", "qt6src-x86_64+growth", "qt6-x86_64"]

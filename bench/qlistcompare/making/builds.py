@@ -173,15 +173,15 @@ def qt_source_builds(sources, patch_sets):
     each --qt-patch's patches applied in order. A source or patch that cannot
     be used gives builds that say why."""
     builds = []
-    for spec in sources:
-        keys = qtsource.keys(spec, patch_sets)
+    for given in sources:
+        keys = qtsource.keys(given, patch_sets)
         try:
-            source = qtsource.resolve_source(spec)
+            source = qtsource.resolve_source(given)
             qts = [qtsource.QtFromSource(source)] + [
                 qtsource.QtFromSource(source, tuple(qtsource.read_patch(p) for p in patches))
                 for patches in patch_sets]
         except qtsource.QtSourceError as error:
-            builds += [Build(key, f"Qt from {spec}", "x86-64", [], skip_reason=str(error))
+            builds += [Build(key, f"Qt from {given}", "x86-64", [], skip_reason=str(error))
                        for key in keys]
             continue
         builds += [Build(key, qtsource.label(qt), "x86-64", [], qt_source=qt)

@@ -113,7 +113,7 @@ def keys(text, patch_sets):
 
 @dataclass(frozen=True)
 class Source:
-    spec: str  # as --qt-source gave it
+    given: str  # as --qt-source gave it
     folder: str  # the tree: Debian's unpacked package or the user's folder
     rev: str = None
     commit: str = None  # the commit `rev` names
@@ -121,7 +121,7 @@ class Source:
     tree: str = None  # sha256:... of the files, or git-tree:... of the commit
 
     def words(self):
-        if self.folder == DEBIAN or self.spec == DEBIAN:
+        if self.folder == DEBIAN or self.given == DEBIAN:
             return "Debian's source"
         where = os.path.basename(self.folder.rstrip(os.sep))
         return f"{where} at {self.rev}" if self.rev else where
@@ -142,7 +142,7 @@ class QtFromSource:
 
     def record(self):
         """What a saved file keeps of it."""
-        return {"source": self.source.spec if self.source.spec == DEBIAN else self.source.folder,
+        return {"source": self.source.given if self.source.given == DEBIAN else self.source.folder,
                 "revision": self.source.rev, "commit": self.source.commit,
                 "version": self.source.version, "tree": self.source.tree,
                 "patches": [{"name": os.path.basename(p.path), "sha256": p.sha256}
@@ -224,10 +224,10 @@ def tree_hash(folder):
     return "sha256:" + digest.hexdigest()
 
 
-def resolve_source(spec):
-    """The Source that --qt-source `spec` names; QtSourceError (one line) for a
+def resolve_source(given):
+    """The Source that --qt-source `given` names; QtSourceError (one line) for a
     folder that is not a Qt 6 qtbase, or a revision it does not have."""
-    folder, rev = parse_source(spec)
+    folder, rev = parse_source(given)
     if folder == DEBIAN:
         folder = debian_folder()
     if not os.path.isdir(folder):
@@ -238,7 +238,7 @@ def resolve_source(spec):
         missing = [f for f in CORE_FILES if not os.path.isfile(os.path.join(folder, f))]
         if missing:
             raise QtSourceError(f"{folder} is not a qtbase source tree ({missing[0]} missing)")
-        return Source(spec, folder, version=version, tree=tree_hash(folder))
+        return Source(given, folder, version=version, tree=tree_hash(folder))
     try:
         found = git(folder, "rev-parse", "--verify", "--quiet", "--end-of-options",
                     f"{rev}^{{commit}}", text=True)
@@ -258,7 +258,7 @@ def resolve_source(spec):
     missing = [f for f in CORE_FILES if shown(f) is None]
     if missing:
         raise QtSourceError(f"{where} is not a qtbase source tree ({missing[0]} missing)")
-    return Source(spec, folder, rev, commit, version, "git-tree:" + tree.stdout.strip())
+    return Source(given, folder, rev, commit, version, "git-tree:" + tree.stdout.strip())
 
 
 def read_patch(path):
