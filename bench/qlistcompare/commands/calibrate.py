@@ -18,11 +18,7 @@ from .run import one_session
 def calibrate(settings, catalogue):
     """The exit status of `calibrate`."""
     if settings.saved:
-        try:
-            # Nothing is built, so no preflight: its output checks, here.
-            workspace.check_outputs(settings)
-        except outputs.OutputError as error:
-            say(str(error))
+        if workspace.outputs_refused(settings):
             return 2
         try:
             docs = load_sessions(settings.saved)

@@ -15,11 +15,7 @@ from .console import colour, say, show
 
 def diff(settings):
     """The exit status of `diff`."""
-    try:
-        # Nothing is built, so no preflight: its output checks, here.
-        workspace.check_outputs(settings)
-    except outputs.OutputError as error:
-        say(str(error))
+    if workspace.outputs_refused(settings):
         return 2
     try:
         found = compared(settings.files, settings.profile)

@@ -41,6 +41,17 @@ def preflight(settings):
     check_profile(settings)
 
 
+def outputs_refused(settings):
+    """For a command that builds nothing, so has no preflight: its outputs
+    checked here (check_outputs); whether one was refused, said in a line."""
+    try:
+        check_outputs(settings)
+    except outputs.OutputError as error:
+        say(str(error))
+        return True
+    return False
+
+
 def check_outputs(settings):
     """--json and --chart checked, and noted as they are now: none replaces a
     file of another kind (unless --force), one of the tool's own, an input, a

@@ -3,12 +3,11 @@ that the chance of any false "faster" or "slower" among them stays at 5 %
 (Holm's step-down over the rows' p values), however many rows it has. Each
 row's own verdict is kept beside it; its 95 % interval is unchanged."""
 
-import functools
 import math
 
 from scipy import stats as scipy_stats
 
-from . import stats
+from . import intervals, stats
 
 ALPHA = 1 - stats.CONFIDENCE
 # As a saved session's method records how its verdicts were judged.
@@ -17,22 +16,13 @@ CALLS = ("faster", "slower")
 
 
 def p_from_interval(row):
-    """The two-sided p value of ratio 1 that a row's 95 % t interval implies
-    (its blocks less one degrees of freedom), as the interval is read; None
-    without one."""
-    ratio, low, high = row.get("ratio"), row.get("ci_low"), row.get("ci_high")
-    if not ratio or not low or not high:
+    """The two-sided p value of ratio 1 that a row's 95 % t interval implies,
+    as the interval is read (intervals.standard_error, its blocks less one
+    degrees of freedom); None without one."""
+    if not intervals.usable(row):
         return None
-    df = max(int(row.get("blocks") or stats.OLD_BLOCKS) - 1, 1)
-    scale = (math.log(high) - math.log(low)) / (2 * t_quantile(df))
-    if scale <= 0:
-        return 0.0 if abs(math.log(ratio)) > 0 else 1.0
-    return float(2 * scipy_stats.t.sf(abs(math.log(ratio)) / scale, df))
-
-
-@functools.lru_cache(maxsize=64)
-def t_quantile(df):
-    return float(scipy_stats.t.ppf(0.5 + stats.CONFIDENCE / 2, df))
+    t = abs(math.log(row["ratio"])) / intervals.standard_error(row)
+    return float(2 * scipy_stats.t.sf(t, intervals.degrees_of_freedom(row)))
 
 
 def holm(p_values, alpha=ALPHA):
