@@ -180,7 +180,8 @@ class Figures(unittest.TestCase):
 class MachineSpeed(unittest.TestCase):
     """A Qt 5 / Qt 6 ratio that falls as the machine slows, as measured here
     (1.64 to 1.45 while Qt 6 went from 15.5 to 20.9 us): ln ratio moves by
-    SLOPE times ln of the reference's time."""
+    SLOPE times ln of the reference's time, and so by SLOPE / (1 + SLOPE / 2)
+    times the pair's mean distance from its quiet state."""
 
     SLOPE = -0.4
 
@@ -192,23 +193,34 @@ class MachineSpeed(unittest.TestCase):
                                   profile=profile))
         return found
 
-    def test_a_ratio_that_moved_with_the_speed_stays_calibrated_beyond_the_profiles_states(self):
+    def test_a_ratio_that_moved_with_the_speed_is_given_at_the_quiet_state_and_holds(self):
         rng = np.random.default_rng(3)
         made = self.sessions(rng, 12, 0.03)
         fitted = profiles.load(profile(tempfile.mkdtemp(), made[0]))
         fitted["builds"] = calibration.machine_variances(made)
         flat = copy.deepcopy(fitted)
         for workload, cell in flat["builds"]["qt5-x86_64"].items():
-            self.assertAlmostEqual(cell["state"]["slope"], self.SLOPE, delta=0.15)
-            self.assertLess(cell["state"]["tau2"], cell["ratio_tau2"])
-            cell["state"] = None
-        self.assertIsNone(fitted["builds"]["qt6-x86_64"]["Add-Clear"]["state"])
-        # Later sessions spread over four times the states: with the line's
-        # variance their intervals hold one another; with ratio_tau2 alone not.
+            self.assertAlmostEqual(cell["relation"]["slope"], self.SLOPE / (1 + self.SLOPE / 2),
+                                   delta=0.15)
+            self.assertEqual(cell["relation"]["df"], 11)
+            self.assertIsNone(cell["state"])
+            cell["relation"] = None
+        reference = fitted["builds"]["qt6-x86_64"]["Add-Clear"]
+        self.assertIsNone(reference["relation"])
+        self.assertLess(reference["quiet"], reference["floor"])
+        # Later sessions spread over four times the states: at the quiet
+        # state their ratios hold one another; as they ran, not.
         for name, used, calibrated in (("fitted", fitted, True), ("flat", flat, False)):
             with self.subTest(name):
-                found = calibrate.calibration_figures(self.sessions(rng, 12, 0.12, used, 100))
-                self.assertEqual(max(found.z_rms.values()) <= 1.25, calibrated, found.z_rms)
+                later = self.sessions(rng, 12, 0.12, used, 100)
+                found = calibrate.calibration_figures(later)
+                # No A/A control here: the check's pooled figure alone.
+                check = found.standard
+                self.assertEqual(check.pooled_p > 0.05, calibrated,
+                                 (check.pooled_h, check.pooled_p))
+                lines = {row["state_line"] for d in later for row in d["summary"]
+                         if row["build"] == "qt5-x86_64"}
+                self.assertEqual(lines, {"profile"} if calibrated else {None})
 
     def test_no_fit_from_too_few_sessions_or_one_speed(self):
         rng = np.random.default_rng(4)
@@ -349,13 +361,17 @@ class Command(unittest.TestCase):
                                                 sessions=second)
             return calibrate.saved_figures(calibrate.load_sessions(paths), paths)
 
-        # Five times over: enough sessions for the check to tell it from chance.
-        one_folder = self.saved_sessions() * 5
-        as_ran = calibrate.saved_figures(calibrate.load_sessions(one_folder), one_folder)
+        # Three sessions of one folder are judged as they ran; more, each
+        # with a profile of the others.
+        three = self.saved_sessions()
+        as_ran = calibrate.saved_figures(calibrate.load_sessions(three), three)
+        one_folder = three * 5
+        each = calibrate.saved_figures(calibrate.load_sessions(one_folder), one_folder)
         own = figures("own", SESSIONS)
         profiled = figures("profiled", [widened(d) for d in SESSIONS])
-        self.assertFalse(as_ran.calibrated)
         self.assertNotIn("judged with a profile", as_ran.text)
+        self.assertIn("each session judged with a profile of the others", each.text)
+        self.assertEqual(each.held_out, 15)
         self.assertTrue(own.calibrated, own.text)
         self.assertIn("each of 2 sets judged with a profile of the others", own.text)
         self.assertLess(own.z_rms[own.worst], as_ran.z_rms[as_ran.worst])

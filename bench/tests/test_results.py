@@ -218,6 +218,9 @@ class MachineState(unittest.TestCase):
                                  (("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy"), True, True)]:
             with self.subTest(keys=keys):
                 doc = document((1.0,) * len(keys), seed=2, keys=keys)
+                self.assertIn("Every ratio is over every block", report.machine_state(doc))
+                # Files saved before ratios of two programs were: their fast blocks.
+                del doc["state"]["other_programs"]
                 self.assertEqual(sentence in report.machine_state(doc), says)
                 doc["state"]["slow_blocks"] = 12
                 self.assertEqual("run it again" in report.machine_state(doc), wide)

@@ -1,10 +1,11 @@
+import math
 import re
 import unittest
 
 import numpy as np
 from scipy.stats import binom
 
-from qlistcompare.figures import analysis, stats, warning_table
+from qlistcompare.figures import analysis, state, stats, warning_table
 
 
 def run_warnings(runs):
@@ -141,7 +142,8 @@ class Placements(unittest.TestCase):
         for _ in range(self.SESSIONS):
             reference = placed(20e-6, rng, **options)
             sample = placed(20e-6 * factor, rng, **options)
-            out.append(analysis.figures({"ref": reference, "other": sample}, "ref")["other"])
+            found = analysis.figures({"ref": reference, "other": sample}, "ref")["other"]
+            out.append(found.comparison)
         return out
 
     def test_an_aa_pair_with_its_own_placements_alarms_five_percent_of_sessions(self):
@@ -216,19 +218,36 @@ class SameProgram(unittest.TestCase):
     def state_mark(row):
         return next((w for w in row.warnings if w.startswith("state-dependent")), None)
 
-    def test_its_own_revision_and_copy_are_over_every_block_other_builds_over_the_fast(self):
-        rows = self.rows({"qt6-x86_64": self.slowed(20e-6, 2.0, 1),
-                          "qt6-x86_64@HEAD~1": self.slowed(20e-6, 2.0, 2),
-                          "qt6-x86_64-copy": self.slowed(20e-6, 2.0, 3),
-                          "qt5-x86_64": self.slowed(30e-6, 1.5, 4)})
+    def test_every_ratio_is_over_every_block_another_programs_at_the_quiet_state(self):
+        series = {"qt6-x86_64": self.slowed(20e-6, 2.0, 1),
+                  "qt6-x86_64@HEAD~1": self.slowed(20e-6, 2.0, 2),
+                  "qt6-x86_64-copy": self.slowed(20e-6, 2.0, 3),
+                  "qt5-x86_64": self.slowed(30e-6, 1.5, 4)}
+        rows = self.rows(series)
         self.assertEqual({k: (r.blocks, r.slow_blocks) for k, r in rows.items()},
                          {"qt6-x86_64@HEAD~1": (20, 0), "qt6-x86_64-copy": (20, 0),
-                          "qt5-x86_64": (16, 4)})
+                          "qt5-x86_64": (20, 0)})
         for key in ("qt6-x86_64@HEAD~1", "qt6-x86_64-copy"):
             self.assertEqual(rows[key].verdict, "no significant difference")
             self.assertIsNone(self.state_mark(rows[key]))
-        self.assertLess(rows["qt5-x86_64"].ci_low, 1.5)
-        self.assertGreater(rows["qt5-x86_64"].ci_high, 1.5)
+        # As it ran, Qt 5's ratio leans to its slow blocks' 1.125.
+        self.assertLess(rows["qt5-x86_64"].ci_high, 1.5)
+        self.assertIsNone(rows["qt5-x86_64"].state_line)
+        # At the quiet state, by a profile's slope or by the session's own
+        # line where the profile's is known less well, it is 1.5 again, and
+        # the slow fifth lies ln(1.5 x 2) / 2 above it.
+        rounds = stats.total_rounds(*series.values())
+        quiet = tuple(float(np.median(stats.block_logs(series[k], rounds)[:16]))
+                      for k in ("qt5-x86_64", "qt6-x86_64"))
+        for slope_var, line in ((1e-6, "profile"), (1.0, "session")):
+            with self.subTest(line):
+                anchor = state.Anchor(quiet, state.Relation(-0.52, slope_var, 11))
+                found = state.ratio(series["qt5-x86_64"], series["qt6-x86_64"], anchor)
+                self.assertEqual(found.line, line)
+                self.assertLess(found.comparison.low, 1.5)
+                self.assertGreater(found.comparison.high, 1.5)
+                self.assertAlmostEqual(found.distance, 0.2 * math.log(3) / 2, delta=0.03)
+                self.assertAlmostEqual(found.as_ran, rows["qt5-x86_64"].ratio)
 
     def test_a_ratio_of_one_program_that_differs_between_the_states_is_marked(self):
         for slow, gap in [(2.0, None), (2.4, 20), (1.6, -20)]:

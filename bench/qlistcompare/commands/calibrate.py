@@ -128,13 +128,11 @@ def calibration_figures(docs, held_out=0):
 
 
 def saved_figures(docs, paths):
-    """The calibration figures of saved sessions. Sessions from two folders or
-    more (sets, as calibrate --keep writes them) are each judged with a
-    profile of the other folders' sessions, so that the figures of a profile
-    pooled from several sets say how its intervals hold on a set it did not
-    see; as they ran, they say how the profiles they ran with held, or that
-    their own intervals did not (a set run without a profile)."""
-    sets = sets_of(paths)
+    """The calibration figures of saved sessions, each set of them judged
+    with a profile of the others (`held_out_sets`), so that the figures say
+    how a profile's intervals hold on sessions it did not see; below 4
+    sessions, as they ran."""
+    sets = held_out_sets(paths)
     if len(sets) < 2:
         return calibration_figures(docs)
     judged = list(docs)
@@ -147,14 +145,17 @@ def saved_figures(docs, paths):
     return calibration_figures(judged, held_out=len(sets))
 
 
-def sets_of(paths):
-    """The positions of the paths by folder, where every folder holds at least
-    3 sessions; [] otherwise."""
+def held_out_sets(paths):
+    """The positions of the paths by folder, where there are two folders or
+    more (sets, as calibrate --keep writes them) and each holds at least 3
+    sessions; else each session alone, where the others are 3 or more."""
     found = {}
     for number, path in enumerate(paths):
         found.setdefault(os.path.dirname(os.path.abspath(path)), set()).add(number)
     sets = list(found.values())
-    return sets if all(len(s) >= 3 for s in sets) else []
+    if len(sets) >= 2 and all(len(s) >= 3 for s in sets):
+        return sets
+    return [{number} for number in range(len(paths))] if len(paths) >= 4 else []
 
 
 def write_profile(figures, docs, paths, settings):

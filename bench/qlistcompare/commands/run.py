@@ -240,12 +240,12 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     machine, its intervals also carry how far each ratio moves between sessions."""
     settings = dict(settings, dropped=outcome.failures)
     placements_per_block = {b.key: b.placements_per_block for b in measured}
+    controls = {b.key for b in measured if b.copy_of}
     rows = analysis.summary_rows(
         lambda key, w: outcome.series(key, w, placements_per_block[key]), list(outcome.means),
-        reference_key)
+        reference_key, profile, controls)
     if profile:
-        analysis.across_sessions(rows, profile, reference_key,
-                                 {b.key for b in measured if b.copy_of})
+        analysis.across_sessions(rows, profile, reference_key, controls)
     multiplicity.control(rows)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())

@@ -10,9 +10,8 @@ import math
 
 import numpy as np
 
-from ..model import axes, workloads
-from . import intervals, multiplicity, stats, warning_table
-from ..model import fields
+from ..model import axes, fields, workloads
+from . import intervals, multiplicity, state, stats, warning_table
 from ..model.fields import SummaryRow
 
 
@@ -32,23 +31,22 @@ def saved_series(doc, key, workload):
                          (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS)
 
 
-def figures(series, reference_key):
+def figures(series, reference_key, anchor_of=None):
     """One workload's ratios from every build's runs in one session: {key:
-    Comparison to the reference} for every other build, each over the blocks
-    that pair spent in the machine's fast state, or over all blocks for the
-    reference's own code at another revision and its copy."""
+    state.AtState of its ratio to the reference} for every other build, over
+    every block both hold: for the reference's own code at another revision
+    and its copy as they ran (one program, which the machine's state moves
+    alike), for another build at the machine's quiet state where
+    `anchor_of(key)` anchors it (state.Anchor), else as they ran."""
     baseline = series[reference_key]
-    return {key: stats.paired(sample, baseline, keep=kept_blocks(key, sample, baseline,
-                                                                 reference_key))
-            for key, sample in series.items() if key != reference_key}
-
-
-def kept_blocks(key, sample, baseline, reference_key):
-    """The blocks a build's ratio to the reference is over: None, every block
-    (`paired` drops those either lacks), for one program (stats.SAME_PROGRAM)."""
-    if axes.same_program(key, reference_key):
-        return None
-    return stats.pair_fast_blocks(sample, baseline)
+    out = {}
+    for key, sample in series.items():
+        if key == reference_key:
+            continue
+        same = axes.same_program(key, reference_key)
+        out[key] = state.ratio(sample, baseline, None if same or not anchor_of
+                               else anchor_of(key))
+    return out
 
 
 def run_facts(runs):
@@ -63,13 +61,13 @@ def state_gap(key, sample, baseline, reference_key):
     return stats.state_gap(sample, baseline)
 
 
-def workload_rows(workload, series, reference_key):
+def workload_rows(workload, series, reference_key, anchor_of=None):
     """The summary rows of one workload: estimate, ratio, interval, verdict,
     what the machine did, the placements' spread and the warnings, for every
-    build. A build's own figure is over its own fast blocks, its ratio over
-    those of the pair (`kept_blocks`)."""
+    build. A build's own figure is over its own fast blocks, its ratio as
+    `figures` makes it."""
     rounds = stats.total_rounds(*series.values())
-    comparisons = figures(series, reference_key)
+    comparisons = figures(series, reference_key, anchor_of)
     rows = []
     for key, sample in series.items():
         own = stats.own_fast_blocks(sample, rounds)
@@ -82,9 +80,13 @@ def workload_rows(workload, series, reference_key):
                          log_se=stats.log_standard_error(sample, rounds, keep=own),
                          placement_spread=stats.placement_spread(sample))
         if key in comparisons:
-            c = comparisons[key]
+            found = comparisons[key]
+            c = found.comparison
             row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
             row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
+            if found.line:
+                row.ratio_as_ran, row.state_line = found.as_ran, found.line
+                row.above_quiet = math.exp(found.distance)
         row.slow_blocks = facts.slow_blocks = finite_blocks(sample, rounds) - row.blocks
         facts.blocks = row.blocks + row.slow_blocks
         row.warnings = warning_table.marks(facts)
@@ -97,12 +99,18 @@ def finite_blocks(runs, rounds):
     return int(np.isfinite(stats.block_logs(runs, rounds)).sum())
 
 
-def summary_rows(series_of, keys, reference_key):
+def summary_rows(series_of, keys, reference_key, profile=None, controls=()):
     """Every workload's rows, workload by workload; `series_of(key, workload)`
-    gives the runs."""
+    gives the runs. With this machine's `profile`, ratios of two different
+    programs are at its quiet state (state.py); `controls` are the keys of
+    the A/A copies."""
+    def anchors(workload):
+        return lambda key: state.anchor(profile, intervals.kind_of(key, None, set(controls)),
+                                        reference_key, workload)
+
     return [row for workload in workloads.NAMES
             for row in workload_rows(workload, {key: series_of(key, workload) for key in keys},
-                                     reference_key)]
+                                     reference_key, anchors(workload) if profile else None)]
 
 
 def across_sessions(rows, profile, reference_key, controls):
@@ -137,11 +145,28 @@ def across_sessions(rows, profile, reference_key, controls):
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
 
 
+def at_state(doc, profile):
+    """A saved session's rows with their own intervals: made again from its
+    runs at the quiet state of `profile` where the profile relates a ratio
+    to the machine's state (state.py), else as saved (`own_row`)."""
+    if not relates(profile):
+        return [own_row(row) for row in doc["summary"]]
+    keys = list(doc["builds"])
+    return summary_rows(lambda key, workload: saved_series(doc, key, workload), keys,
+                        doc["reference"], profile, intervals.control_keys(doc))
+
+
+def relates(profile):
+    """Whether a profile holds a relation of some ratio to the machine's state."""
+    return any(cell.get("relation") for cells in (profile or {}).get("builds", {}).values()
+               for cell in cells.values())
+
+
 def judged_again(doc, profile):
-    """A saved session as it would have run on a machine with `profile`: each
-    row's own interval and verdict, before any profile it ran with, widened
-    anew by this one (`across_sessions`)."""
-    rows = [own_row(row) for row in doc["summary"]]
+    """A saved session as it would have run on a machine with `profile`: its
+    rows with their own intervals (`at_state`), widened by the profile
+    (`across_sessions`), the table's verdicts judged together."""
+    rows = at_state(doc, profile)
     across_sessions(rows, profile, doc["reference"], intervals.control_keys(doc))
     multiplicity.control(rows)
     return dict(doc, summary=[dataclasses.asdict(row) for row in rows],
@@ -170,7 +195,8 @@ def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
-            "same_program": stats.SAME_PROGRAM, "verdicts": multiplicity.HOLM}
+            "same_program": stats.SAME_PROGRAM, "other_programs": state.EVERY_BLOCK,
+            "verdicts": multiplicity.HOLM}
 
 
 def saved_rows(doc):

@@ -9,6 +9,7 @@ one its t interval was made from, z is taken on log ratios, and the targets
 below are what a calibrated machine meets. Every figure that reads a row's
 interval as a standard error does so through `standard_error`."""
 
+import dataclasses
 import itertools
 import math
 from dataclasses import dataclass, field
@@ -16,7 +17,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import intervals, standard_check, stats
+from . import analysis, intervals, standard_check, state, stats
+from ..model import axes, workloads
 
 # Targets: worst cell's z RMS at most, share holding the median at least.
 Z_RMS_TARGET = 1.25
@@ -196,7 +198,9 @@ def between_sessions(logs, standard_errors):
 
 def machine_variances(docs):
     """{build or CONTROL: {workload: {ratio_tau2, block_var, log_tau2, floor,
-    sessions, state}}} over the sessions: the between-session variance of
+    sessions, state, quiet, relation}}} over the sessions: the machine's
+    quiet state and how each ratio moves with it (`state_cells`); with them,
+    of the sessions' rows made again at that state, the between-session variance of
     ln(ratio to the reference) beyond the sessions' own, floored as a session
     with the profile floors it, and the usual noise of one block's ln ratio
     (`block_variance`) (both None for the reference); the between-session
@@ -204,6 +208,11 @@ def machine_variances(docs):
     estimate in seconds, the machine's usual fast state for that build; and
     how the ratio moves with the machine's speed (`state_fit`; None for the
     reference and the control)."""
+    anchors = state_cells(docs)
+    related = {"reference": docs[-1]["reference"], "builds": anchors}
+    if analysis.relates(related):
+        docs = [dict(doc, summary=[dataclasses.asdict(row) for row in analysis.at_state(
+            doc, related)]) for doc in docs]
     found = {}
     for doc in docs:
         controls = intervals.control_keys(doc)
@@ -222,6 +231,7 @@ def machine_variances(docs):
                       if not reference and intervals.usable(r)]
             estimates = [r["estimate"] for r, _, _ in rows]
             reference = all(reference for _, reference, _ in rows)
+            anchor = (anchors.get(kind) or {}).get(workload, {})
             block_var = block_variance([r for r, _ in ratios])
             ratio_tau2 = between_sessions([math.log(r["ratio"]) for r, _ in ratios],
                                           [intervals.own_error(r, block_var) for r, _ in ratios])
@@ -234,9 +244,48 @@ def machine_variances(docs):
                 "sessions": len(rows),
                 # The control is the reference's own program: nothing in it
                 # moves with the machine's state, and a line would fit noise.
-                "state": None if reference or kind == intervals.CONTROL
+                # A ratio at the quiet state has had that move taken out.
+                "state": None if reference or kind == intervals.CONTROL or anchor.get("relation")
                 else state_fit(ratios, block_var),
+                **anchor,
             }
+    return out
+
+
+def state_cells(docs):
+    """{build or CONTROL: {workload: {"quiet": seconds, "relation": the
+    state.Relation of its ratio to the reference as a dict, or None}}}: each
+    build's quiet figure over the sessions' blocks, and how the ratio of two
+    different programs moves with the distance from it (none for one program:
+    the reference, a revision of it, the control)."""
+    pairs = {}
+    for doc in docs:
+        if not doc.get("builds"):
+            continue  # a summary alone: no blocks to relate
+        reference = doc["reference"]
+        controls = intervals.control_keys(doc)
+        for workload in workloads.NAMES:
+            baseline = analysis.saved_series(doc, reference, workload)
+            for key in doc["builds"]:
+                sample = analysis.saved_series(doc, key, workload)
+                if not len(sample.values) or not len(baseline.values):
+                    continue
+                rounds = stats.total_rounds(sample, baseline)
+                kind = intervals.kind_of(key, doc, controls)
+                pairs.setdefault((kind, workload), []).append(
+                    (stats.block_logs(sample, rounds), stats.block_logs(baseline, rounds),
+                     axes.same_program(key, reference)))
+    quiet = {cell: state.quiet_figure([s for s, _, _ in found]) for cell, found in pairs.items()}
+    out = {}
+    for (kind, workload), found in pairs.items():
+        reference_quiet = quiet.get((docs[-1]["reference"], workload))
+        relation = None
+        if not any(same for _, _, same in found) and reference_quiet is not None:
+            relation = state.pooled_relation([(s, b) for s, b, _ in found],
+                                             (quiet[(kind, workload)], reference_quiet))
+        out.setdefault(kind, {})[workload] = {
+            "quiet": None if quiet[(kind, workload)] is None else math.exp(quiet[(kind, workload)]),
+            "relation": dataclasses.asdict(relation) if relation else None}
     return out
 
 

@@ -111,6 +111,14 @@ def _state(value):
             and value["slope_var"] >= 0 and value["tau2"] >= 0)
 
 
+def _relation(value):
+    return (isinstance(value, dict) and set(value) == set(RELATION_FIELDS)
+            and all(values.number(value[k]) for k in RELATION_FIELDS)
+            and value["slope_var"] >= 0 and values.whole(value["df"], 1))
+
+
+RELATION_FIELDS = ("slope", "slope_var", "df")
+
 CELL_FIELDS = {
     "ratio_tau2": (*VARIANCE, True),
     "log_tau2": (*VARIANCE, True),
@@ -119,6 +127,12 @@ CELL_FIELDS = {
     "sessions": (values.whole, "a whole number", False),
     "state": (values.optional(_state), "null or an object of slope, slope_var, centre and tau2",
               False),
+    # The build's quiet figure, and how its ratio to the reference moves
+    # with the machine's state (figures/state.py).
+    "quiet": (values.optional(values.positive_number), "a positive number of seconds or null",
+              False),
+    "relation": (values.optional(_relation), "null or an object of slope, slope_var and df",
+                 False),
 }
 STATE_FIELDS = ("slope", "slope_var", "centre", "tau2")
 

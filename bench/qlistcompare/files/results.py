@@ -49,6 +49,7 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
         "state": {"slow_factor": method["slow_factor"],
                   "fast_state_factor": method["fast_state_factor"],
                   "same_program": method["same_program"],
+                  "other_programs": method["other_programs"],
                   "slow_share": sum(slow) / len(slow) if slow else 0.0,
                   "slow_blocks": left_out(rows, reference_key)},
         "reference": reference_key,
@@ -394,6 +395,7 @@ STATE_CHECKS = {
     "slow_factor": (values.positive_number, "a positive number", False),
     "fast_state_factor": (values.positive_number, "a positive number", False),
     "slow_share": (lambda v: values.number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
+    "other_programs": (values.text, "a text", False),
     "slow_blocks": (lambda v: values.whole(v) and v <= MOST_BLOCKS,
                     f"a whole number up to {MOST_BLOCKS}", False),
 }

@@ -73,6 +73,14 @@ SUMMARY = [
     # how far where the code fell alone moves the build's figure.
     Field("placement_spread", float, None, *AT_LEAST_ZERO, header="Placement sd",
           show=share_or_dash, right=True),
+    # Where the ratio is at the machine's quiet state: the ratio over the
+    # blocks as they ran, how far above the quiet state they ran on average
+    # (as a factor of time), and whose line took it there ("session" or
+    # "profile").
+    Field("ratio_as_ran", float, None, *POSITIVE),
+    Field("above_quiet", float, None, *POSITIVE),
+    Field("state_line", str, None, values.optional(lambda v: v in ("session", "profile")),
+          "\"session\", \"profile\" or null"),
     # Older files: the ratio of each layout variant alone, lowest and highest.
     Field("layout_low", float, None, *POSITIVE),
     Field("layout_high", float, None, *POSITIVE),

@@ -48,7 +48,9 @@ def set_parts(summary):
     parts = []
     if summary["not_computable"]:
         parts.append(f"{summary['not_computable']} cells not computable in some session")
-    if summary["held_out"]:
+    if summary["held_out"] and summary["held_out"] == (summary.get("check") or {}).get("sessions"):
+        parts.append("each session judged with a profile of the others")
+    elif summary["held_out"]:
         parts.append(f"each of {summary['held_out']} sets judged with a profile of the others")
     return parts
 
@@ -93,11 +95,15 @@ def calibration_report(figures, interrupted=None):
                   "whole sessions done until then.", ""]
     lines += [f"Calibration over {figures.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'."]
-    if figures.held_out:
+    if figures.held_out == figures.sessions:
+        lines.append("Each session is judged with a profile made from the others: its ratios "
+                     "at that profile's quiet state and its intervals widened by it, as a "
+                     "session with that profile would have given them.")
+    elif figures.held_out:
         lines.append(f"The sessions come from {figures.held_out} folders, each a set: each "
-                     "set's intervals are its sessions' own, widened by a profile made from "
-                     "the other sets' sessions, as a session with that profile would have "
-                     "given them.")
+                     "set's ratios are at the quiet state of a profile made from the other "
+                     "sets' sessions and their intervals widened by it, as a session with "
+                     "that profile would have given them.")
     lines.append("")
     lines += standard_lines(figures.standard)
     lines += ["", "The older check's figures, for comparison:", "", cell_table(figures), ""]

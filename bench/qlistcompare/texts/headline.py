@@ -61,7 +61,23 @@ def session_lines(rows, labels, reference, calibrated=True):
     if not found:
         return []
     which = "95 % intervals" + ("" if calibrated else f" {THIS_SESSION}")
-    return [f"Time against {labels.get(reference, reference)}, with {which}:"] + found
+    where = ", at this machine's quiet state," if any(r.get("state_line") for r in rows) else ","
+    return [f"Time against {labels.get(reference, reference)}{where} with {which}:"] + found
+
+
+def state_lines(rows):
+    """Where ratios are at the machine's quiet state: how far above it this
+    session ran, and how far the ratios as it ran lie from theirs."""
+    anchored = [row for row in rows if row.get("state_line") and row.get("ratio_as_ran")]
+    if not anchored:
+        return []
+    above = sorted(row["above_quiet"] for row in anchored)
+    middle = above[len(above) // 2]
+    moved = sorted(row["ratio_as_ran"] / row["ratio"] - 1 for row in anchored)
+    span = (f"{moved[0] * 100:+.1f} %" if f"{moved[0] * 100:+.1f}" == f"{moved[-1] * 100:+.1f}"
+            else f"{moved[0] * 100:+.1f} % to {moved[-1] * 100:+.1f} %")
+    return [f"This session ran {middle:.2f}× slower than this machine's quiet state, at which "
+            f"the ratios above are; over its blocks as they ran, they were {span} off that."]
 
 
 def diff_lines(rows, labels, reference=None):

@@ -126,6 +126,8 @@ def machine_state(doc):
             f"{state['slow_factor']:g} times the fastest run of their build, workload and "
             f"placement); ")
     slow = state["slow_blocks"]
+    if state.get("other_programs"):
+        return text + every_block_text(slow, blocks)
     over_all = [over_every_block(doc, row) for row in doc["summary"]
                 if row["build"] != doc["reference"]]
     if not slow:
@@ -145,6 +147,19 @@ def machine_state(doc):
                  "copy, are over every block, slow ones too, since the machine's state moves "
                  "one program alike")
     return text + "."
+
+
+def every_block_text(slow, blocks):
+    """How a session's figures treat the machine's states, where every ratio
+    is over every block of its pair."""
+    times = (f"the times are over the blocks in its fast state, which it left in up to {slow} "
+             f"of {blocks}" if slow else f"the times describe its fast state, in all {blocks} "
+             "blocks")
+    return (f"{times}. Every ratio is over every block: of the reference's own code at another "
+            "revision, and of its copy, as they ran, since the machine's state moves one "
+            "program alike; of two different programs, with a profile of this machine, at its "
+            "quiet state, from how far each block ran above it and how the ratio moves with "
+            "that; without one, as they ran.")
 
 
 def over_every_block(doc, row):
@@ -191,6 +206,7 @@ def session_report(doc, labels, order, verbose=False):
     found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
         lines += found + [headline.error_rate(rows)] + headline.caught_lines(rows)
+        lines += headline.state_lines(rows)
         lines += [] if calibrated(doc) else [headline.NO_PROFILE]
     lines += ["", headline.session_table(rows, labels)]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
