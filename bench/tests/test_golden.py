@@ -133,8 +133,7 @@ class Golden(unittest.TestCase):
             json.dump(profile, f)
         rows, text = self.old_diff(path)
         self.check("schema2-diff-calibrated.txt", text)
-        self.assertEqual(rows[("Add-Clear", "qt6-x86_64")]["verdict"],
-                         "no significant difference")
+        self.assertEqual(rows[("Add-Clear", "qt6-x86_64")]["verdict"], changes.NO_VERDICT)
         self.assertEqual(rows[("Add-Clear", "qt5-x86_64")]["verdict"], "faster")
 
 

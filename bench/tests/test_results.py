@@ -3,6 +3,7 @@ import io
 import json
 import math
 import os
+import re
 import tempfile
 import unittest
 
@@ -65,7 +66,8 @@ class SavedResults(unittest.TestCase):
                                  profiles.load(covering))
         by_build = {(r.build, r.workload): r for r in rows}
         same = by_build[("qt6-x86_64", "Add-Clear")]
-        self.assertEqual((same.compared, same.verdict), ("time", "no significant difference"))
+        # A time moves with the machine between sessions: no verdict, calibrated or not.
+        self.assertEqual((same.compared, same.verdict), ("time", changes.NO_VERDICT))
         faster = by_build[("qt5-x86_64", "Add-Clear")]
         self.assertEqual((faster.compared, faster.verdict), ("ratio", "faster"))
         self.assertLess(faster.ci_low, 0.8)
@@ -90,7 +92,8 @@ class SavedResults(unittest.TestCase):
         machine_moves = profiles.load(profile(self.folder, before, ratio_tau2=0.003 ** 2,
                                               log_tau2=0.03 ** 2))
         rows = changes.diff_rows(before, after, machine_moves)
-        self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
+        self.assertEqual({(r.compared, r.verdict) for r in rows},
+                         {("ratio", "no significant difference"), ("time", changes.NO_VERDICT)})
         self.assertEqual({r.calibrated for r in rows}, {"build"})
 
     def test_a_ratio_that_moved_with_the_machines_speed_widens_with_the_sessions_distance(self):
@@ -177,8 +180,12 @@ class SavedResults(unittest.TestCase):
                 got, text = self.diff("diff", *argv)
                 self.assertEqual(got, status)
                 self.assertIn(why, text)
-                verdicts = "| no verdict" in text
-                self.assertEqual(verdicts, status == 0 and "over 12 sessions" not in why)
+                # With a profile only the reference's time, a time, has none.
+                unjudged = re.findall(r"^- (.+) has no verdict on", text, re.MULTILINE)
+                self.assertEqual(bool(unjudged), status == 0)
+                if "over 12 sessions" in why:
+                    self.assertEqual(set(unjudged), {"Stand-in qt6-x86_64"}, text)
+                    self.assertIn("By time, so no verdict: Stand-in qt6-x86_64;", text)
 
     def test_an_older_file_without_fingerprint_or_log_se_is_still_compared(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)

@@ -3,9 +3,10 @@ in both, after over before, as the change of its ratio to the reference or of
 its time, with its interval and verdict; how far a session's reference ran
 above the machine's fast state; and the builds found in one file only."""
 
+import dataclasses
 import math
 
-from . import calibration, intervals, multiplicity, stats
+from . import analysis, calibration, intervals, multiplicity, stats
 from ..model import workloads
 from .analysis import saved_rows
 from ..model.fields import DiffRow
@@ -43,7 +44,10 @@ def diff_rows(before, after, profile=None):
     """Per workload and build present in both: AFTER over BEFORE, as the
     change of its ratio to the reference both files share, or of its time
     (the reference itself, and every build of files with different
-    references), with a 95 % t interval.
+    references), with a 95 % t interval. With a profile that relates them
+    to the machine's state, both sides' ratios are at its quiet state
+    (`rows_at_state`). A change of time gets no verdict: the machine's load
+    moves it between sessions as much as any change of the code.
 
     The variance of ln(after / before) is the two sessions' own (from each
     row's interval or log_se; a ratio's at least the profile's usual noise
@@ -57,7 +61,7 @@ def diff_rows(before, after, profile=None):
     each session's blocks less one, and the profile's sessions less one (two
     with a fit) for tau². Without a profile the interval leaves the
     machine's drift between sessions out, and the rows get no verdict."""
-    old_rows, new_rows = saved_rows(before), saved_rows(after)
+    old_rows, new_rows = rows_at_state(before, profile), rows_at_state(after, profile)
     speeds = [calibration.reference_logs(rows.values(), doc["reference"])
               for rows, doc in ((old_rows, before), (new_rows, after))]
     common = [k for k in after["builds"] if k in before["builds"]]
@@ -68,6 +72,18 @@ def diff_rows(before, after, profile=None):
             for workload in workloads.NAMES for key in common]
     multiplicity.control(rows, p_of=lambda row: row["p_value"])
     return rows
+
+
+def rows_at_state(doc, profile):
+    """(workload, build) -> summary row of a saved file: with a profile that
+    relates ratios to the machine's state, made again from its runs at the
+    profile's quiet state, so that both sides stand at one state; else as
+    saved (`saved_rows`)."""
+    if not (analysis.relates(profile) and all(
+            build.get("means") for build in doc["builds"].values())):
+        return saved_rows(doc)
+    return {(row.workload, row.build): dataclasses.asdict(row)
+            for row in analysis.at_state(doc, profile)}
 
 
 def diff_row(workload, key, sides, ratio, kind, profile, speeds):
@@ -93,7 +109,10 @@ def diff_row(workload, key, sides, ratio, kind, profile, speeds):
         parts += [part] if part else []
     row.ratio = math.exp(difference)
     row.ci_low, row.ci_high, row.p_value, _ = intervals.interval_of_change(difference, parts)
-    row.verdict = stats.verdict(row.ci_low, row.ci_high) if row.calibrated else NO_VERDICT
+    # A time moves with the machine's load between sessions, which no
+    # interval of two sessions can tell from a change of the code.
+    judged = row.calibrated and ratio
+    row.verdict = stats.verdict(row.ci_low, row.ci_high) if judged else NO_VERDICT
     return row
 
 

@@ -75,7 +75,7 @@ def diff_interval(coverage, rows, labels):
     if bare:
         lines.append("No between-session variance in the profile, so no verdict: "
                      + ", ".join(bare) + ".")
-    return lines
+    return lines + by_time(rows, labels)
 
 
 def short_interval(coverage, rows, labels):
@@ -91,7 +91,18 @@ def short_interval(coverage, rows, labels):
                    if r["calibrated"] is None and r["ci_low"] is not None})
     if bare:
         lines.append("Not in the calibration, so no verdict: " + ", ".join(bare) + ".")
-    return lines
+    return lines + by_time(rows, labels)
+
+
+def by_time(rows, labels):
+    """Why the changes of a time have no verdict where a profile gives the others one."""
+    builds = sorted({labels.get(r["build"], r["build"]) for r in rows
+                     if r.get("compared") == "time" and r["ci_low"] is not None})
+    if not builds:
+        return []
+    return [f"By time, so no verdict: {', '.join(builds)}; a time moves with the machine's "
+            "load between sessions as far as a change of the code. Time the builds side by "
+            "side in one session (--revs HEAD~1,worktree) for a ratio that does not."]
 
 
 def diff_estimator(before, after):
