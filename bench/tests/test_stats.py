@@ -241,7 +241,7 @@ class SameProgram(unittest.TestCase):
                       for k in ("qt5-x86_64", "qt6-x86_64"))
         for slope_var, line in ((1e-6, "profile"), (1.0, "session")):
             with self.subTest(line):
-                anchor = state.Anchor(quiet, state.Relation(-0.52, slope_var, 11))
+                anchor = state.Anchor(quiet, state.Relation(-0.52, slope_var, 11, 0.0))
                 found = state.ratio(series["qt5-x86_64"], series["qt6-x86_64"], anchor)
                 self.assertEqual(found.line, line)
                 self.assertLess(found.comparison.low, 1.5)

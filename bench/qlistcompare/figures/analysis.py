@@ -5,6 +5,7 @@ routine, `figures`, makes the intervals that the summary reports and
 calibration reads; on a calibrated machine `across_sessions` widens them by
 how far each ratio moves between sessions."""
 
+import collections
 import dataclasses
 import math
 
@@ -20,15 +21,31 @@ def layout_count(doc, key):
     return len(doc["builds"][key].get("layout_pads") or [0])
 
 
+# The Runs made of saved files lately, with the block figures they hold:
+# calibrate makes a profile of each set of sessions but one, and each of
+# those reads every session's blocks again. (id of the build's saved entry,
+# workload, blocks) -> (that entry, Runs); the entry is kept so that its id
+# names it alone.
+_SERIES = collections.OrderedDict()
+SERIES_KEPT = 512
+
+
 def saved_series(doc, key, workload):
     """A build's runs of one workload from a saved file."""
     build = doc["builds"][key]
+    blocks = (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS
+    cached = _SERIES.get((id(build), workload, blocks))
+    if cached and cached[0] is build and cached[1].values.tolist() == build["means"][workload]:
+        return cached[1]
     runs = build.get("runs") or {}
     # Without its runs' placements, a file's blocks can only be spans of rounds.
     placements_per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
-    return stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                         layout_count(doc, key), placements_per_block,
-                         (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS)
+    found = stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
+                          layout_count(doc, key), placements_per_block, blocks)
+    _SERIES[(id(build), workload, blocks)] = (build, found)
+    while len(_SERIES) > SERIES_KEPT:
+        _SERIES.popitem(last=False)
+    return found
 
 
 def figures(series, reference_key, anchor_of=None):

@@ -199,20 +199,19 @@ def between_sessions(logs, standard_errors):
 def machine_variances(docs):
     """{build or CONTROL: {workload: {ratio_tau2, block_var, log_tau2, floor,
     sessions, state, quiet, relation}}} over the sessions: the machine's
-    quiet state and how each ratio moves with it (`state_cells`); with them,
-    of the sessions' rows made again at that state, the between-session variance of
-    ln(ratio to the reference) beyond the sessions' own, floored as a session
-    with the profile floors it, and the usual noise of one block's ln ratio
+    quiet state and how each ratio moves with it (`state_cells`); of the
+    sessions' rows made again at that state (`held_out_rows`), the
+    between-session variance of ln(ratio to the reference) beyond the
+    sessions' own, floored as a session with the profile floors it, and the
+    usual noise of one block's ln ratio
     (`block_variance`) (both None for the reference); the between-session
     variance of ln(estimate) (a row without log_se counts as 0); the median
     estimate in seconds, the machine's usual fast state for that build; and
     how the ratio moves with the machine's speed (`state_fit`; None for the
     reference and the control)."""
     anchors = state_cells(docs)
-    related = {"reference": docs[-1]["reference"], "builds": anchors}
-    if analysis.relates(related):
-        docs = [dict(doc, summary=[dataclasses.asdict(row) for row in analysis.at_state(
-            doc, related)]) for doc in docs]
+    if analysis.relates({"builds": anchors}):
+        docs = held_out_rows(docs, anchors)
     found = {}
     for doc in docs:
         controls = intervals.control_keys(doc)
@@ -249,6 +248,23 @@ def machine_variances(docs):
                 else state_fit(ratios, block_var),
                 **anchor,
             }
+    return out
+
+
+def held_out_rows(docs, anchors):
+    """The sessions, each with its rows made again at the quiet state of the
+    others' relations (`state_cells`; of all of them, `anchors`, where the
+    others are too few). A line fitted to a session's own blocks as well
+    draws its ratio to the others', and their spread would say the profile
+    holds better than it does on a session it has not seen."""
+    out = []
+    for number, doc in enumerate(docs):
+        others = docs[:number] + docs[number + 1:]
+        cells = state_cells(others) if len(others) >= 3 else anchors
+        if not analysis.relates({"builds": cells}):
+            cells = anchors
+        rows = analysis.at_state(doc, {"reference": doc["reference"], "builds": cells})
+        out.append(dict(doc, summary=[dataclasses.asdict(row) for row in rows]))
     return out
 
 

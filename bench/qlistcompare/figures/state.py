@@ -40,11 +40,13 @@ MIN_LINE_BLOCKS = 8
 @dataclass(frozen=True)
 class Relation:
     """How a pair's ln ratio moves with the distance: the slope, its variance
-    and that variance's degrees of freedom."""
+    and that variance's degrees of freedom, and the mean distance of the
+    blocks it was fitted on."""
 
     slope: float
     slope_var: float
     df: int
+    centre: float
 
 
 @dataclass(frozen=True)
@@ -104,15 +106,20 @@ def interval(mean, parts, blocks):
 
 def at_quiet(d, x, relation):
     """(Comparison at distance 0, which line): the session's own line where
-    its slope is known better than the profile's, else the profile's slope
-    with its uncertainty over the blocks' mean distance."""
+    its slope is known better than the profile's, else the profile's slope,
+    with its uncertainty over the distance between the blocks' mean and the
+    profile's. An error of the slope moves every session at the profile's
+    distance alike: what it adds to one session's interval is what sets it
+    apart from those, since an interval is worth what it holds between
+    sessions."""
     own = own_line(d, x)
     if own is not None and own[3] <= relation.slope_var:
         mean, variance, df, _ = own
         return interval(mean, [(variance, df)], len(d)), "session"
     y = d - relation.slope * x
     parts = [(float(np.var(y, ddof=1)) / len(y), len(y) - 1),
-             (float(x.mean()) ** 2 * relation.slope_var, max(relation.df, 1))]
+             ((float(x.mean()) - relation.centre) ** 2 * relation.slope_var,
+              max(relation.df, 1))]
     return interval(float(y.mean()), parts, len(d)), "profile"
 
 
@@ -173,13 +180,15 @@ def pooled_relation(pairs, quiet):
         x = np.concatenate([s[1] for s in sessions])
         return float(scipy_stats.linregress(x, d).slope) if np.ptp(x) > 0 else None
 
+    centre = float(np.mean(np.concatenate([s[1] for s in per_session])))
+
     whole = slope(per_session)
     left_out = [slope(per_session[:i] + per_session[i + 1:]) for i in range(len(per_session))]
     if whole is None or None in left_out:
         return None
     n = len(left_out)
     variance = (n - 1) / n * float(np.sum(np.square(np.subtract(left_out, np.mean(left_out)))))
-    return Relation(whole, variance, n - 1)
+    return Relation(whole, variance, n - 1, centre)
 
 
 def anchor(profile, kind, reference, workload):
@@ -196,5 +205,5 @@ def anchor(profile, kind, reference, workload):
     quiet = tuple(math.log(cell(k)["quiet"]) if cell(k).get("quiet") else None
                   for k in (kind, reference))
     found = cell(kind).get("relation")
-    relation = Relation(found["slope"], found["slope_var"], found["df"]) if found else None
+    relation = Relation(**found) if found else None
     return Anchor(quiet, relation)

@@ -117,7 +117,7 @@ def _relation(value):
             and value["slope_var"] >= 0 and values.whole(value["df"], 1))
 
 
-RELATION_FIELDS = ("slope", "slope_var", "df")
+RELATION_FIELDS = ("slope", "slope_var", "df", "centre")
 
 CELL_FIELDS = {
     "ratio_tau2": (*VARIANCE, True),
@@ -131,7 +131,7 @@ CELL_FIELDS = {
     # with the machine's state (figures/state.py).
     "quiet": (values.optional(values.positive_number), "a positive number of seconds or null",
               False),
-    "relation": (values.optional(_relation), "null or an object of slope, slope_var and df",
+    "relation": (values.optional(_relation), "null or an object of slope, slope_var, df and centre",
                  False),
 }
 STATE_FIELDS = ("slope", "slope_var", "centre", "tau2")
