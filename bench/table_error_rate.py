@@ -10,9 +10,18 @@ of the saved compiler matrix (docs/data/compilers.json): a row's standard
 error of ln(ratio) of about 1.0 % over 10 quiet blocks.
 
     /usr/bin/python3 bench/table_error_rate.py [--tables N]
+
+With saved sessions that ran the A/A control (`--planted SIZE SESSION...`),
+the noise is theirs instead: each session's A/A rows stand for a revision
+of the reference's code, SIZE slower on one workload (its ratio and
+interval moved by that factor) and the same on the others, and the
+revision's rows are judged together as a session of the two builds judges
+them; how often the change is found, and how often the others stay "no
+significant difference".
 """
 
 import argparse
+import json
 import math
 import os
 import sys
@@ -22,7 +31,7 @@ from scipy import stats as scipy_stats
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qlistcompare.figures import multiplicity, stats  # noqa: E402
+from qlistcompare.figures import intervals, multiplicity, stats  # noqa: E402
 
 BLOCKS = 10
 # A block's sd of ln(time) such that a ratio's standard error is about 1 %.
@@ -48,10 +57,45 @@ def calls(rows, first_only=False):
     return found[0] if first_only else any(found)
 
 
+def planted(paths, size):
+    """Of saved sessions' A/A rows, each session's a revision `size` slower
+    (as a share) on one workload in turn: (found, tables, others quiet,
+    others)."""
+    found = tables = quiet = others = 0
+    for path in paths:
+        with open(path) as f:
+            doc = json.load(f)
+        controls = intervals.control_keys(doc)
+        rows = [r for r in doc["summary"] if r["build"] in controls and intervals.usable(r)]
+        for changed in range(len(rows)):
+            table = [dict(r, ratio=r["ratio"] * (1 + size), ci_low=r["ci_low"] * (1 + size),
+                          ci_high=r["ci_high"] * (1 + size)) if n == changed else dict(r)
+                     for n, r in enumerate(rows)]
+            for row in table:
+                row["verdict"] = stats.verdict(row["ci_low"], row["ci_high"])
+            multiplicity.control(table)
+            found += table[changed]["verdict"] == "slower"
+            tables += 1
+            rest = [r for n, r in enumerate(table) if n != changed]
+            quiet += sum(r["verdict"] == "no significant difference" for r in rest)
+            others += len(rest)
+    return found, tables, quiet, others
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tables", type=int, default=2000)
+    p.add_argument("--planted", nargs="+", metavar=("SIZE", "SESSION"),
+                   help="a change of SIZE (0.03: 3 %%) planted on saved sessions' A/A rows")
     args = p.parse_args(argv)
+    if args.planted:
+        size, paths = float(args.planted[0]), args.planted[1:]
+        found, tables, quiet, others = planted(paths, size)
+        print(f"A revision {size:.0%} slower on one workload, on the A/A rows of "
+              f"{len(paths)} sessions: found in {found} of {tables} ({found / tables:.0%}); "
+              f"the others 'no significant difference' in {quiet} of {others} "
+              f"({quiet / others:.0%}).")
+        return
     rng = np.random.default_rng(5)
     print(f"Tables with any false call, of {args.tables} (all builds the same code):")
     for count in (3, 6, 15, 45):
