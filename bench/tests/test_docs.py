@@ -11,7 +11,7 @@ import re
 import shlex
 import unittest
 
-from qlistcompare.figures import stats
+from qlistcompare.figures import state, stats
 from qlistcompare.files import results
 from qlistcompare.making import placements, builds, session
 from qlistcompare.texts import estimators, report
@@ -138,8 +138,12 @@ CONSTANTS = [
     (MEASURING, "placements (8 by default) for each of the {} blocks", stats.BLOCKS),
     (MEASURING, "`--placements` placements ({} by default)", PLAN.placements_per_block),
     (MEASURING, "A/A copy included ({} each by default", PLAN.placements_per_block * stats.BLOCKS),
-    (MEASURING, "within {:g} times those of the pair's fastest such block", stats.FAST_STATE),
-    (MEASURING, "Below {} fast blocks the row says", stats.MIN_FAST_BLOCKS),
+    (MEASURING, "when its figure lies within {:g} times the build's fastest block",
+     stats.FAST_STATE),
+    (MEASURING, "is the {}th percentile of its block figures", state.QUIET_QUANTILE),
+    (MEASURING, "takes its own line (of at least {} blocks)", state.MIN_LINE_BLOCKS),
+    (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
+     stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
     (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", builds.ALIGN_BYTES),
     (MEASURING, "below {} KiB", placements.SPAN // 1024),
