@@ -221,6 +221,13 @@ class MachineSpeed(unittest.TestCase):
                 lines = {row["state_line"] for d in later for row in d["summary"]
                          if row["build"] == "qt5-x86_64"}
                 self.assertEqual(lines, {"profile"} if calibrated else {None})
+                # The report says at which state its ratios are, and how far it stayed.
+                labels = {key: key for key in later[0]["builds"]}
+                text = report.session_report(later[0], labels, list(labels))
+                self.assertEqual("Time against qt6-x86_64, at this machine's quiet state, with"
+                                 in text, calibrated)
+                self.assertEqual("slower than this machine's quiet state, at which the ratios "
+                                 "above are; over its blocks as they ran" in text, calibrated)
 
     def test_no_fit_from_too_few_sessions_or_one_speed(self):
         rng = np.random.default_rng(4)

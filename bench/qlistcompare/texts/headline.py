@@ -76,8 +76,11 @@ def state_lines(rows):
     moved = sorted(row["ratio_as_ran"] / row["ratio"] - 1 for row in anchored)
     span = (f"{moved[0] * 100:+.1f} %" if f"{moved[0] * 100:+.1f}" == f"{moved[-1] * 100:+.1f}"
             else f"{moved[0] * 100:+.1f} % to {moved[-1] * 100:+.1f} %")
-    return [f"This session ran {middle:.2f}× slower than this machine's quiet state, at which "
-            f"the ratios above are; over its blocks as they ran, they were {span} off that."]
+    # Within 2 % of it, or quicker (a quantile is no floor), it ran at that state.
+    where = (f"ran {middle:.2f}× slower than this machine's quiet state, at which"
+             if middle > 1.02 else "ran at about this machine's quiet state, where")
+    return [f"This session {where} the ratios above are; over its blocks as they ran, they "
+            f"were {span} off that."]
 
 
 def diff_lines(rows, labels, reference=None):

@@ -207,8 +207,8 @@ def session_page(doc, labels, work_dir=None):
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
         error_rate=one_line(headline.error_rate(rows)),
-        warnings=[one_line(line) for line in headline.warning_lines(rows)
-                  + headline.note_lines(rows, labels)],
+        warnings=[one_line(line) for line in headline.state_lines(rows)
+                  + headline.warning_lines(rows) + headline.note_lines(rows, labels)],
         reference=labels.get(doc["reference"], doc["reference"]), diff=False,
         rows=table_rows(rows, labels), chart=ratio_chart(rows, labels, doc["reference"]),
         block_charts=block_charts, speed=speed, fast_state=stats.FAST_STATE,
