@@ -186,9 +186,10 @@ class MachineSpeed(unittest.TestCase):
     SLOPE = -0.4
 
     def sessions(self, rng, count, spread, profile=None, seed=0):
+        # Each session as busy as it may be, never quicker than the machine at rest.
         found = []
         for number in range(count):
-            slower = math.exp(rng.normal(0, spread))
+            slower = math.exp(abs(rng.normal(0, spread)))
             found.append(document((slower, 1.5 * slower ** (1 + self.SLOPE)), seed=seed + number,
                                   profile=profile))
         return found

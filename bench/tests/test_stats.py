@@ -248,6 +248,12 @@ class SameProgram(unittest.TestCase):
                 self.assertGreater(found.comparison.high, 1.5)
                 self.assertAlmostEqual(found.distance, 0.2 * math.log(3) / 2, delta=0.03)
                 self.assertAlmostEqual(found.as_ran, rows["qt5-x86_64"].ratio)
+        # Quicker than the quiet state throughout: below it the line does not
+        # reach, and the ratio is as it ran.
+        above = state.Anchor(tuple(q + 1.0 for q in quiet), state.Relation(-0.52, 1e-6, 11, 0.0))
+        found = state.ratio(series["qt5-x86_64"], series["qt6-x86_64"], above)
+        self.assertLess(found.distance, 0)
+        self.assertAlmostEqual(found.comparison.ratio, found.as_ran)
 
     def test_a_ratio_of_one_program_that_differs_between_the_states_is_marked(self):
         for slow, gap in [(2.0, None), (2.4, 20), (1.6, -20)]:

@@ -80,6 +80,15 @@ def distances(sample_logs, baseline_logs, quiet):
     return ((sample_logs - quiet[0]) + (baseline_logs - quiet[1])) / 2
 
 
+def reached(x):
+    """Distances as the line reads them: a block quicker than the quiet state
+    at it. Below it the profile saw nothing to draw a line through, and what
+    made a whole session quicker here moved both builds alike: a session 9 %
+    quicker than the quiet state throughout, read on the line, gave
+    Add-Clear's ratio 4 % above every quiet session's."""
+    return np.maximum(x, 0.0)
+
+
 def own_line(d, x):
     """(intercept, its variance, df, slope variance) of the least-squares line
     of d on x; None below MIN_LINE_BLOCKS or where x does not vary."""
@@ -141,7 +150,7 @@ def ratio(sample, baseline, anchor=None, blocks=None):
     distance = line = None
     if anchor.anchored:
         x = distances(sample_logs, baseline_logs, anchor.quiet)[ok]
-        found, line = at_quiet(d, x, anchor.relation)
+        found, line = at_quiet(d, reached(x), anchor.relation)
         distance = float(x.mean())
     else:
         found = interval(float(d.mean()), [(float(np.var(d, ddof=1)) / len(d), len(d) - 1)],
@@ -168,7 +177,7 @@ def pooled_relation(pairs, quiet):
     per_session = []
     for sample_logs, baseline_logs in pairs:
         d = sample_logs - baseline_logs
-        x = distances(sample_logs, baseline_logs, quiet)
+        x = reached(distances(sample_logs, baseline_logs, quiet))
         ok = np.isfinite(d) & np.isfinite(x)
         if ok.sum() >= MIN_LINE_BLOCKS:
             per_session.append((d[ok], x[ok]))

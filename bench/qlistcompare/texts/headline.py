@@ -76,11 +76,21 @@ def state_lines(rows):
     moved = sorted(row["ratio_as_ran"] / row["ratio"] - 1 for row in anchored)
     span = (f"{moved[0] * 100:+.1f} %" if f"{moved[0] * 100:+.1f}" == f"{moved[-1] * 100:+.1f}"
             else f"{moved[0] * 100:+.1f} % to {moved[-1] * 100:+.1f} %")
-    # Within 2 % of it, or quicker (a quantile is no floor), it ran at that state.
-    where = (f"ran {middle:.2f}× slower than this machine's quiet state, at which"
-             if middle > 1.02 else "ran at about this machine's quiet state, where")
-    return [f"This session {where} the ratios above are; over its blocks as they ran, they "
-            f"were {span} off that."]
+    as_ran = f"over its blocks as they ran, they were {span} off that"
+    if middle > 1 + NEAR:
+        return [f"This session ran {middle:.2f}× slower than this machine's quiet state, at "
+                f"which the ratios above are; {as_ran}."]
+    if middle >= 1 - NEAR:
+        return [f"This session ran at about this machine's quiet state, where the ratios above "
+                f"are; {as_ran}."]
+    # Below the quiet state the profile's line does not reach: such blocks count as at it.
+    return [f"This session ran quicker than this machine's quiet state ({middle:.2f}× its "
+            "time), and its ratios are as it ran there; if the machine stays so, run "
+            "compare.py calibrate again."]
+
+
+# A session this close to the quiet state ran at it.
+NEAR = 0.02
 
 
 def diff_lines(rows, labels, reference=None):
