@@ -1,10 +1,15 @@
+import json
 import math
+import os
+import tempfile
 import unittest
 
 import numpy as np
 from scipy import stats as scipy_stats
 
 from qlistcompare.figures import state
+from qlistcompare.files import profiles
+from tests.helpers import document, profile
 
 # As measured here: Qt 5 / Qt 6 on Add-Clear, ln ratio 0.37 at the quiet
 # state, 0.31 more per unit of distance, 4 % of noise per block.
@@ -56,6 +61,34 @@ class AtQuiet(unittest.TestCase):
                 # The relation is one draw: its error moves every session alike.
                 self.assertGreater(covered, 0.85)
         self.assertGreater(found[0.4][1], found[0.05][1])
+
+
+class SavedRelation(unittest.TestCase):
+    def test_a_profile_reads_back_its_relation_and_refuses_one_it_cannot_use(self):
+        folder = tempfile.mkdtemp()
+        path = profile(folder, document((1.0, 1.5), seed=1))
+        with open(path) as f:
+            found = json.load(f)
+        cell = found["builds"]["qt5-x86_64"]["Add-Clear"]
+        good = {"slope": 0.31, "slope_var": 0.004, "df": 11, "centre": 0.18}
+        cases = [(good, None), (dict(good, slope_var=-1), "relation"),
+                 (dict(good, df=0), "relation"), ({"slope": 0.31}, "relation"),
+                 (dict(good, centre="0.18"), "relation")]
+        for relation, refused in cases:
+            with self.subTest(relation=relation):
+                cell.update(relation=relation, quiet=3e-5)
+                saved = os.path.join(folder, "edited.json")
+                with open(saved, "w") as f:
+                    json.dump(found, f)
+                if refused:
+                    with self.assertRaisesRegex(profiles.Unreadable,
+                                                "builds.qt5-x86_64.Add-Clear.relation"):
+                        profiles.load(saved)
+                    continue
+                anchor = state.anchor(profiles.load(saved), "qt5-x86_64", "qt6-x86_64",
+                                      "Add-Clear")
+                self.assertEqual(anchor.relation, state.Relation(**good))
+                self.assertFalse(anchor.anchored)  # the reference has no quiet figure
 
 
 if __name__ == "__main__":

@@ -13,11 +13,11 @@ reference's own noise in a block would pull its ratio one way and its
 distance the other, and tilt the line by that noise's share of the spread.
 
 The quiet figures and the slope come from a machine's profile (`Anchor`):
-the slope is pooled over the calibrating sessions' blocks, since a session's
-own 20 blocks fit a line whose intercept moved several times as far
-between sessions as the pooled slope's. A session's own line is used only where it is
-the better known of the two. Without a profile, the ratio is over every
-block, at the state the session ran in."""
+the slope is pooled over the calibrating sessions' blocks, since a
+session's own 20 blocks fit a line whose intercept moved several times as
+far between sessions as the pooled slope's. A session's own line is used
+only where it is the better known of the two. Without a profile, the ratio
+is over every block, at the state the session ran in."""
 
 import math
 from dataclasses import dataclass
@@ -190,7 +190,6 @@ def pooled_relation(pairs, quiet):
         return float(scipy_stats.linregress(x, d).slope) if np.ptp(x) > 0 else None
 
     centre = float(np.mean(np.concatenate([s[1] for s in per_session])))
-
     whole = slope(per_session)
     left_out = [slope(per_session[:i] + per_session[i + 1:]) for i in range(len(per_session))]
     if whole is None or None in left_out:
