@@ -104,11 +104,6 @@ def own_line(d, x):
 
 def interval(mean, parts, blocks):
     """A Comparison of ln ratio `mean` with variance parts [(variance, df)]."""
-    if sum(v for v, _ in parts) == 0:
-        # Identical blocks on both sides (fixed samples): a point interval.
-        point = math.exp(mean)
-        return stats.Comparison(point, point, point, 1.0 if mean == 0 else 0.0,
-                                stats.verdict(point, point), blocks)
     low, high, p, _ = intervals.interval_of_change(mean, parts)
     return stats.Comparison(math.exp(mean), low, high, p, stats.verdict(low, high), blocks)
 
@@ -134,30 +129,22 @@ def at_quiet(d, x, relation):
 
 @stats.quiet
 def ratio(sample, baseline, anchor=None, blocks=None):
-    """An AtState of sample / baseline over every block both hold; below
-    `min_fast_blocks` of the session's blocks, its interval with no verdict."""
+    """An AtState of sample / baseline over every block both hold: as they
+    ran (stats.paired), and where `anchor` anchors it at the quiet state;
+    below `min_fast_blocks` of the session's blocks, with no verdict."""
+    as_ran = stats.paired(sample, baseline, blocks)
+    if not (anchor and anchor.anchored) or as_ran.low is None:
+        return AtState(as_ran, None, as_ran.ratio, None)
     rounds = stats.total_rounds(sample, baseline)
     sample_logs = stats.block_logs(sample, rounds, blocks)
     baseline_logs = stats.block_logs(baseline, rounds, blocks)
     d = sample_logs - baseline_logs
     ok = np.isfinite(d)
-    d = d[ok]
-    as_ran = math.exp(float(d.mean())) if len(d) else math.nan
-    if len(d) < 2:
-        return AtState(stats.Comparison(as_ran, None, None, None, stats.NOT_COMPUTABLE,
-                                        len(d)), None, as_ran, None)
-    anchor = anchor or Anchor()
-    distance = line = None
-    if anchor.anchored:
-        x = distances(sample_logs, baseline_logs, anchor.quiet)[ok]
-        found, line = at_quiet(d, reached(x), anchor.relation)
-        distance = float(x.mean())
-    else:
-        found = interval(float(d.mean()), [(float(np.var(d, ddof=1)) / len(d), len(d) - 1)],
-                         len(d))
-    if len(d) < stats.min_fast_blocks(blocks or sample.blocks):
+    x = distances(sample_logs, baseline_logs, anchor.quiet)[ok]
+    found, line = at_quiet(d[ok], reached(x), anchor.relation)
+    if as_ran.verdict == stats.NOT_ENOUGH:
         found.verdict = stats.NOT_ENOUGH
-    return AtState(found, distance, as_ran, line)
+    return AtState(found, float(x.mean()), as_ran.ratio, line)
 
 
 def quiet_figure(block_logs):

@@ -10,12 +10,12 @@ over them of each placement's figure, the mean log of its FASTEST fastest
 runs in the block: a t interval over the blocks then covers where the code
 fell as well as the machine's noise. A ratio between two builds of one
 session pairs their blocks in time, so that a drift of the machine moves both
-sides alike, and takes only the blocks in which the machine was in its fast
-state for that pair, since the ratio itself differs between states. Between
-one build's code at two revisions, or a build and its copy, it does not: the
-machine's state moves one program alike, and that ratio is over every block
-(`SAME_PROGRAM`), fast and slow, with a warning where the two states
-still disagree (`state_gap`).
+sides alike, over every block (`paired`). Between one build's code at two
+revisions, or a build and its copy, the machine's state moves one program
+alike (`SAME_PROGRAM`), with a warning where the two states still disagree
+(`state_gap`); the ratio of two different programs differs between states,
+and on a machine with a profile is taken to its quiet state (state.py).
+Files saved before kept only the blocks of the pair's fast state for it.
 
 Files saved before placements were drawn per block ran the same few
 placements in every block; their blocks are spans of rounds and a block's

@@ -19,11 +19,7 @@ def document(paths, before, after, rows, labels, only_before, only_after, covere
 
 def is_diff(path):
     """Whether the file at `path` is one diff --json saved: what it may replace."""
-    try:
-        found = jsonfile.read(path, "a saved diff")
-    except (OSError, jsonfile.NotJSON):
-        return False
-    return isinstance(found, dict) and found.get("kind") == KIND
+    return jsonfile.of_kind(path, KIND, "a saved diff")
 
 
 def text_of(doc):

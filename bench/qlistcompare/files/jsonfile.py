@@ -31,3 +31,13 @@ def read(path, what="a file of this tool's"):
         raise NotJSON(f"{path}: not JSON ({error})") from None
     except RecursionError:
         raise NotJSON(f"{path}: nested too deeply to be {what}") from None
+
+
+def of_kind(path, kind, what):
+    """Whether the file at `path` is a JSON object this tool wrote as `kind`,
+    by its kind marker: what a later run may replace."""
+    try:
+        found = read(path, what)
+    except (OSError, NotJSON):
+        return False
+    return isinstance(found, dict) and found.get("kind") == kind

@@ -39,11 +39,7 @@ def default_path(fingerprint):
 
 def is_profile(path):
     """Whether the file at `path` is a profile, by its kind marker."""
-    try:
-        found = jsonfile.read(path, "a profile")
-    except (OSError, jsonfile.NotJSON):
-        return False
-    return isinstance(found, dict) and found.get("kind") == KIND
+    return jsonfile.of_kind(path, KIND, "a profile")
 
 
 def check_target(path, make_folder=False):
