@@ -157,10 +157,10 @@ def qt5_factor(ratio, rng=None, sd=0.0):
 
 def main():
     rng = np.random.default_rng(2026)
-    # A calibration of a quiet machine: Qt 5's ratio moves 0.05 % between
-    # sessions, the machine's speed 1 %.
+    # A calibration of a machine whose speed moved by up to 10 % between
+    # sessions; Qt 5's ratio moves 0.05 %.
     sessions = [saved_session(400 + n, f"2026-12-17T{8 + n // 2:02d}:{30 * (n % 2):02d}:00+0000",
-                              qt5_factor(1.79, rng, 0.0005), 1.07, rng.normal(1.0, 0.01))
+                              qt5_factor(1.79, rng, 0.0005), 1.07, rng.uniform(1.0, 1.1))
                 for n in range(12)]
     paths = [f"{USER_ROOT}/calibration/session-{n:02d}.json" for n in range(1, 13)]
     figures = calibrate.calibration_figures(sessions)

@@ -147,12 +147,13 @@ def saved(folder, name, factors, seed, **options):
 
 
 def profile(folder, doc, ratio_tau2=0.0, log_tau2=0.0, floors=None, name="profile.json",
-            state=None, block_var=None):
+            block_var=None, states=(1.0, 1.0)):
     """A calibration profile of the machine that saved `doc`, every build and
     workload with these variances and its estimate in `doc` as its floor
-    (or `floors[(workload, build)]`), and every build but the reference with
-    the fit `state` of its ratio against the machine's speed and the usual
-    noise per block `block_var`; its path."""
+    (or `floors[(workload, build)]`) and its quiet figure, every build but
+    the reference with the usual noise per block `block_var`, and the
+    reference with the range of `states` its sessions ran in (None: none);
+    its path."""
     floors = floors or {}
     cells = {}
     for row in doc["summary"]:
@@ -160,8 +161,9 @@ def profile(folder, doc, ratio_tau2=0.0, log_tau2=0.0, floors=None, name="profil
         cells.setdefault(row["build"], {})[row["workload"]] = {
             "ratio_tau2": None if reference else ratio_tau2, "log_tau2": log_tau2,
             "floor": floors.get((row["workload"], row["build"]), row["estimate"]),
-            "sessions": 12, "state": None if reference else state,
-            "block_var": None if reference else block_var}
+            "sessions": 12, "block_var": None if reference else block_var,
+            "quiet": row["estimate"],
+            **({"states": list(states) if states else None} if reference else {})}
     found = {"kind": profiles.KIND, "schema_version": profiles.SCHEMA_VERSION,
              "date": "2026-12-17", "sessions": 12, "calibrated": True,
              "text": "calibrated here on 2026-12-17: z RMS worst 1.10, holds the median 95 %, "

@@ -123,7 +123,8 @@ class AnswerFirst(unittest.TestCase):
         doc = load(NAMES["before"])
         text = report.session_report(doc, run_labels(doc), list(doc["builds"]))
         lines = text.split("\n")
-        self.assertEqual(lines[0], "Time against Qt 6 x86-64, with 95 % intervals:")
+        self.assertEqual(lines[0],
+                         "Time against Qt 6 x86-64, as this session ran, with 95 % intervals:")
         self.assertEqual(lines[1], "- Qt 5 x86-64 is slower on Add-Clear: 1.791× (1.786–1.796).")
         self.assertTrue(all(len(line) <= 80 for line in lines[:8]), lines[:8])
         table = [line for line in lines if line.startswith("|")]

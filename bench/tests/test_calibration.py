@@ -14,7 +14,7 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.commands import calibrate, run
-from qlistcompare.figures import calibration, intervals, stats
+from qlistcompare.figures import calibration, intervals, state, stats
 from qlistcompare.files import profiles, results
 from qlistcompare.texts import calibration_report, report
 from tests.helpers import document, profile, saved
@@ -177,65 +177,60 @@ class Figures(unittest.TestCase):
                                expected)
 
 
-class MachineSpeed(unittest.TestCase):
-    """A Qt 5 / Qt 6 ratio that falls as the machine slows, as measured here
-    (1.64 to 1.45 while Qt 6 went from 15.5 to 20.9 us): ln ratio moves by
-    SLOPE times ln of the reference's time, and so by SLOPE / (1 + SLOPE / 2)
-    times the pair's mean distance from its quiet state."""
+class MachineStates(unittest.TestCase):
+    """A Qt 5 / Qt 6 ratio that falls as the machine slows (ln ratio moves by
+    SLOPE times ln of the reference's time): the profile records the states
+    its sessions ran in and widens by how far as-ran ratios moved; it moves
+    no ratio."""
 
     SLOPE = -0.4
 
-    def sessions(self, rng, count, spread, profile=None, seed=0):
+    def sessions(self, rng, count, spread, profile=None, seed=0, slower=1.0):
         # Each session as busy as it may be, never quicker than the machine at rest.
         found = []
         for number in range(count):
-            slower = math.exp(abs(rng.normal(0, spread)))
-            found.append(document((slower, 1.5 * slower ** (1 + self.SLOPE)), seed=seed + number,
+            speed = slower * math.exp(abs(rng.normal(0, spread)))
+            found.append(document((speed, 1.5 * speed ** (1 + self.SLOPE)), seed=seed + number,
                                   profile=profile))
         return found
 
-    def test_a_ratio_that_moved_with_the_speed_is_given_at_the_quiet_state_and_holds(self):
+    def test_a_profile_keeps_the_states_its_sessions_ran_in_and_moves_no_ratio(self):
         rng = np.random.default_rng(3)
-        made = self.sessions(rng, 12, 0.03)
-        fitted = profiles.load(profile(tempfile.mkdtemp(), made[0]))
-        fitted["builds"] = calibration.machine_variances(made)
-        flat = copy.deepcopy(fitted)
-        for workload, cell in flat["builds"]["qt5-x86_64"].items():
-            self.assertAlmostEqual(cell["relation"]["slope"], self.SLOPE / (1 + self.SLOPE / 2),
-                                   delta=0.15)
-            self.assertEqual(cell["relation"]["df"], 11)
-            self.assertIsNone(cell["state"])
-            cell["relation"] = None
-        reference = fitted["builds"]["qt6-x86_64"]["Add-Clear"]
-        self.assertIsNone(reference["relation"])
+        made = self.sessions(rng, 12, 0.05)
+        found = profiles.load(profile(tempfile.mkdtemp(), made[0]))
+        found["builds"] = calibration.machine_variances(made)
+        reference = found["builds"]["qt6-x86_64"]["Add-Clear"]
         self.assertLess(reference["quiet"], reference["floor"])
-        # Later sessions spread over four times the states: at the quiet
-        # state their ratios hold one another; as they ran, not.
-        for name, used, calibrated in (("fitted", fitted, True), ("flat", flat, False)):
+        states = [state.of_session(d["summary"], "qt6-x86_64", found)["Add-Clear"] for d in made]
+        self.assertEqual(reference["states"], [min(states), max(states)])
+        self.assertNotIn("states", found["builds"]["qt5-x86_64"]["Add-Clear"])
+        # Sessions like the profile's are widened; a ratio stays as it ran.
+        for name, slower, covered in (("like them", 1.0, True), ("far slower", 1.5, False)):
             with self.subTest(name):
-                later = self.sessions(rng, 12, 0.12, used, 100)
-                found = calibrate.calibration_figures(later)
-                # No A/A control here: the check's pooled figure alone.
-                check = found.standard
-                self.assertEqual(check.pooled_p > 0.05, calibrated,
-                                 (check.pooled_h, check.pooled_p))
-                lines = {row["state_line"] for d in later for row in d["summary"]
-                         if row["build"] == "qt5-x86_64"}
-                self.assertEqual(lines, {"profile"} if calibrated else {None})
-                # The report says at which state its ratios are, and how far it stayed.
-                labels = {key: key for key in later[0]["builds"]}
-                text = report.session_report(later[0], labels, list(labels))
-                self.assertEqual("Time against qt6-x86_64, at this machine's quiet state, with"
-                                 in text, calibrated)
-                self.assertEqual("slower than this machine's quiet state, at which the ratios "
-                                 "above are; over its blocks as they ran" in text, calibrated)
+                later = self.sessions(np.random.default_rng(4), 4, 0.01, found, 100, slower)
+                plain = self.sessions(np.random.default_rng(4), 4, 0.01, None, 100, slower)
+                for judged, bare in zip(later, plain):
+                    for mine, own in zip(judged["summary"], bare["summary"]):
+                        self.assertEqual(mine["ratio"], own["ratio"])
+                        if own["build"] == "qt5-x86_64":
+                            self.assertEqual(mine["between_sd"] is not None, covered)
 
-    def test_no_fit_from_too_few_sessions_or_one_speed(self):
-        rng = np.random.default_rng(4)
-        self.assertIsNone(calibration.machine_variances(self.sessions(rng, 3, 0.05))[
-            "qt5-x86_64"]["Add-Clear"]["state"])
-        same = [document((1.0, 1.5), seed=1)] * 4
-        self.assertIsNone(calibration.machine_variances(same)["qt5-x86_64"]["Add-Clear"]["state"])
+    def test_calibrate_sees_a_row_that_prints_other_than_it_measured(self):
+        sessions = [document((1.0, 1.5), seed=n) for n in range(4)]
+        self.assertEqual(calibration.measured_misses(sessions, sessions), [])
+        moved = copy.deepcopy(sessions)
+        moved[1]["summary"][1]["ratio"] *= 1.05
+        off = copy.deepcopy(sessions)
+        row = off[2]["summary"][1]
+        row["ci_low"], row["ci_high"] = row["ci_low"] * 1.1, row["ci_high"] * 1.1
+        cases = [(moved, [(2, "moved")]), (off, [(3, "times")])]
+        for docs, expected in cases:
+            with self.subTest(expected=expected):
+                found = calibration.measured_misses(docs, sessions)
+                self.assertEqual([(m.session, m.why) for m in found], expected)
+                figures = calibrate.calibration_figures(docs, as_ran=sessions)
+                self.assertFalse(figures.calibrated)
+                self.assertIn("1 rows print other than their sessions measured", figures.text)
 
 
 class ProfileCells(unittest.TestCase):
@@ -340,7 +335,8 @@ class Command(unittest.TestCase):
         for i, session in enumerate(sessions):
             # Saved files carry the whole schema; the figures read the summary only.
             session = json.loads(json.dumps(session))
-            session.update(schema_version=2, machine={"fingerprint": fingerprint}, builds={
+            session.update(schema_version=2, machine={"fingerprint": fingerprint},
+                           state={"other_programs": state.AS_RAN}, builds={
                 key: {"means": {w: [1e-5, 1.1e-5] for w in NAMES}}
                 for key in ("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy")})
             if fingerprint is None:

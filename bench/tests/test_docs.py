@@ -141,7 +141,6 @@ CONSTANTS = [
     (MEASURING, "when its figure lies within {:g} times the build's fastest block",
      stats.FAST_STATE),
     (MEASURING, "is the {}th percentile of its block figures", state.QUIET_QUANTILE),
-    (MEASURING, "takes its own line (of at least {} blocks)", state.MIN_LINE_BLOCKS),
     (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
      stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),

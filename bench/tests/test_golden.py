@@ -128,6 +128,10 @@ class Golden(unittest.TestCase):
             "builds": {key: {w: {"ratio_tau2": None if key == "qt6-x86_64" else 0.005 ** 2,
                                  "log_tau2": 0.01 ** 2, "floor": 1e-5} for w in workloads.NAMES}
                        for key in ("qt6-x86_64", "qt5-x86_64")}}
+        # Both files' Qt 6 ran where the profile's sessions did: 12 to 51 µs,
+        # against quiet figures of 10 to 40.
+        for workload, quiet in zip(workloads.NAMES, (1e-5, 3.4e-5, 4.1e-5)):
+            profile["builds"]["qt6-x86_64"][workload].update(quiet=quiet, states=[1.1, 1.3])
         path = os.path.join(folder, "profile.json")
         with open(path, "w") as f:
             json.dump(profile, f)

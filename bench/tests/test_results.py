@@ -27,8 +27,10 @@ def t95(df):
 
 def log_se(row, low="ci_low", high="ci_high"):
     """The standard error of ln ratio that a row's 95 % t interval over its
-    blocks (blocks - 1 degrees of freedom) was made from."""
-    return (math.log(row[high]) - math.log(row[low])) / (2 * t95(row["blocks"] - 1))
+    degrees of freedom (its blocks less one where it does not say) was made
+    from."""
+    df = row.get("df") or row["blocks"] - 1
+    return (math.log(row[high]) - math.log(row[low])) / (2 * t95(df))
 
 
 class SavedResults(unittest.TestCase):
@@ -95,43 +97,6 @@ class SavedResults(unittest.TestCase):
         self.assertEqual({(r.compared, r.verdict) for r in rows},
                          {("ratio", "no significant difference"), ("time", changes.NO_VERDICT)})
         self.assertEqual({r.calibrated for r in rows}, {"build"})
-
-    def test_a_ratio_that_moved_with_the_machines_speed_widens_with_the_sessions_distance(self):
-        # The machine 20 % slower in the second session, and the Qt 5 ratio
-        # falling with it as the profile's line says: 1.2 ** -0.4 = 0.93.
-        slower, slope, tau2 = 1.2, -0.4, 0.003 ** 2
-        before = results.load(saved(self.folder, "before.json", (1.0, 1.5), seed=1))
-        after = results.load(saved(self.folder, "after.json",
-                                   (slower, 1.5 * slower ** (1 + slope)), seed=2))
-        centre = {r["workload"]: math.log(r["estimate"]) for r in before["summary"]
-                  if r["build"] == "qt6-x86_64"}
-        flat = profiles.load(profile(self.folder, before, ratio_tau2=tau2, log_tau2=0.2 ** 2))
-        self.assertEqual({r.verdict for r in changes.diff_rows(before, after, flat)
-                          if r.build == "qt5-x86_64"}, {"faster"})
-        for slope_var in (0.0, 0.05 ** 2):
-            with self.subTest(slope_var=slope_var):
-                state = {"slope": slope, "slope_var": slope_var, "tau2": tau2, "centre": 0.0}
-                fitted = profiles.load(profile(self.folder, before, ratio_tau2=tau2,
-                                               log_tau2=0.2 ** 2, state=state))
-                rows = [r for r in changes.diff_rows(before, after, fitted)
-                        if r.build == "qt5-x86_64"]
-                self.assertEqual({r.verdict for r in rows}, {"no significant difference"})
-                for row in rows:
-                    self.assertAlmostEqual(row.ratio, slower ** slope, delta=0.02)
-                # A session's interval carries what the line explains at its
-                # distance from the line's centre.
-                for workload, speed in centre.items():
-                    fitted["builds"]["qt5-x86_64"][workload]["state"]["centre"] = speed
-                doc = document((slower, 1.5 * slower ** (1 + slope)), seed=2, profile=fitted)
-                here = {r["workload"]: math.log(r["estimate"]) for r in doc["summary"]
-                        if r["build"] == "qt6-x86_64"}
-                for row in doc["summary"]:
-                    if row["build"] != "qt5-x86_64":
-                        continue
-                    away = here[row["workload"]] - centre[row["workload"]]
-                    own = log_se(row, "within_low", "within_high") ** 2
-                    self.assertAlmostEqual(log_se(row) ** 2,
-                                           own + tau2 + (slope ** 2 + slope_var) * away ** 2)
 
     def test_a_diff_says_which_file_ran_slower_than_the_machines_fast_state(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
@@ -264,7 +229,8 @@ class SessionCalibration(unittest.TestCase):
                                  "coverage": {"why": profiles.NO_PROFILE,
                                               "path": os.path.join(folder, "none.json"),
                                               "side": None, "differences": [], "error": None},
-                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {}})
+                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {},
+                                 "states": {}, "state_ranges": {}, "covered": []})
         # The words are made from the saved reason; the text is for older versions.
         stale = dict(doc, calibration=dict(found, text="stale"))
         self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
@@ -282,8 +248,9 @@ class SessionCalibration(unittest.TestCase):
         self.assertAlmostEqual(found["slower_than_floor"]["Add-Clear"], 0.1)
         text = report.session_report(doc, labels, list(doc["builds"]))
         self.assertIn("Calibration: calibrated here on 2026-12-17;", text)
-        self.assertIn("This session ran 10 % slower than this machine's quiet state (Add-Clear)",
-                      text)
+        # Its state against the profile's quiet figures, which are its own times here.
+        self.assertIn("This session ran at about this machine's quiet state, as its profile's "
+                      "sessions did (1.00–1.00×)", text)
         # The calibration's own figures are a detail.
         verbose = report.session_report(doc, labels, list(doc["builds"]), verbose=True)
         self.assertIn("Calibration: calibrated here on 2026-12-17: z RMS worst 1.10", verbose)
@@ -303,8 +270,13 @@ class SessionCalibration(unittest.TestCase):
                 continue
             self.assertEqual((after["within_low"], after["within_high"]),
                              (before["ci_low"], before["ci_high"]))
-            # The standard error read back from the interval is the two parts'.
-            self.assertAlmostEqual(log_se(after) ** 2, log_se(before) ** 2 + tau2)
+            # The standard error read back from the interval is the two parts',
+            # over Welch-Satterthwaite's degrees of freedom: the session's
+            # blocks less one, and the profile's 12 sessions less one.
+            own = log_se(before) ** 2
+            df = (own + tau2) ** 2 / (own ** 2 / (before["blocks"] - 1) + tau2 ** 2 / 11)
+            self.assertAlmostEqual(after["df"], df)
+            self.assertAlmostEqual(log_se(after) ** 2, own + tau2)
             # The verdict follows the widened interval, which holds 1.
             self.assertLess(after["ci_low"], 1.0)
             self.assertGreater(after["ci_high"], 1.0)
@@ -358,7 +330,9 @@ class SessionCalibration(unittest.TestCase):
                                0.001, stats.NOT_ENOUGH, blocks=blocks,
                                slow_blocks=20 - blocks)]
             cell = {"ratio_tau2": 0.0, "block_var": block_var}
-            analysis.across_sessions(rows, {"builds": {"qt5-x86_64": {"Add-Clear": cell}}},
+            reference = {"quiet": 2e-5, "states": [1.0, 1.0]}
+            analysis.across_sessions(rows, {"builds": {"qt5-x86_64": {"Add-Clear": cell},
+                                                       "qt6-x86_64": {"Add-Clear": reference}}},
                                      "qt6-x86_64", set())
             return rows[1].verdict
 

@@ -1,94 +1,98 @@
 import json
-import math
 import os
 import tempfile
 import unittest
 
-import numpy as np
-from scipy import stats as scipy_stats
-
-from qlistcompare.figures import state
-from qlistcompare.files import profiles
+from qlistcompare.commands import run
+from qlistcompare.figures import changes, state
+from qlistcompare.files import profiles, results
+from qlistcompare.texts import headline
 from tests.helpers import document, profile
 
-# As measured here: Qt 5 / Qt 6 on Add-Clear, ln ratio 0.37 at the quiet
-# state, 0.31 more per unit of distance, 4 % of noise per block.
-QUIET_LOG, SLOPE, NOISE = math.log(1.45), 0.31, 0.04
+
+class Covers(unittest.TestCase):
+    def test_a_session_counts_as_in_the_profiles_states_within_the_margin(self):
+        cell = {"builds": {"ref": {"Add-Clear": {"quiet": 1.0, "states": [1.1, 1.3]}}}}
+        cases = [(1.2, True), (1.1 / (1 + state.MARGIN), True), (1.3 * (1 + state.MARGIN), True),
+                 (1.04, False), (1.4, False), (None, False)]
+        for found, covered in cases:
+            with self.subTest(found=found):
+                self.assertEqual(state.covers(cell, "ref", "Add-Clear", found), covered)
+        # A profile that kept no range knows of no state.
+        bare = {"builds": {"ref": {"Add-Clear": {"quiet": 1.0}}}}
+        self.assertFalse(state.covers(bare, "ref", "Add-Clear", 1.2))
+
+    def test_a_sessions_state_is_its_references_time_over_the_quiet_figure(self):
+        rows = [{"workload": "Add-Clear", "build": "ref", "estimate": 3.0},
+                {"workload": "Add-Clear", "build": "other", "estimate": 9.0},
+                {"workload": "Add-Sort1-Clear", "build": "ref", "estimate": 5.0}]
+        cell = {"builds": {"ref": {"Add-Clear": {"quiet": 2.0}}}}
+        self.assertEqual(state.of_session(rows, "ref", cell), {"Add-Clear": 1.5})
 
 
-def blocks(rng, level, spread=0.08, count=20):
-    """One session's (sample logs, baseline logs) per block: the pair ran at
-    distance `level` from its quiet figures, give or take `spread`."""
-    x = np.abs(level + rng.normal(0, spread, count))
-    d = QUIET_LOG + SLOPE * x + rng.normal(0, NOISE, count)
-    # The pair's mean distance is x: each side lies d / 2 from it.
-    return x + d / 2, x - d / 2
+class OutsideTheProfile(unittest.TestCase):
+    """A profile knows how far ratios moved between sessions in the states
+    its sessions ran in; of a session outside them it knows nothing."""
 
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        base = document((1.0, 1.5), seed=1)
+        self.inside = profile(self.folder, base, ratio_tau2=0.01 ** 2, name="in.json")
+        self.outside = profile(self.folder, base, ratio_tau2=0.01 ** 2, name="out.json",
+                               states=(1.5, 1.6))
 
-def sessions(rng, count=12):
-    return [blocks(rng, level) for level in rng.uniform(0.0, 0.4, count)]
+    def session(self, path, seed=2):
+        found = profiles.load(path)
+        doc = document((1.0, 1.5), seed=seed, profile=found)
+        run.note_calibration(doc, coverage=profiles.Coverage(path, profile=found))
+        return doc
 
+    def test_its_intervals_stay_its_own_and_it_says_so(self):
+        inside, outside = self.session(self.inside), self.session(self.outside)
+        other = [r for r in inside["summary"] if r["build"] == "qt5-x86_64"]
+        self.assertTrue(all(r["between_sd"] for r in other))
+        mine = [r for r in outside["summary"] if r["build"] == "qt5-x86_64"]
+        self.assertTrue(all(r["between_sd"] is None and r["within_low"] is None for r in mine))
+        self.assertFalse(outside["calibration"]["across_sessions"])
+        self.assertEqual(outside["calibration"]["covered"], [])
+        line = " ".join(headline.state_lines(outside["calibration"]))
+        self.assertIn("claims nothing beyond itself", line)
+        self.assertIn("1.50–1.60×", line)
+        self.assertIn("as its profile's sessions did",
+                      " ".join(headline.state_lines(inside["calibration"])))
 
-class PooledRelation(unittest.TestCase):
-    def test_its_slope_and_variance_cover_the_true_slope_as_often_as_they_say(self):
-        rng = np.random.default_rng(1)
-        covered = 0
-        for _ in range(200):
-            found = state.pooled_relation(sessions(rng), (0.0, 0.0))
-            half = scipy_stats.t.ppf(0.975, found.df) * math.sqrt(found.slope_var)
-            covered += abs(found.slope - SLOPE) <= half
-        self.assertGreaterEqual(covered, 180)
+    def test_the_ratio_is_what_the_session_measured_whatever_the_profile(self):
+        bare = document((1.0, 1.5), seed=2)
+        for path in (self.inside, self.outside):
+            with self.subTest(path=os.path.basename(path)):
+                judged = self.session(path)
+                for mine, plain in zip(judged["summary"], bare["summary"]):
+                    self.assertEqual(mine["ratio"], plain["ratio"])
 
-    def test_no_relation_from_too_few_sessions_or_too_few_blocks(self):
-        rng = np.random.default_rng(2)
-        self.assertIsNone(state.pooled_relation(sessions(rng, 2), (0.0, 0.0)))
-        short = [tuple(side[:state.MIN_LINE_BLOCKS - 1] for side in s) for s in sessions(rng)]
-        self.assertIsNone(state.pooled_relation(short, (0.0, 0.0)))
+    def test_a_diff_with_a_session_outside_the_states_gives_no_verdict_and_says_why(self):
+        before, after = self.session(self.inside, 2), self.session(self.inside, 3)
+        found = profiles.load(self.inside)
+        judged = [r for r in changes.diff_rows(before, after, found) if r.compared == "ratio"]
+        self.assertTrue(all(r.verdict in ("no significant difference", "faster", "slower")
+                            for r in judged))
+        with open(self.outside) as f:
+            narrow = json.load(f)
+        for cell in narrow["builds"]["qt6-x86_64"].values():
+            cell["states"] = [1.5, 1.6]
+        rows = [r for r in changes.diff_rows(before, after, profiles.validate(narrow, "p"))
+                if r.compared == "ratio"]
+        self.assertTrue(rows)
+        self.assertTrue(all(r.verdict == changes.NO_VERDICT for r in rows))
+        self.assertTrue(all(r.why_none == changes.OTHER_STATES for r in rows))
 
-
-class AtQuiet(unittest.TestCase):
-    def test_a_session_that_stayed_busy_covers_the_quiet_ratio_with_a_wider_interval(self):
-        rng = np.random.default_rng(3)
-        relation = state.pooled_relation(sessions(rng), (0.0, 0.0))
-        found = {}
-        for level in (0.05, 0.4):
-            runs = [blocks(rng, level, spread=0.03) for _ in range(400)]
-            at = [state.at_quiet(s - b, (s + b) / 2, relation)[0] for s, b in runs]
-            found[level] = (np.mean([c.low <= 1.45 <= c.high for c in at]),
-                            np.median([c.half_width() for c in at]))
-        for level, (covered, _) in found.items():
-            with self.subTest(level=level):
-                # The relation is one draw: its error moves every session alike.
-                self.assertGreater(covered, 0.85)
-        self.assertGreater(found[0.4][1], found[0.05][1])
-
-
-class SavedRelation(unittest.TestCase):
-    def test_a_profile_reads_back_its_relation_and_refuses_one_it_cannot_use(self):
-        folder = tempfile.mkdtemp()
-        path = profile(folder, document((1.0, 1.5), seed=1))
-        with open(path) as f:
+    def test_a_saved_range_is_checked(self):
+        with open(self.inside) as f:
             found = json.load(f)
-        cell = found["builds"]["qt5-x86_64"]["Add-Clear"]
-        good = {"slope": 0.31, "slope_var": 0.004, "df": 11, "centre": 0.18}
-        cases = [(good, None), (dict(good, slope_var=-1), "relation"),
-                 (dict(good, df=0), "relation"), ({"slope": 0.31}, "relation"),
-                 (dict(good, centre="0.18"), "relation")]
-        for relation, refused in cases:
-            with self.subTest(relation=relation):
-                cell.update(relation=relation, quiet=3e-5)
-                saved = os.path.join(folder, "edited.json")
-                with open(saved, "w") as f:
-                    json.dump(found, f)
-                if refused:
-                    with self.assertRaisesRegex(profiles.Unreadable,
-                                                "builds.qt5-x86_64.Add-Clear.relation"):
-                        profiles.load(saved)
-                    continue
-                anchor = state.anchor(profiles.load(saved), "qt5-x86_64", "qt6-x86_64",
-                                      "Add-Clear")
-                self.assertEqual(anchor.relation, state.Relation(**good))
-                self.assertFalse(anchor.anchored)  # the reference has no quiet figure
+        for bad in ([1.2, 1.1], [0, 1], "1.1", [1.1]):
+            with self.subTest(bad=bad):
+                found["builds"]["qt6-x86_64"]["Add-Clear"]["states"] = bad
+                with self.assertRaisesRegex(results.ResultsError, "Add-Clear.states"):
+                    profiles.validate(found, "p")
 
 
 if __name__ == "__main__":

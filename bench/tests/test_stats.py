@@ -4,8 +4,10 @@ import unittest
 
 import numpy as np
 from scipy.stats import binom
+from scipy.stats import t as scipy_t
 
-from qlistcompare.figures import analysis, state, stats, warning_table
+from qlistcompare.figures import analysis, stats, warning_table
+from qlistcompare.making import placements
 
 
 def run_warnings(runs):
@@ -142,8 +144,7 @@ class Placements(unittest.TestCase):
         for _ in range(self.SESSIONS):
             reference = placed(20e-6, rng, **options)
             sample = placed(20e-6 * factor, rng, **options)
-            found = analysis.figures({"ref": reference, "other": sample}, "ref")["other"]
-            out.append(found.comparison)
+            out.append(analysis.figures({"ref": reference, "other": sample}, "ref")["other"])
         return out
 
     def test_an_aa_pair_with_its_own_placements_alarms_five_percent_of_sessions(self):
@@ -177,6 +178,69 @@ class Placements(unittest.TestCase):
         self.assertEqual((short.blocks, short.verdict), (9, stats.NOT_ENOUGH))
         self.assertLess(short.low, 1.25)
         self.assertGreater(short.high, 1.25)
+
+
+def on_pads(level, effects, rng, seed, per_block=8, blocks=20, cycles=7):
+    """Runs of a build whose code at each pad has its own lasting effect
+    (`effects`, one factor per pad), placed as a session places it: pads
+    drawn by the session's seed, every pad before any again, each block K
+    of them, each placement once per cycle."""
+    pads = placements.draw("build", per_block * blocks, seed, 4096 // len(effects))
+    rounds = np.arange(blocks * per_block * cycles)
+    block, step = rounds // (per_block * cycles), rounds % per_block
+    layouts = block * per_block + step
+    factors = np.asarray(effects)[np.asarray(pads)[layouts] * len(effects) // 4096]
+    values = level * factors * (1 + rng.gamma(2.0, 0.02, len(rounds)))
+    return stats.Runs.of(values, rounds, layouts, placements_per_block=per_block, blocks=blocks,
+                         pads=pads)
+
+
+class PadsThatLast(unittest.TestCase):
+    """Where the code falls has an effect that lasts from session to session,
+    and every session runs every pad: its mean carries little of that
+    effect, though its blocks, each a few pads, carry all of it."""
+
+    SESSIONS = 200
+
+    def sessions(self, effects_of):
+        rng = np.random.default_rng(11)
+        effects = [np.exp(rng.normal(0.0, 0.12, 128)) for _ in range(2)]
+        out = []
+        for number in range(self.SESSIONS):
+            pair = [on_pads(20e-6, effects_of(effects, side), rng, f"{number} {side}")
+                    for side in (0, 1)]
+            out.append((stats.paired(*pair), pair))
+        return out
+
+    def test_an_aa_pair_holds_its_interval_between_sessions_far_narrower_than_its_blocks_say(self):
+        found = self.sessions(lambda effects, side: effects[0])
+        low, high = binom.ppf([0.001, 0.999], self.SESSIONS, 0.05)
+        alarms = sum(c.verdict in ("faster", "slower") for c, _ in found)
+        self.assertGreaterEqual(alarms, low)
+        self.assertLessEqual(alarms, high)
+        naive = [float(np.std(stats.block_ratios(*pair), ddof=1)) / math.sqrt(20)
+                 for _, pair in found]
+        own = [math.log(c.high / c.ratio) / scipy_t.ppf(0.975, 19) for c, _ in found]
+        self.assertLess(np.median(own), 0.6 * np.median(naive))
+
+    def test_two_programs_with_pads_of_their_own_are_covered_as_often_as_claimed(self):
+        found = self.sessions(lambda effects, side: effects[side])
+        logs = np.array([math.log(c.ratio) for c, _ in found])
+        truth = math.exp(logs.mean())
+        covered = sum(c.low <= truth <= c.high for c, _ in found) / self.SESSIONS
+        self.assertGreater(covered, 0.91)
+        self.assertLess(covered, 0.99)
+
+    def test_noise_and_pads_are_told_apart(self):
+        rng = np.random.default_rng(5)
+        runs = on_pads(20e-6, np.exp(rng.normal(0.0, 0.1, 128)), rng, "noise")
+        found = stats.placement_noise(runs, np.ones(20, dtype=bool))
+        self.assertEqual((found.per_block, found.pads, found.used), (8, 128, 160))
+        self.assertAlmostEqual(math.sqrt(found.placed), 0.1, delta=0.025)
+        self.assertLess(found.noise, 0.1 * found.spread)
+        # Without a pad run twice, nothing tells them apart.
+        self.assertIsNone(stats.placement_noise(on_pads(20e-6, [1.0] * 256, rng, "once"),
+                                                np.ones(20, dtype=bool)))
 
 
 class Instability(unittest.TestCase):
@@ -218,42 +282,24 @@ class SameProgram(unittest.TestCase):
     def state_mark(row):
         return next((w for w in row.warnings if w.startswith("state-dependent")), None)
 
-    def test_every_ratio_is_over_every_block_another_programs_at_the_quiet_state(self):
+    def test_every_ratio_is_over_every_block_as_it_ran_and_the_rows_times_give_it(self):
         series = {"qt6-x86_64": self.slowed(20e-6, 2.0, 1),
                   "qt6-x86_64@HEAD~1": self.slowed(20e-6, 2.0, 2),
                   "qt6-x86_64-copy": self.slowed(20e-6, 2.0, 3),
                   "qt5-x86_64": self.slowed(30e-6, 1.5, 4)}
-        rows = self.rows(series)
+        rows = {row.build: row for row in analysis.workload_rows("Add-Clear", series,
+                                                                 "qt6-x86_64")}
         self.assertEqual({k: (r.blocks, r.slow_blocks) for k, r in rows.items()},
-                         {"qt6-x86_64@HEAD~1": (20, 0), "qt6-x86_64-copy": (20, 0),
-                          "qt5-x86_64": (20, 0)})
+                         {"qt6-x86_64": (20, 0), "qt6-x86_64@HEAD~1": (20, 0),
+                          "qt6-x86_64-copy": (20, 0), "qt5-x86_64": (20, 0)})
         for key in ("qt6-x86_64@HEAD~1", "qt6-x86_64-copy"):
             self.assertEqual(rows[key].verdict, "no significant difference")
             self.assertIsNone(self.state_mark(rows[key]))
-        # As it ran, Qt 5's ratio leans to its slow blocks' 1.125.
+        # As it ran, Qt 5's ratio leans to its slow blocks' 1.125; the
+        # table's two times show the same number.
         self.assertLess(rows["qt5-x86_64"].ci_high, 1.5)
-        self.assertIsNone(rows["qt5-x86_64"].state_line)
-        # At the quiet state, by a profile's slope or by the session's own
-        # line where the profile's is known less well, it is 1.5 again, and
-        # the slow fifth lies ln(1.5 x 2) / 2 above it.
-        rounds = stats.total_rounds(*series.values())
-        quiet = tuple(float(np.median(stats.block_logs(series[k], rounds)[:16]))
-                      for k in ("qt5-x86_64", "qt6-x86_64"))
-        for slope_var, line in ((1e-6, "profile"), (1.0, "session")):
-            with self.subTest(line):
-                anchor = state.Anchor(quiet, state.Relation(-0.52, slope_var, 11, 0.0))
-                found = state.ratio(series["qt5-x86_64"], series["qt6-x86_64"], anchor)
-                self.assertEqual(found.line, line)
-                self.assertLess(found.comparison.low, 1.5)
-                self.assertGreater(found.comparison.high, 1.5)
-                self.assertAlmostEqual(found.distance, 0.2 * math.log(3) / 2, delta=0.03)
-                self.assertAlmostEqual(found.as_ran, rows["qt5-x86_64"].ratio)
-        # Quicker than the quiet state throughout: below it the line does not
-        # reach, and the ratio is as it ran.
-        above = state.Anchor(tuple(q + 1.0 for q in quiet), state.Relation(-0.52, 1e-6, 11, 0.0))
-        found = state.ratio(series["qt5-x86_64"], series["qt6-x86_64"], above)
-        self.assertLess(found.distance, 0)
-        self.assertAlmostEqual(found.comparison.ratio, found.as_ran)
+        self.assertAlmostEqual(rows["qt5-x86_64"].ratio,
+                               rows["qt5-x86_64"].estimate / rows["qt6-x86_64"].estimate)
 
     def test_a_ratio_of_one_program_that_differs_between_the_states_is_marked(self):
         for slow, gap in [(2.0, None), (2.4, 20), (1.6, -20)]:

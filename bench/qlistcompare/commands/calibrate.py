@@ -118,11 +118,14 @@ def load_sessions(paths):
     return [results.load(path) for path in paths]
 
 
-def calibration_figures(docs, held_out=0):
-    """The calibration figures of whole sessions, with their one-line summary;
-    ValueError when there are none."""
+def calibration_figures(docs, held_out=0, as_ran=None):
+    """The calibration figures of whole sessions, with their one-line summary
+    and the rows that print other than they measured (given the sessions'
+    rows `as_ran` too, ratios a profile moved); ValueError when there are
+    none."""
     figures = calibration.of_sessions(docs)
     figures.held_out = held_out
+    figures.misses = calibration.measured_misses(docs, as_ran)
     figures.text = calibration_report.calibration_summary(figures)
     return figures
 
@@ -133,16 +136,17 @@ def saved_figures(docs, paths):
     how a profile's intervals hold on sessions it did not see; below 4
     sessions, as they ran."""
     sets = held_out_sets(paths)
+    as_ran = calibration.as_ran_docs(docs)
     if len(sets) < 2:
-        return calibration_figures(docs)
-    judged = list(docs)
+        return calibration_figures(as_ran)
+    judged = list(as_ran)
     for mine in sets:
         others = [doc for number, doc in enumerate(docs) if number not in mine]
-        profile = {"reference": docs[0]["reference"],
+        profile = {"reference": docs[0]["reference"], "sessions": len(others),
                    "builds": calibration.machine_variances(others)}
         for number in mine:
             judged[number] = analysis.judged_again(docs[number], profile)
-    return calibration_figures(judged, held_out=len(sets))
+    return calibration_figures(judged, len(sets), as_ran)
 
 
 def held_out_sets(paths):

@@ -4,6 +4,7 @@ between-session variance of their machine's profile; nothing is run."""
 from dataclasses import dataclass, field
 
 from ..figures import changes
+from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
 from ..making.paths import shown
 from ..texts import diff_report, headline, page
@@ -56,7 +57,8 @@ def save(settings, found):
     reference = found.after["reference"] if found.before["reference"] == found.after[
         "reference"] else None
     return exports.write(settings, {
-        "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference),
+        "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference,
+                                                       control_keys(found.after)),
         "csv": lambda: export_texts.diff_csv(found.rows, found.labels),
         "html": lambda: page.diff_page(settings.files, found),
     }) and ok

@@ -7,7 +7,7 @@ import os
 import random
 import shutil
 
-from ..figures import analysis, changes, multiplicity, ranking, stats
+from ..figures import analysis, changes, multiplicity, ranking, state, stats
 from ..files import profiles, results
 from ..making import builds as buildlib
 from ..making import callgrind, disassembly, machine, placements, session, signals, slots
@@ -240,13 +240,14 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     machine, its intervals also carry how far each ratio moves between sessions."""
     settings = dict(settings, dropped=outcome.failures)
     placements_per_block = {b.key: b.placements_per_block for b in measured}
+    pads = {b.key: [p["pad"] for p in b.placements] or None for b in measured}
     controls = {b.key for b in measured if b.copy_of}
     rows = analysis.summary_rows(
-        lambda key, w: outcome.series(key, w, placements_per_block[key]), list(outcome.means),
-        reference_key, profile, controls)
+        lambda key, w: outcome.series(key, w, placements_per_block[key], pads[key]),
+        list(outcome.means), reference_key)
     if profile:
         analysis.across_sessions(rows, profile, reference_key, controls)
-    multiplicity.control(rows)
+    multiplicity.control(rows, controls=controls)
     doc = results.document(measured, outcome, reference_key, rows, instructions, skipped,
                            settings, analysis.method(), machine.commit(), machine.facts())
     doc["ranking"] = ranking.ranking(rows, doc["builds"])
@@ -268,8 +269,18 @@ def note_calibration(doc, profile_path=None, coverage=None):
     state."""
     coverage = coverage or profiles.coverage({"session": doc}, profile_path, strict=False)
     profile = coverage.profile
+    states = state.of_session(doc["summary"], doc["reference"], profile) if profile else {}
+    spans = {w: state.reference_cell(profile, doc["reference"], w).get("states")
+             for w in states}
+    covered = [w for w, found in states.items()
+               if state.covers(profile, doc["reference"], w, found)]
     doc["calibration"] = {
-        "across_sessions": bool(profile),
+        "across_sessions": bool(profile and covered),
+        # The session's state per workload, the range the profile's sessions
+        # ran in, and the workloads where the one lies in the other.
+        "states": states,
+        "state_ranges": spans,
+        "covered": covered,
         "profile": coverage.path if profile else None,
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),

@@ -41,29 +41,22 @@ def saved_series(doc, key, workload):
     # Without its runs' placements, a file's blocks can only be spans of rounds.
     placements_per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
     found = stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                          layout_count(doc, key), placements_per_block, blocks)
+                          layout_count(doc, key), placements_per_block, blocks,
+                          build.get("layout_pads") if placements_per_block else None)
     _SERIES[(id(build), workload, blocks)] = (build, found)
     while len(_SERIES) > SERIES_KEPT:
         _SERIES.popitem(last=False)
     return found
 
 
-def figures(series, reference_key, anchor_of=None):
+def figures(series, reference_key):
     """One workload's ratios from every build's runs in one session: {key:
-    state.AtState of its ratio to the reference} for every other build, over
-    every block both hold: for the reference's own code at another revision
-    and its copy as they ran (one program, which the machine's state moves
-    alike), for another build at the machine's quiet state where
-    `anchor_of(key)` anchors it (state.Anchor), else as they ran."""
+    stats.Comparison of its ratio to the reference} for every other build,
+    paired over every block both hold, as they ran: the number the two
+    builds' times show."""
     baseline = series[reference_key]
-    out = {}
-    for key, sample in series.items():
-        if key == reference_key:
-            continue
-        same = axes.same_program(key, reference_key)
-        out[key] = state.ratio(sample, baseline, None if same or not anchor_of
-                               else anchor_of(key))
-    return out
+    return {key: stats.paired(sample, baseline) for key, sample in series.items()
+            if key != reference_key}
 
 
 def run_facts(runs):
@@ -78,32 +71,28 @@ def state_gap(key, sample, baseline, reference_key):
     return stats.state_gap(sample, baseline)
 
 
-def workload_rows(workload, series, reference_key, anchor_of=None):
+def workload_rows(workload, series, reference_key):
     """The summary rows of one workload: estimate, ratio, interval, verdict,
     what the machine did, the placements' spread and the warnings, for every
-    build. A build's own figure is over its own fast blocks, its ratio as
-    `figures` makes it."""
+    build. A build's time and its ratio are over the same blocks, every one
+    that holds its runs, so that the ratio of two rows' times is the ratio
+    the row prints."""
     rounds = stats.total_rounds(*series.values())
-    comparisons = figures(series, reference_key, anchor_of)
+    comparisons = figures(series, reference_key)
     rows = []
     for key, sample in series.items():
-        own = stats.own_fast_blocks(sample, rounds)
         facts = run_facts(sample)
         facts.state_gap = state_gap(key, sample, series[reference_key], reference_key)
         row = SummaryRow(workload=workload, build=key, runs=len(sample.values),
-                         estimate=stats.estimate(sample, rounds, keep=own), ratio=1.0,
+                         estimate=stats.estimate(sample, rounds), ratio=1.0,
                          ci_low=1.0, ci_high=1.0, p_value=None, verdict="reference",
-                         blocks=int(own.sum()), slow_share=facts.slow_share,
-                         log_se=stats.log_standard_error(sample, rounds, keep=own),
+                         blocks=finite_blocks(sample, rounds), slow_share=facts.slow_share,
+                         log_se=stats.log_standard_error(sample, rounds),
                          placement_spread=stats.placement_spread(sample))
         if key in comparisons:
-            found = comparisons[key]
-            c = found.comparison
+            c = comparisons[key]
             row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
             row.p_value, row.verdict, row.blocks = c.p_value, c.verdict, c.blocks
-            if found.line:
-                row.ratio_as_ran, row.state_line = found.as_ran, found.line
-                row.above_quiet = math.exp(found.distance)
         row.slow_blocks = facts.slow_blocks = finite_blocks(sample, rounds) - row.blocks
         facts.blocks = row.blocks + row.slow_blocks
         row.warnings = warning_table.marks(facts)
@@ -116,76 +105,83 @@ def finite_blocks(runs, rounds):
     return int(np.isfinite(stats.block_logs(runs, rounds)).sum())
 
 
-def summary_rows(series_of, keys, reference_key, profile=None, controls=()):
+def summary_rows(series_of, keys, reference_key):
     """Every workload's rows, workload by workload; `series_of(key, workload)`
-    gives the runs. With this machine's `profile`, ratios of two different
-    programs are at its quiet state (state.py); `controls` are the keys of
-    the A/A copies."""
-    def anchors(workload):
-        return lambda key: state.anchor(profile, intervals.kind_of(key, None, set(controls)),
-                                        reference_key, workload)
-
+    gives the runs."""
     return [row for workload in workloads.NAMES
             for row in workload_rows(workload, {key: series_of(key, workload) for key in keys},
-                                     reference_key, anchors(workload) if profile else None)]
+                                     reference_key)]
 
 
 def across_sessions(rows, profile, reference_key, controls):
-    """Widens each ratio's interval by how far the profile found that ratio to
-    move between sessions on this machine (a build the profile lacks takes its
-    workload's largest), so that the interval holds for another session too.
-    Where the profile fitted how the ratio moved with the machine's speed, the
-    variance is the fit's residual one plus what the speed explains at this
-    session's distance from the profile's sessions. The session's own interval
-    is kept beside it and the verdict follows the wider one; the session's
-    own variance counts as at least the machine's usual noise for as many
-    blocks (intervals.floored), and with that floor a quarter of the blocks
-    in the fast state give a verdict (stats.min_fast_blocks). `controls` are
-    the keys of the A/A copies."""
-    speed = {r.workload: math.log(r.estimate) for r in rows
-             if r.build == reference_key and r.estimate}
+    """Widens each ratio's interval by how far the profile found that ratio,
+    as sessions ran it, to move between its sessions on this machine (a
+    build the profile lacks takes its workload's largest), so that the
+    interval holds for another session too; its degrees of freedom carry
+    how well the profile knows that (intervals.widened). The session's own
+    interval is kept beside it and the verdict follows the wider one; the
+    session's own variance counts as at least the machine's usual noise for
+    as many blocks (intervals.floored), and with that floor a quarter of the
+    blocks give a verdict (stats.min_fast_blocks). Only on a workload where
+    the session ran in the range of states the profile's sessions saw
+    (state.covers): elsewhere its intervals stay its own. Every row takes
+    its workload's state (`above_quiet`); {workload: state} is returned.
+    No ratio moves. `controls` are the keys of the A/A copies."""
+    states = state.of_session(rows, reference_key, profile)
     for row in rows:
+        row.above_quiet = states.get(row.workload)
         if row.build == reference_key or row.ci_low is None:
             continue
+        if not state.covers(profile, reference_key, row.workload, states.get(row.workload)):
+            continue
         kind = intervals.CONTROL if row.build in controls else row.build
-        tau2, _ = intervals.ratio_variance(profile, kind, row.workload, speed.get(row.workload))
+        tau2, _ = intervals.cell_variance(profile, kind, row.workload, "ratio_tau2")
         if tau2 is None:
             continue
         row.between_sd = math.sqrt(tau2)
         row.within_low, row.within_high = row.ci_low, row.ci_high
         block_var = intervals.block_var(profile, kind, row.workload)
-        row.ci_low, row.ci_high = intervals.widened(row.ratio, row.ci_low, row.ci_high,
-                                                    row.blocks, tau2, block_var)
+        row.ci_low, row.ci_high, df = intervals.widened(
+            row.ratio, row.ci_low, row.ci_high, row.blocks, tau2, block_var,
+            intervals.tau2_df(profile))
+        row.df = None if df == row.blocks - 1 else df
         floored = block_var is not None and row.blocks >= stats.min_fast_blocks(
             row.blocks + (row.slow_blocks or 0), floored=True)
         if row.verdict in stats.VERDICTS or (row.verdict == stats.NOT_ENOUGH and floored):
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
+    return states
 
 
-def at_state(doc, profile):
-    """A saved session's rows with their own intervals: made again from its
-    runs at the quiet state of `profile` where the profile relates a ratio
-    to the machine's state (state.py), else as saved (`own_row`)."""
-    if not relates(profile):
-        return [own_row(row) for row in doc["summary"]]
-    keys = list(doc["builds"])
-    return summary_rows(lambda key, workload: saved_series(doc, key, workload), keys,
-                        doc["reference"], profile, intervals.control_keys(doc))
+def as_ran(doc):
+    """A saved session's rows with their own intervals, as it ran: as saved
+    (`own_row`) by this method, else made again from its runs where it has
+    them (`remade`): files whose ratios were read at a machine's quiet
+    state, or whose times were over other blocks than their ratios."""
+    return remade(doc) if remakes(doc) else [own_row(row) for row in doc["summary"]]
 
 
-def relates(profile):
-    """Whether a profile holds a relation of some ratio to the machine's state."""
-    return any(cell.get("relation") for cells in (profile or {}).get("builds", {}).values()
-               for cell in cells.values())
+def remakes(doc):
+    """Whether a saved session's rows are made again from its runs to be as
+    this version makes them: they were made otherwise, and it has its runs."""
+    builds = doc.get("builds") or {}
+    return ((doc.get("state") or {}).get("other_programs") != state.AS_RAN and bool(builds)
+            and all(build.get("means") for build in builds.values()))
+
+
+def remade(doc):
+    """A saved session's rows made again from its runs, with no profile."""
+    return summary_rows(lambda key, workload: saved_series(doc, key, workload),
+                        list(doc["builds"]), doc["reference"])
 
 
 def judged_again(doc, profile):
     """A saved session as it would have run on a machine with `profile`: its
-    rows with their own intervals (`at_state`), widened by the profile
-    (`across_sessions`), the table's verdicts judged together."""
-    rows = at_state(doc, profile)
-    across_sessions(rows, profile, doc["reference"], intervals.control_keys(doc))
-    multiplicity.control(rows)
+    rows as it ran (`as_ran`), widened by the profile (`across_sessions`),
+    the table's verdicts judged together."""
+    rows = as_ran(doc)
+    controls = intervals.control_keys(doc)
+    across_sessions(rows, profile, doc["reference"], controls)
+    multiplicity.control(rows, controls=controls)
     return dict(doc, summary=[dataclasses.asdict(row) for row in rows],
                 method=dict(doc.get("method") or {}, verdicts=multiplicity.HOLM))
 
@@ -196,7 +192,8 @@ ROW_FIELDS = set(fields.names(fields.SUMMARY))
 def own_row(saved):
     """A saved summary row as its session alone gave it (intervals.within)."""
     widened = saved.get("within_low") is not None
-    mine = dict(intervals.within(saved), between_sd=None, within_low=None, within_high=None)
+    mine = dict(intervals.within(saved), between_sd=None, within_low=None, within_high=None,
+                df=None)
     # Judged with the table's other rows, a verdict may have been held back.
     mine["verdict"] = saved.get("row_verdict") or saved["verdict"]
     mine["row_verdict"] = None
@@ -212,7 +209,7 @@ def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
-            "same_program": stats.SAME_PROGRAM, "other_programs": state.EVERY_BLOCK,
+            "same_program": stats.SAME_PROGRAM, "other_programs": state.AS_RAN,
             "verdicts": multiplicity.HOLM}
 
 

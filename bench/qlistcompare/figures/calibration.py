@@ -18,7 +18,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from . import analysis, intervals, standard_check, state, stats
-from ..model import axes, workloads
+from ..model import workloads
 
 # Targets: worst cell's z RMS at most, share holding the median at least.
 Z_RMS_TARGET = 1.25
@@ -105,6 +105,8 @@ class Figures:
     # Sets of sessions each judged with a profile of the others (0: as they ran).
     held_out: int = 0
     standard: object = None  # standard_check.Check: whether the intervals hold
+    # Where a session's figures are not what it measured (`measured_misses`).
+    misses: list = field(default_factory=list)
 
     @property
     def worst(self):
@@ -130,9 +132,10 @@ class Figures:
 
     @property
     def calibrated(self):
-        """The standard check's verdict; the figures above are the older
-        form's, kept for comparison."""
-        return bool(self.standard and self.standard.passed)
+        """The standard check's verdict, where every session's figures are
+        what it measured; the figures above are the older form's, kept for
+        comparison."""
+        return bool(self.standard and self.standard.passed) and not self.misses
 
 
 def of_sessions(docs):
@@ -177,13 +180,59 @@ def of_sessions(docs):
     out.pairwise = inside / pairs
     control = [k for k in keys if k[1] == intervals.CONTROL]
     if control:
-        verdicts = [s[k]["verdict"] for s in sessions for k in control]
+        # Each control row by its own verdict: one judged with a table's
+        # others may have had a call held back that, per row, is an alarm.
+        verdicts = [s[k].get("row_verdict") or s[k]["verdict"] for s in sessions for k in control]
         out.control_cells = len(verdicts)
         out.alarms = sum(v in ALARMS for v in verdicts)
         out.allowed = allowed_alarms(len(verdicts))
         for key in control:
             out.bias[key[0]] = control_bias([math.log(s[key]["ratio"]) for s in sessions
                                              if intervals.usable(s[key])])
+    return out
+
+
+# A row's interval holds the ratio of its own builds' times within this.
+MEASURED_TOLERANCE = 0.01
+
+
+@dataclass(frozen=True)
+class Miss:
+    """A row whose printed figures are not what its session measured."""
+
+    session: int  # from 1
+    workload: str
+    build: str
+    printed: tuple  # (ratio, low, high)
+    measured: float  # the ratio of its times, or the ratio as it ran
+    why: str  # "times" or "moved"
+
+
+def measured_misses(docs, as_ran=None):
+    """The rows of the sessions `docs` that print other than they measured:
+    an interval that misses the ratio of the row's own times (by more than
+    MEASURED_TOLERANCE), and, given the same sessions' rows `as_ran` (before
+    a profile judged them), a ratio that the profile moved. A bias all
+    sessions share passes the standard check; not this one."""
+    out = []
+    for number, doc in enumerate(docs):
+        times = {(r["workload"], r["build"]): r.get("estimate") for r in doc["summary"]}
+        before = {(r["workload"], r["build"]): r for r in (as_ran[number]["summary"]
+                                                           if as_ran else [])}
+        for row in doc["summary"]:
+            key = (row["workload"], row["build"])
+            base = times.get((row["workload"], doc["reference"]))
+            if row["build"] == doc["reference"] or not intervals.usable(row):
+                continue
+            printed = (row["ratio"], row["ci_low"], row["ci_high"])
+            if times.get(key) and base:
+                measured = times[key] / base
+                if not (row["ci_low"] / (1 + MEASURED_TOLERANCE) <= measured
+                        <= row["ci_high"] * (1 + MEASURED_TOLERANCE)):
+                    out.append(Miss(number + 1, *key, printed, measured, "times"))
+            mine = (before.get(key) or {}).get("ratio")
+            if mine and not math.isclose(mine, row["ratio"], rel_tol=1e-9):
+                out.append(Miss(number + 1, *key, printed, mine, "moved"))
     return out
 
 
@@ -198,110 +247,83 @@ def between_sessions(logs, standard_errors):
 
 def machine_variances(docs):
     """{build or CONTROL: {workload: {ratio_tau2, block_var, log_tau2, floor,
-    sessions, state, quiet, relation}}} over the sessions: the machine's
-    quiet state and how each ratio moves with it (`state_cells`); of the
-    sessions' rows made again at that state (`held_out_rows`), the
-    between-session variance of ln(ratio to the reference) beyond the
-    sessions' own, floored as a session with the profile floors it, and the
-    usual noise of one block's ln ratio
+    sessions, quiet, states}}} over the sessions, each with its rows as it
+    ran (analysis.as_ran): the between-session variance of ln(ratio to the
+    reference) beyond the sessions' own, floored as a session with the
+    profile floors it, and the usual noise of one block's ln ratio
     (`block_variance`) (both None for the reference); the between-session
     variance of ln(estimate) (a row without log_se counts as 0); the median
-    estimate in seconds, the machine's usual fast state for that build; and
-    how the ratio moves with the machine's speed (`state_fit`; None for the
-    reference and the control)."""
-    anchors = state_cells(docs)
-    if analysis.relates({"builds": anchors}):
-        docs = held_out_rows(docs, anchors)
+    estimate in seconds, the machine's usual time for that build; the
+    build's quiet figure over its blocks (state.quiet_figure); and for the
+    reference, the range of the sessions' states (state.of_session)."""
+    docs = as_ran_docs(docs)
+    quiet = quiet_figures(docs)
     found = {}
     for doc in docs:
         controls = intervals.control_keys(doc)
-        speed = reference_logs(doc["summary"], doc["reference"])
         for row in doc["summary"]:
             if row.get("estimate") is None:
                 continue
             kind = intervals.kind_of(row["build"], doc, controls)
-            mine = found.setdefault(kind, {}).setdefault(row["workload"], [])
-            mine.append((row, row["build"] == doc["reference"], speed.get(row["workload"])))
+            found.setdefault(kind, {}).setdefault(row["workload"], []).append(
+                (row, row["build"] == doc["reference"]))
     out = {}
     for kind, per_workload in found.items():
         for workload, rows in per_workload.items():
-            # The sessions' own noise, not what an earlier profile added to it.
-            ratios = [(intervals.within(r), x) for r, reference, x in rows
-                      if not reference and intervals.usable(r)]
-            estimates = [r["estimate"] for r, _, _ in rows]
-            reference = all(reference for _, reference, _ in rows)
-            anchor = (anchors.get(kind) or {}).get(workload, {})
-            block_var = block_variance([r for r, _ in ratios])
-            ratio_tau2 = between_sessions([math.log(r["ratio"]) for r, _ in ratios],
-                                          [intervals.own_error(r, block_var) for r, _ in ratios])
-            out.setdefault(kind, {})[workload] = {
-                "ratio_tau2": None if reference else ratio_tau2,
-                "block_var": None if reference else block_var,
-                "log_tau2": between_sessions(np.log(estimates).tolist(),
-                                             [r.get("log_se") or 0.0 for r, _, _ in rows]),
-                "floor": float(np.median(estimates)),
-                "sessions": len(rows),
-                # The control is the reference's own program: nothing in it
-                # moves with the machine's state, and a line would fit noise.
-                # A ratio at the quiet state has had that move taken out.
-                "state": None if reference or kind == intervals.CONTROL or anchor.get("relation")
-                else state_fit(ratios, block_var),
-                **anchor,
-            }
+            cell = variance_cell([r for r, _ in rows], all(ref for _, ref in rows))
+            cell["quiet"] = quiet.get((kind, workload))
+            out.setdefault(kind, {})[workload] = cell
+    reference = docs[-1]["reference"]
+    for workload, cell in (out.get(reference) or {}).items():
+        profile = {"reference": reference, "builds": {reference: {workload: cell}}}
+        cell["states"] = state.span_of([state.of_session(doc["summary"], reference, profile)
+                                        .get(workload) for doc in docs])
     return out
 
 
-def held_out_rows(docs, anchors):
-    """The sessions, each with its rows made again at the quiet state of the
-    others' relations (`state_cells`; of all of them, `anchors`, where the
-    others are too few). A line fitted to a session's own blocks as well
-    draws its ratio to the others', and their spread would say the profile
-    holds better than it does on a session it has not seen."""
-    out = []
-    for number, doc in enumerate(docs):
-        others = docs[:number] + docs[number + 1:]
-        cells = state_cells(others) if len(others) >= 3 else anchors
-        if not analysis.relates({"builds": cells}):
-            cells = anchors
-        rows = analysis.at_state(doc, {"reference": doc["reference"], "builds": cells})
-        out.append(dict(doc, summary=[dataclasses.asdict(row) for row in rows]))
-    return out
+def variance_cell(rows, reference):
+    """A profile's cell of one build and workload from its sessions' rows."""
+    # The sessions' own noise, not what an earlier profile added to it.
+    ratios = [intervals.within(r) for r in rows if not reference and intervals.usable(r)]
+    estimates = [r["estimate"] for r in rows]
+    block_var = block_variance(ratios)
+    ratio_tau2 = between_sessions([math.log(r["ratio"]) for r in ratios],
+                                  [intervals.own_error(r, block_var) for r in ratios])
+    return {
+        "ratio_tau2": None if reference else ratio_tau2,
+        "block_var": None if reference else block_var,
+        "log_tau2": between_sessions(np.log(estimates).tolist(),
+                                     [r.get("log_se") or 0.0 for r in rows]),
+        "floor": float(np.median(estimates)),
+        "sessions": len(rows),
+    }
 
 
-def state_cells(docs):
-    """{build or CONTROL: {workload: {"quiet": seconds, "relation": the
-    state.Relation of its ratio to the reference as a dict, or None}}}: each
-    build's quiet figure over the sessions' blocks, and how the ratio of two
-    different programs moves with the distance from it (none for one program:
-    the reference, a revision of it, the control)."""
-    pairs = {}
+def as_ran_docs(docs):
+    """The sessions, each with its rows as it ran (analysis.as_ran)."""
+    return [dict(doc, summary=[dataclasses.asdict(row) for row in analysis.remade(doc)])
+            if analysis.remakes(doc) else doc for doc in docs]
+
+
+def quiet_figures(docs):
+    """{(build or CONTROL, workload): its quiet figure in seconds} over the
+    sessions' blocks, for the sessions that kept their runs."""
+    logs = {}
     for doc in docs:
-        if not doc.get("builds"):
-            continue  # a summary alone: no blocks to relate
-        reference = doc["reference"]
+        if not doc.get("builds") or not all(b.get("means") for b in doc["builds"].values()):
+            continue  # a summary alone: no blocks
         controls = intervals.control_keys(doc)
         for workload in workloads.NAMES:
-            baseline = analysis.saved_series(doc, reference, workload)
             for key in doc["builds"]:
-                sample = analysis.saved_series(doc, key, workload)
-                if not len(sample.values) or not len(baseline.values):
-                    continue
-                rounds = stats.total_rounds(sample, baseline)
-                kind = intervals.kind_of(key, doc, controls)
-                pairs.setdefault((kind, workload), []).append(
-                    (stats.block_logs(sample, rounds), stats.block_logs(baseline, rounds),
-                     axes.same_program(key, reference)))
-    quiet = {cell: state.quiet_figure([s for s, _, _ in found]) for cell, found in pairs.items()}
+                runs = analysis.saved_series(doc, key, workload)
+                if len(runs.values):
+                    logs.setdefault((intervals.kind_of(key, doc, controls), workload), []).append(
+                        stats.block_logs(runs, stats.total_rounds(runs)))
     out = {}
-    for (kind, workload), found in pairs.items():
-        reference_quiet = quiet.get((docs[-1]["reference"], workload))
-        relation = None
-        if not any(same for _, _, same in found) and reference_quiet is not None:
-            relation = state.pooled_relation([(s, b) for s, b, _ in found],
-                                             (quiet[(kind, workload)], reference_quiet))
-        out.setdefault(kind, {})[workload] = {
-            "quiet": None if quiet[(kind, workload)] is None else math.exp(quiet[(kind, workload)]),
-            "relation": dataclasses.asdict(relation) if relation else None}
+    for cell, found in logs.items():
+        figure = state.quiet_figure(found)
+        if figure is not None:
+            out[cell] = math.exp(figure)
     return out
 
 
@@ -310,35 +332,6 @@ def reference_logs(rows, reference):
     rows: the session's speed."""
     return {row["workload"]: math.log(row["estimate"]) for row in rows
             if row["build"] == reference and row.get("estimate")}
-
-
-# Sessions a fit of the ratio against the machine's speed needs: two for the
-# line and two for its residuals' variance.
-STATE_FIT_SESSIONS = 4
-
-
-def state_fit(ratios, block_var=None):
-    """How ln(ratio) moved with the machine's speed between sessions, from
-    [(row, ln of the reference's estimate in its session)]: the least-squares
-    line's slope and its variance, the speed it is centred on, and the
-    residuals' variance beyond the sessions' own errors (tau2). A ratio of two
-    different programs changes with the machine's state (one leans on memory,
-    the other not), but which way did not hold from one set of sessions to
-    the next here: so the line gives variance that grows with a session's
-    distance from the centre (`state_variance`), not a correction.
-    None below STATE_FIT_SESSIONS sessions or where the speed did not vary."""
-    if len(ratios) < STATE_FIT_SESSIONS:
-        return None
-    x = np.array([speed for _, speed in ratios])
-    y = np.log([r["ratio"] for r, _ in ratios])
-    if np.ptp(x) == 0:
-        return None
-    line = scipy_stats.linregress(x, y)
-    residuals = y - (line.intercept + line.slope * x)
-    errors = np.square([intervals.own_error(r, block_var) for r, _ in ratios])
-    tau2 = max(0.0, float(np.sum(np.square(residuals)) / (len(x) - 2) - np.mean(errors)))
-    return {"slope": float(line.slope), "slope_var": float(line.stderr ** 2),
-            "centre": float(np.mean(x)), "tau2": tau2}
 
 
 def summary(figures):
@@ -371,6 +364,7 @@ def summary(figures):
                  for w, b in figures.bias.items() if b is None or b.biased],
         "not_computable": len(figures.not_computable),
         "held_out": figures.held_out,
+        "measured_misses": len(figures.misses),
     }
 
 

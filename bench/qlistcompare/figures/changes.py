@@ -6,7 +6,7 @@ above the machine's fast state; and the builds found in one file only."""
 import dataclasses
 import math
 
-from . import analysis, calibration, intervals, multiplicity, stats
+from . import analysis, intervals, multiplicity, state, stats
 from ..model import workloads
 from .analysis import saved_rows
 from ..model.fields import DiffRow
@@ -40,56 +40,65 @@ def change_parts(old, new, ratio, block_var=None):
             [(row["log_se"] ** 2, intervals.degrees_of_freedom(row)) for row in (new, old)])
 
 
+# Why a change of ratio between sessions gets no verdict though a profile
+# covers the machine: the profile's sessions saw one side's state, or
+# neither's.
+OTHER_STATES = "the sessions ran at different machine states"
+
+
 def diff_rows(before, after, profile=None):
     """Per workload and build present in both: AFTER over BEFORE, as the
     change of its ratio to the reference both files share, or of its time
     (the reference itself, and every build of files with different
-    references), with a 95 % t interval. With a profile that relates them
-    to the machine's state, both sides' ratios are at its quiet state
-    (`rows_at_state`). A change of time gets no verdict: the machine's load
-    moves it between sessions as much as any change of the code.
+    references), with a 95 % t interval; each side's ratios as its session
+    ran them (analysis.as_ran). A change of time gets no verdict: the
+    machine's load moves it between sessions as much as any change of the
+    code. A change of ratio gets one where a `profile` covers the files'
+    machine and both sessions ran, on that workload, in the range of states
+    its sessions saw (state.covers).
 
     The variance of ln(after / before) is the two sessions' own (from each
     row's interval or log_se; a ratio's at least the profile's usual noise
-    for its blocks, as in a session) plus, with a `profile` that covers the
-    files' machine, twice its between-session variance tau² of that build and
-    workload, one for each session. Where the profile fitted how a ratio
-    moved with the machine's speed, tau² is the fit's residual variance, and
-    what the speed explains over the distance between the two references'
-    times is added.
-    Its degrees of freedom are Welch-Satterthwaite's over the three parts:
-    each session's blocks less one, and the profile's sessions less one (two
-    with a fit) for tau². Without a profile the interval leaves the
+    for its blocks, as in a session) plus, with a profile, twice its
+    between-session variance of that build and workload, one for each
+    session. Its degrees of freedom are Welch-Satterthwaite's over the three
+    parts: each session's blocks less one, and the profile's sessions less
+    one for its variance. Without a profile the interval leaves the
     machine's drift between sessions out, and the rows get no verdict."""
-    old_rows, new_rows = rows_at_state(before, profile), rows_at_state(after, profile)
-    speeds = [calibration.reference_logs(rows.values(), doc["reference"])
-              for rows, doc in ((old_rows, before), (new_rows, after))]
+    old_rows, new_rows = rows_as_ran(before), rows_as_ran(after)
+    inside = {w: all(state.covers(profile, doc["reference"], w, found.get(w))
+                     for doc, found in ((before, states_of(before, old_rows, profile)),
+                                        (after, states_of(after, new_rows, profile))))
+              for w in workloads.NAMES} if profile else {}
     common = [k for k in after["builds"] if k in before["builds"]]
     controls = intervals.control_keys(after)
     rows = [diff_row(workload, key, (old_rows[(workload, key)], new_rows[(workload, key)]),
                      by_ratio(before, after, key), intervals.kind_of(key, after, controls),
-                     profile, [side.get(workload) for side in speeds])
+                     profile, inside.get(workload, False))
             for workload in workloads.NAMES for key in common]
-    multiplicity.control(rows, p_of=lambda row: row["p_value"])
+    multiplicity.control(rows, p_of=lambda row: row["p_value"], controls=controls)
     return rows
 
 
-def rows_at_state(doc, profile):
-    """(workload, build) -> summary row of a saved file: with a profile that
-    relates ratios to the machine's state, made again from its runs at the
-    profile's quiet state, so that both sides stand at one state; else as
-    saved (`saved_rows`)."""
-    if not (analysis.relates(profile) and all(
-            build.get("means") for build in doc["builds"].values())):
+def states_of(doc, rows, profile):
+    """{workload: a session's state} by the profile, from its rows."""
+    return state.of_session([r for (_, key), r in rows.items() if key == doc["reference"]],
+                            doc["reference"], profile)
+
+
+def rows_as_ran(doc):
+    """(workload, build) -> summary row of a saved file, as its session ran
+    it: made again from its runs where it was saved otherwise (analysis.as_ran),
+    else as saved (`saved_rows`)."""
+    if not analysis.remakes(doc):
         return saved_rows(doc)
-    return {(row.workload, row.build): dataclasses.asdict(row)
-            for row in analysis.at_state(doc, profile)}
+    return {(row.workload, row.build): dataclasses.asdict(row) for row in analysis.remade(doc)}
 
 
-def diff_row(workload, key, sides, ratio, kind, profile, speeds):
+def diff_row(workload, key, sides, ratio, kind, profile, inside):
     """One build's change on one workload from its (before, after) summary
     rows, by ratio or by time, as the profile's cells of `kind` cover it;
-    `speeds` are the two references' ln times."""
+    `inside`: both sessions ran in the profile's states there."""
     old, new = sides
     floor = intervals.block_var(profile, kind, workload) if profile and ratio else None
     difference, parts = change_parts(old, new, ratio, floor)
@@ -105,14 +114,17 @@ def diff_row(workload, key, sides, ratio, kind, profile, speeds):
             row.ratio = new["ratio"] / old["ratio"]
         return row
     if profile is not None:
-        part, row.calibrated = intervals.between_files(profile, kind, workload, ratio, speeds)
+        part, row.calibrated = intervals.between_files(profile, kind, workload, ratio)
         parts += [part] if part else []
     row.ratio = math.exp(difference)
     row.ci_low, row.ci_high, row.p_value, _ = intervals.interval_of_change(difference, parts)
     # A time moves with the machine's load between sessions, which no
-    # interval of two sessions can tell from a change of the code.
-    judged = row.calibrated and ratio
+    # interval of two sessions can tell from a change of the code; of
+    # sessions in states the profile did not see, it knows nothing.
+    judged = row.calibrated and ratio and inside
     row.verdict = stats.verdict(row.ci_low, row.ci_high) if judged else NO_VERDICT
+    if row.calibrated and ratio and not inside:
+        row.why_none = OTHER_STATES
     return row
 
 

@@ -22,8 +22,11 @@ CONTROL = "A/A"
 
 
 def degrees_of_freedom(row):
-    """Of a row's t interval: its blocks less one (blocks absent or 0, in
-    files saved before rows carried them: stats.OLD_BLOCKS)."""
+    """Of a row's t interval: its own where a profile's term set them (`df`),
+    else its blocks less one (blocks absent or 0, in files saved before rows
+    carried them: stats.OLD_BLOCKS)."""
+    if row.get("df"):
+        return row["df"]
     return max(int(row.get("blocks") or stats.OLD_BLOCKS) - 1, 1)
 
 
@@ -42,19 +45,25 @@ def within(row):
     interval by the machine's between-session variance, the interval before."""
     if row.get("within_low") is None:
         return row
-    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"])
+    return dict(row, ci_low=row["within_low"], ci_high=row["within_high"], df=None)
 
 
-def widened(ratio, low, high, blocks, tau2, block_var=None):
-    """(low, high): a t interval of ln(ratio) over `blocks` - 1 degrees of
-    freedom, its variance that of [low, high] (at least `block_var` / blocks,
-    see `floored`) plus `tau2`. The degrees of freedom stay the blocks': the
-    interval's standard error is then what the standard arithmetic reads
-    back from it."""
+def widened(ratio, low, high, blocks, tau2, block_var=None, tau2_df=math.inf):
+    """(low, high, df): a t interval of ln(ratio) whose variance is that of
+    [low, high] over `blocks` - 1 degrees of freedom (at least `block_var` /
+    blocks, see `floored`) plus `tau2`, known to `tau2_df` degrees of
+    freedom; the sum's by Welch-Satterthwaite, as a diff takes them."""
     t = t_quantile(max(blocks - 1, 1))
-    own = ((math.log(high) - math.log(low)) / (2 * t)) ** 2
-    se = math.sqrt(floored(own, blocks, block_var) + tau2)
-    return math.exp(math.log(ratio) - t * se), math.exp(math.log(ratio) + t * se)
+    own = floored(((math.log(high) - math.log(low)) / (2 * t)) ** 2, blocks, block_var)
+    low, high, _, df = interval_of_change(math.log(ratio),
+                                          [(own, max(blocks - 1, 1)), (tau2, tau2_df)])
+    return low, high, df
+
+
+def tau2_df(profile):
+    """The degrees of freedom of a profile's between-session variances: its
+    sessions less one."""
+    return max(int(profile.get("sessions") or 2) - 1, 1)
 
 
 def floored(variance, blocks, block_var):
@@ -96,13 +105,6 @@ def kind_of(key, doc, controls=None):
     """The name a build's cells go by: its key, or CONTROL for the control."""
     controls = control_keys(doc) if controls is None else controls
     return CONTROL if key in controls else key
-
-
-def state_variance(fit, away):
-    """The variance of ln(ratio) between sessions whose references' ln times
-    lie `away` apart, beyond the residuals': what the line's slope, or one
-    its standard error steeper, moves the ratio over that distance."""
-    return (fit["slope"] ** 2 + fit["slope_var"]) * away ** 2
 
 
 def interval_of_change(difference, parts):
@@ -150,26 +152,6 @@ def cell_variance(profile, kind, workload, name):
     return (max(others), False) if others else (None, False)
 
 
-def fitted_state(profile, kind, workload):
-    """The profile's fit of a build's ratio against the machine's speed
-    (calibration.state_fit), or None: a build the profile lacks, or one
-    calibrated without it, takes ratio_tau2 alone."""
-    cells = profile["builds"].get(profiled_as(profile, kind)) or {}
-    return (cells.get(workload) or {}).get("state")
-
-
-def ratio_variance(profile, kind, workload, speed):
-    """(the between-session variance of a session's ln ratio, whether it is
-    the build's own), for a session whose reference ran at ln time `speed`:
-    where the build has a fit, its residual variance and what the speed
-    explains at this distance from the fit's centre, else ratio_tau2 as
-    `cell_variance` gives it; (None, False) when the workload has none."""
-    fit = fitted_state(profile, kind, workload)
-    if fit is not None and speed is not None:
-        return fit["tau2"] + state_variance(fit, speed - fit["centre"]), True
-    return cell_variance(profile, kind, workload, "ratio_tau2")
-
-
 def block_var(profile, kind, workload):
     """The machine's usual noise of one block of a build's ln ratio, which a
     session's own variance is floored by (`floored`), as `cell_variance`
@@ -177,17 +159,12 @@ def block_var(profile, kind, workload):
     return cell_variance(profile, kind, workload, "block_var")[0]
 
 
-def between_files(profile, kind, workload, ratio, speeds):
+def between_files(profile, kind, workload, ratio):
     """((variance, df) of a change's log from the machine between two
     sessions, how the profile covers the build: "build", "largest" or None),
-    for a change by ratio or by time between sessions whose references ran
-    at ln times `speeds` (before, after)."""
-    fit = fitted_state(profile, kind, workload) if ratio else None
-    if fit is not None and None not in speeds:
-        variance = 2 * fit["tau2"] + state_variance(fit, speeds[1] - speeds[0])
-        return (variance, max(profile["sessions"] - 2, 1)), "build"
+    for a change by ratio or by time."""
     variance, own = cell_variance(profile, kind, workload,
                                   "ratio_tau2" if ratio else "log_tau2")
     if variance is None:
         return None, None
-    return (2 * variance, max(profile["sessions"] - 1, 1)), "build" if own else "largest"
+    return (2 * variance, tau2_df(profile)), "build" if own else "largest"

@@ -40,13 +40,20 @@ def judged(row):
     return row.get("verdict") in stats.VERDICTS
 
 
-def control(rows, p_of=p_from_interval):
+def control(rows, p_of=p_from_interval, controls=()):
     """Judges a table's rows together (dicts or row objects): each row with a
     verdict keeps it as `row_verdict`, and a "faster" or "slower" that Holm
     does not reject over the table becomes "no significant difference".
+    The rows of the A/A copies (builds in `controls`) check the method and
+    are no findings: each keeps its own verdict, outside the family, so
+    that it neither dilutes the real rows' power nor hides its own alarms.
     How many rows were judged together."""
     get = (lambda row: row) if rows and isinstance(rows[0], dict) else vars
-    mine = [row for row in rows if judged(get(row))]
+    for row in rows:
+        fields = get(row)
+        if judged(fields) and fields.get("build") in controls:
+            fields["row_verdict"] = fields["verdict"]
+    mine = [row for row in rows if judged(get(row)) and get(row).get("build") not in controls]
     found = [p_of(get(row)) for row in mine]
     keep = holm([1.0 if p is None else p for p in found])
     for row, kept in zip(mine, keep):

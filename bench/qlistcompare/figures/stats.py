@@ -77,17 +77,21 @@ class Runs:
     # layout // placements_per_block. 0 for files whose blocks are spans of rounds.
     placements_per_block: int = 0
     blocks: int = BLOCKS  # as many as the session that took the runs had
+    # The pad of each placement (by its index), where known: placements of
+    # one pad are one program at one place.
+    pads: tuple = None
     # The block figures made of the runs, by (rounds, blocks): `block_logs`.
     figures: dict = field(default_factory=dict, repr=False, compare=False)
 
     @classmethod
     def of(cls, values, rounds=None, placements=None, cycle=1, placements_per_block=0,
-           blocks=BLOCKS):
+           blocks=BLOCKS, pads=None):
         values = np.asarray(values, dtype=float)
         rounds = np.arange(len(values)) if rounds is None else np.asarray(rounds, dtype=int)
         placements = (np.zeros(len(values), dtype=int) if placements is None
                       else np.asarray(placements))
-        return cls(values, rounds, placements, cycle, placements_per_block, blocks)
+        return cls(values, rounds, placements, cycle, placements_per_block, blocks,
+                   None if pads is None else tuple(pads))
 
 
 def block_numbers(rounds, total_rounds, blocks=BLOCKS, cycle=1):
@@ -156,6 +160,99 @@ def placement_spread(runs, blocks=None):
             squares += float(np.sum(np.square(np.subtract(logs, np.mean(logs)))))
             df += len(logs) - 1
     return math.sqrt(squares / df) if df else None
+
+
+@dataclass(frozen=True)
+class PlacementNoise:
+    """What a build's placement figures hold, over the blocks of a session:
+    `spread`, the pooled variance of a placement's log about its block's
+    mean (where its code fell and its figure's noise together); `noise`, the
+    figure's noise alone; the placements per block; the pads a session
+    draws from (the distinct ones among those drawn) and how many were run."""
+
+    spread: float
+    noise: float
+    per_block: int
+    pads: int
+    used: int
+
+    @property
+    def placed(self):
+        """The variance of where a placement's code fell, between pads."""
+        return self.spread - self.noise
+
+
+def _deviations(runs, keep):
+    """({pad: [its placements' logs less their blocks' means]}, pooled
+    within-block variance, its degrees of freedom, placements used) over the
+    blocks in `keep`."""
+    by_pad, squares, df, used = {}, 0.0, 0, 0
+    logs = placement_logs(runs)
+    per_block = runs.placements_per_block
+    for block in np.flatnonzero(keep):
+        mine = [i for i in range(block * per_block, (block + 1) * per_block) if i in logs]
+        if len(mine) < 2:
+            continue
+        found = np.array([logs[i] for i in mine])
+        squares += float(np.sum(np.square(found - found.mean())))
+        df += len(found) - 1
+        used += len(found)
+        for i, log in zip(mine, found - found.mean()):
+            by_pad.setdefault(runs.pads[i], []).append(float(log))
+    return by_pad, squares, df, used
+
+
+def placement_noise(runs, keep):
+    """A PlacementNoise of the blocks in `keep`, or None: without placements
+    drawn per block, their pads, or a pad run in two blocks.
+
+    A pad run in several blocks is one program at one place: its deviations
+    from their blocks' means differ by the figure's noise alone, its own
+    effect cancelling. With K placements a block, their variance is
+    (K-1)/K² of the pads' variance plus (K-1)/K of the noise, and the
+    within-block spread is the sum of the two: solved for the noise."""
+    if not runs.placements_per_block or runs.pads is None:
+        return None
+    by_pad, squares, df, used = _deviations(runs, keep)
+    repeated = [v for v in by_pad.values() if len(v) > 1]
+    if not df or not repeated:
+        return None
+    k = runs.placements_per_block
+    spread = squares / df
+    within_pad = (sum(float(np.sum(np.square(np.subtract(v, np.mean(v))))) for v in repeated)
+                  / sum(len(v) - 1 for v in repeated))
+    noise = min(max((k * k * within_pad - (k - 1) * spread) / (k - 1) ** 2, 0.0), spread)
+    return PlacementNoise(spread, noise, k, len(set(runs.pads)), used)
+
+
+def placement_terms(found):
+    """(what the placements add to one block's log, what they add to the
+    session's mean log), of a PlacementNoise. A block holds K of the pads
+    drawn without replacement; a session draws every pad before any again,
+    so that over all its blocks each pad's effect counts alike but for the
+    pads drawn once more than the rest: only those move the session's mean."""
+    k, pads, used, placed = found.per_block, found.pads, found.used, found.placed
+    block = placed * (pads - k) / (k * (pads - 1)) if pads > 1 else 0.0
+    extra = used % pads
+    mean = extra * (pads - extra) / (pads - 1) * placed / used ** 2 if pads > 1 else 0.0
+    return block, mean
+
+
+def mean_variance(d, sample, baseline, keep):
+    """The variance of the mean of a pair's block log ratios `d` (over the
+    blocks in `keep`) between sessions. The blocks' own variance over their
+    number, less what the pads' effects add to it and put back what they
+    add to the mean (`placement_terms`); never below what the placements'
+    own noise alone gives. Without what that needs (`placement_noise`), the
+    blocks' own variance over their number."""
+    naive = float(np.var(d, ddof=1))
+    found = [placement_noise(runs, keep) for runs in (sample, baseline)]
+    if None in found:
+        return naive / len(d)
+    terms = [placement_terms(f) for f in found]
+    noise = sum(f.noise / f.per_block for f in found)
+    block = max(naive - sum(t[0] for t in terms), noise)
+    return block / len(d) + sum(t[1] for t in terms)
 
 
 def total_rounds(*runs):
@@ -307,13 +404,16 @@ def paired(sample, baseline, blocks=None, keep=None):
     session's blocks, the interval with no verdict."""
     d = block_ratios(sample, baseline, blocks)
     if keep is not None:
-        d = d[keep]
-    d = d[np.isfinite(d)]
+        d = np.where(keep, d, np.nan)
+    finite = np.isfinite(d)
+    d = d[finite]
     if len(d) < 2:
         ratio = math.exp(d[0]) if len(d) else math.nan
         return Comparison(ratio, None, None, None, NOT_COMPUTABLE, len(d))
-    scale = float(stats.sem(d))
-    p = stats.ttest_1samp(d, 0.0).pvalue if scale > 0 else None
+    scale = math.sqrt(mean_variance(d, sample, baseline, finite)) if blocks is None \
+        else float(stats.sem(d))
+    p = (float(2 * stats.t.sf(abs(float(d.mean())) / scale, len(d) - 1))
+         if scale > 0 else None)
     found = _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
     if len(d) < min_fast_blocks(blocks or sample.blocks):
         found.verdict = NOT_ENOUGH

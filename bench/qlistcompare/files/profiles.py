@@ -11,10 +11,13 @@ from dataclasses import dataclass, field
 from . import fingerprints, jsonfile, outputs
 from ..model import workloads
 from ..model import values
+from . import results
 from .results import ResultsError, calibration_summary, check_fields, check_fingerprint, need
 
 KIND = "qlistcompare calibration profile"
-SCHEMA_VERSION = 1
+# 2: ratios as sessions ran them, and the range of states the sessions saw;
+# a profile of 1 widened ratios read at a quiet state, and is made again.
+SCHEMA_VERSION = 2
 # What to do about a profile that cannot be read.
 REMAKE = "make it again with compare.py calibrate"
 
@@ -101,36 +104,19 @@ def save(profile, path, make_folder=False):
 VARIANCE = (values.optional(values.at_least_zero), "a variance or null")
 
 
-def _state(value):
-    return (isinstance(value, dict) and set(value) == set(STATE_FIELDS)
-            and all(values.number(value[k]) for k in STATE_FIELDS)
-            and value["slope_var"] >= 0 and value["tau2"] >= 0)
-
-
-def _relation(value):
-    return (isinstance(value, dict) and set(value) == set(RELATION_FIELDS)
-            and all(values.number(value[k]) for k in RELATION_FIELDS)
-            and value["slope_var"] >= 0 and values.whole(value["df"], 1))
-
-
-RELATION_FIELDS = ("slope", "slope_var", "df", "centre")
-
 CELL_FIELDS = {
     "ratio_tau2": (*VARIANCE, True),
     "log_tau2": (*VARIANCE, True),
     "block_var": (*VARIANCE, False),
     "floor": (values.positive_number, "a positive number of seconds", True),
     "sessions": (values.whole, "a whole number", False),
-    "state": (values.optional(_state), "null or an object of slope, slope_var, centre and tau2",
-              False),
-    # The build's quiet figure, and how its ratio to the reference moves
-    # with the machine's state (figures/state.py).
+    # The build's quiet figure, and for the reference the range of states
+    # the sessions ran in (figures/state.py).
     "quiet": (values.optional(values.positive_number), "a positive number of seconds or null",
               False),
-    "relation": (values.optional(_relation), "null or an object of slope, slope_var, df and centre",
-                 False),
+    "states": (values.optional(results.state_range), "null or a range [low, high] of states",
+               False),
 }
-STATE_FIELDS = ("slope", "slope_var", "centre", "tau2")
 
 PROFILE_FIELDS = {
     "date": (values.text, "a text", True),

@@ -351,7 +351,21 @@ CALIBRATION_FIELDS = {
     "slower_than_floor": (lambda v: isinstance(v, dict) and all(
         k in workloads.NAMES and values.number(x) for k, x in v.items()),
         "an object of a number per workload", False),
+    "states": (lambda v: isinstance(v, dict) and all(
+        k in workloads.NAMES and values.positive_number(x) for k, x in v.items()),
+        "an object of a positive number per workload", False),
+    "state_ranges": (lambda v: isinstance(v, dict) and all(
+        k in workloads.NAMES and (x is None or state_range(x)) for k, x in v.items()),
+        "an object of a range or null per workload", False),
+    "covered": (lambda v: isinstance(v, list) and all(k in workloads.NAMES for k in v),
+                "a list of workloads", False),
 }
+
+
+def state_range(value):
+    """Whether a saved value is a range of states: [low, high], both positive."""
+    return (isinstance(value, list) and len(value) == 2
+            and all(values.positive_number(x) for x in value) and value[0] <= value[1])
 
 
 def check_fingerprint(fingerprint, where, fix=REMAKE):

@@ -49,11 +49,12 @@ class Outcome:
     seconds: float = 0.0
     settings: dict = field(default_factory=dict)  # how the session was run, as saved
 
-    def series(self, key, workload, placements_per_block):
-        """The build's runs of one workload, as the statistics take them."""
+    def series(self, key, workload, placements_per_block, pads=None):
+        """The build's runs of one workload, as the statistics take them;
+        `pads` are its placements' pads."""
         runs = self.runs[key]
         return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
-                             placements_per_block=placements_per_block)
+                             placements_per_block=placements_per_block, pads=pads)
 
 
 def cpu_times():

@@ -69,16 +69,19 @@ SUMMARY = [
     Field("between_sd", float, None, *AT_LEAST_ZERO),
     Field("within_low", float, None, *POSITIVE),
     Field("within_high", float, None, *POSITIVE),
+    # The degrees of freedom of a widened interval, where the profile's term
+    # made them fewer than its blocks less one.
+    Field("df", float, None, *POSITIVE),
     # The standard deviation of one placement's log about its block's mean:
     # how far where the code fell alone moves the build's figure.
     Field("placement_spread", float, None, *AT_LEAST_ZERO, header="Placement sd",
           show=share_or_dash, right=True),
-    # Where the ratio is at the machine's quiet state: the ratio over the
-    # blocks as they ran, how far above the quiet state they ran on average
-    # (as a factor of time), and whose line took it there ("session" or
-    # "profile").
-    Field("ratio_as_ran", float, None, *POSITIVE),
+    # How far the session's reference ran above the machine's quiet figure
+    # on the row's workload, as a factor of time, where a profile has one.
     Field("above_quiet", float, None, *POSITIVE),
+    # Older files, whose ratios were read at the machine's quiet state: the
+    # ratio over the blocks as they ran, and whose line took it there.
+    Field("ratio_as_ran", float, None, *POSITIVE),
     Field("state_line", str, None, values.optional(lambda v: v in ("session", "profile")),
           "\"session\", \"profile\" or null"),
     # Older files: the ratio of each layout variant alone, lowest and highest.
@@ -113,6 +116,8 @@ DIFF = [
     # "largest" the largest of its workload in the profile, None none.
     Field("calibrated", str, None, values.optional(values.text), "a text or null"),
     Field("row_verdict", str, None, values.optional(values.text), "a text or null"),
+    # Why a change of ratio that a profile covered got no verdict, or None.
+    Field("why_none", str, None, values.optional(values.text), "a text or null"),
 ]
 
 

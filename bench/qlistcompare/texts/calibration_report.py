@@ -37,9 +37,13 @@ def check_text(summary):
     parts.append(f"{percent(check['withheld'])} of rows withheld")
     parts += set_parts(summary)
     when = summary["date"] or "an unknown date"
-    if check["passed"]:
+    fails = list(check["fails"])
+    if summary.get("measured_misses"):
+        fails.append(f"{summary['measured_misses']} rows print other than their sessions "
+                     "measured")
+    if not fails:
         return f"calibrated here on {when}: " + ", ".join(parts)
-    return ("not calibrated: " + "; ".join(check["fails"]) + " (" + ", ".join(parts)
+    return ("not calibrated: " + "; ".join(fails) + " (" + ", ".join(parts)
             + f"); sessions of {when}")
 
 
@@ -93,26 +97,41 @@ def calibration_report(figures, interrupted=None):
     if interrupted:
         lines += [f"INTERRUPTED by {interrupted}: the figures are over the {figures.sessions} "
                   "whole sessions done until then.", ""]
+    lines += [figures.text[:1].upper() + figures.text[1:] + ".", ""]
     lines += [f"Calibration over {figures.sessions} sessions: how far each session's 95 % "
               "intervals hold against the others'."]
     if figures.held_out == figures.sessions:
         lines.append("Each session is judged with a profile made from the others: its ratios "
-                     "at that profile's quiet state and its intervals widened by it, as a "
-                     "session with that profile would have given them.")
+                     "as it ran and its intervals widened by that profile, as a session with "
+                     "it would have given them.")
     elif figures.held_out:
         lines.append(f"The sessions come from {figures.held_out} folders, each a set: each "
-                     "set's ratios are at the quiet state of a profile made from the other "
-                     "sets' sessions and their intervals widened by it, as a session with "
-                     "that profile would have given them.")
+                     "set's ratios as they ran, their intervals widened by a profile made from "
+                     "the other sets' sessions, as a session with that profile would have "
+                     "given them.")
     lines.append("")
+    lines += measured_lines(figures.misses)
     lines += standard_lines(figures.standard)
     lines += ["", "The older check's figures, for comparison:", "", cell_table(figures), ""]
     lines += figure_lines(figures) + control_lines(figures)
     lines.append(f"For information: another session's ratio inside an interval in "
                  f"{percent(figures.pairwise)} of pairs (below 95 % even for exact intervals of "
                  "unequal widths).")
-    lines += ["", figures.text[:1].upper() + figures.text[1:] + "."]
     return "\n".join(lines)
+
+
+def measured_lines(misses):
+    """Whether every row printed what its session measured: its interval
+    holds the ratio of its own times, and no profile moved its ratio."""
+    if not misses:
+        return ["Every row prints what its session measured: each interval holds the ratio of "
+                "its own times, and no profile moved a ratio.", ""]
+    shown = [f"- session {m.session}, {m.workload}, {m.build}: {m.printed[0]:.3f} "
+             f"({m.printed[1]:.3f}–{m.printed[2]:.3f}), "
+             + (f"its times give {m.measured:.3f}" if m.why == "times"
+                else f"as it ran {m.measured:.3f}") for m in misses[:10]]
+    more = [f"- and {len(misses) - 10} more"] if len(misses) > 10 else []
+    return [f"{len(misses)} rows print other than their sessions measured:"] + shown + more + [""]
 
 
 def standard_lines(check):

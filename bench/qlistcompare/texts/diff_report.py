@@ -5,7 +5,8 @@ the rows come in as computed, text goes out."""
 import math
 
 from ..figures import explanation as explanation_figures
-from ..figures import stats, warning_table
+from ..figures import changes, stats, warning_table
+from ..figures.intervals import control_keys
 from ..files import provenance
 from ..model import fields, workloads
 from . import columns, estimators, explanation, headline, safe
@@ -105,6 +106,18 @@ def by_time(rows, labels):
             "side in one session (--revs HEAD~1,worktree) for a ratio that does not."]
 
 
+def other_state_lines(rows):
+    """Why changes of ratio that the profile covers got no verdict: the two
+    sessions ran at machine states its sessions did not both see."""
+    found = sorted({r["workload"] for r in rows if r.get("why_none") == changes.OTHER_STATES})
+    if not found:
+        return []
+    return [f"No verdict on {', '.join(found)}: {changes.OTHER_STATES} (not both in the range "
+            "this machine's profile saw), and a ratio can move between states. Time both "
+            "builds in one session for a ratio that does not (--revs HEAD~1,worktree, or "
+            "--builds with both)."]
+
+
 def diff_estimator(before, after):
     old, new = estimators.sentence(before), estimators.sentence(after)
     if old == new:
@@ -127,7 +140,8 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     same = before["reference"] == after["reference"]
     found = headline.diff_lines(rows, labels, after["reference"] if same else None)
     if found:
-        lines += found + [headline.error_rate(rows)] + headline.caught_lines(rows)
+        lines += found + [headline.error_rate(rows, control_keys(after))]
+        lines += headline.caught_lines(rows) + other_state_lines(rows)
     lines += ["", headline.diff_table(rows, labels)]
     below = headline.warning_lines(rows)
     if below:

@@ -5,6 +5,7 @@ workload and build, every figure unrounded)."""
 import csv
 import io
 
+from ..figures.intervals import control_keys
 from . import headline, safe
 
 SESSION_CSV = ("workload", "build", "label", "time_us", "ratio", "ci_low", "ci_high", "verdict")
@@ -26,15 +27,15 @@ def session_markdown(doc, labels):
     doc, labels = safe.printable_all((doc, labels))
     rows = doc["summary"]
     lines = headline.session_lines(rows, labels, doc["reference"])
-    return markdown(lines + ([headline.error_rate(rows)] if lines else []),
+    return markdown(lines + ([headline.error_rate(rows, control_keys(doc))] if lines else []),
                     headline.session_table(rows, labels),
                     headline.warning_lines(rows) + headline.note_lines(rows, labels))
 
 
-def diff_markdown(rows, labels, reference):
+def diff_markdown(rows, labels, reference, controls=()):
     rows, labels = safe.printable_all((rows, labels))
     lines = headline.diff_lines(rows, labels, reference)
-    return markdown(lines + ([headline.error_rate(rows)] if lines else []),
+    return markdown(lines + ([headline.error_rate(rows, controls)] if lines else []),
                     headline.diff_table(rows, labels), headline.warning_lines(rows))
 
 

@@ -61,32 +61,41 @@ def session_lines(rows, labels, reference, calibrated=True):
     if not found:
         return []
     which = "95 % intervals" + ("" if calibrated else f" {THIS_SESSION}")
-    where = ", at this machine's quiet state," if any(r.get("state_line") for r in rows) else ","
-    return [f"Time against {labels.get(reference, reference)}{where} with {which}:"] + found
+    return [f"Time against {labels.get(reference, reference)}, as this session ran, with "
+            f"{which}:"] + found
 
 
-def state_lines(rows):
-    """Where ratios are at the machine's quiet state: how far above it this
-    session ran, and how far the ratios as it ran lie from theirs."""
-    anchored = [row for row in rows if row.get("state_line") and row.get("ratio_as_ran")]
-    if not anchored:
+def state_lines(calibration):
+    """How much slower than this machine's quiet state the session ran, from
+    its saved calibration record, and whether its profile's sessions ran so:
+    where they did not, its intervals there are its own. Older files, whose
+    records say nothing of it, say nothing."""
+    states = (calibration or {}).get("states") or {}
+    if not states:
         return []
-    above = sorted(row["above_quiet"] for row in anchored)
-    middle = above[len(above) // 2]
-    moved = sorted(row["ratio_as_ran"] / row["ratio"] - 1 for row in anchored)
-    span = (f"{moved[0] * 100:+.1f} %" if f"{moved[0] * 100:+.1f}" == f"{moved[-1] * 100:+.1f}"
-            else f"{moved[0] * 100:+.1f} % to {moved[-1] * 100:+.1f} %")
-    as_ran = f"over its blocks as they ran, they were {span} off that"
+    spans = calibration.get("state_ranges") or {}
+    outside = [w for w in states if w not in (calibration.get("covered") or [])]
+    ranges = [span for span in spans.values() if span]
+    seen = (f"{min(s[0] for s in ranges):.2f}–{max(s[1] for s in ranges):.2f}×"
+            if ranges else "no range")
+    line = f"This session ran {ran_text(states)} this machine's quiet state"
+    if not outside:
+        return [f"{line}, as its profile's sessions did ({seen}): its intervals carry how far "
+                "ratios moved between them."]
+    return [f"{line}; its profile's sessions ran {seen}, so on {', '.join(outside)} it claims "
+            f"nothing beyond itself: those intervals are {THIS_SESSION}, and a diff with "
+            "another session gives them no verdict."]
+
+
+def ran_text(states):
+    """"1.12× slower than", "at about" or "0.97× the time of", of the median state."""
+    found = sorted(states.values())
+    middle = found[len(found) // 2]
     if middle > 1 + NEAR:
-        return [f"This session ran {middle:.2f}× slower than this machine's quiet state, at "
-                f"which the ratios above are; {as_ran}."]
+        return f"{middle:.2f}× slower than"
     if middle >= 1 - NEAR:
-        return [f"This session ran at about this machine's quiet state, where the ratios above "
-                f"are; {as_ran}."]
-    # Below the quiet state the profile's line does not reach: such blocks count as at it.
-    return [f"This session ran quicker than this machine's quiet state ({middle:.2f}× its "
-            "time), and its ratios are as it ran there; if the machine stays so, run "
-            "compare.py calibrate again."]
+        return "at about"
+    return f"{middle:.2f}× the time of"
 
 
 # A session this close to the quiet state ran at it.
@@ -105,11 +114,13 @@ def diff_lines(rows, labels, reference=None):
     return [f"After over before{against}, with 95 % intervals:"] + found
 
 
-def error_rate(rows):
+def error_rate(rows, controls=()):
     """What the verdicts of a table mean together: judged together over its
-    rows (multiplicity.control), or, in older files and with --per-row, each
-    on its own at the confidence of its interval."""
-    judged = [row for row in rows if row["verdict"] in stats.VERDICTS]
+    rows but the A/A copies' (`controls`: multiplicity.control), or, in
+    older files and with --per-row, each on its own at the confidence of
+    its interval."""
+    judged = [row for row in rows if row["verdict"] in stats.VERDICTS
+              and row.get("build") not in controls]
     if any(row.get("row_verdict") for row in judged):
         held = sum(row["row_verdict"] in multiplicity.CALLS and row["verdict"] not in
                    multiplicity.CALLS for row in judged)

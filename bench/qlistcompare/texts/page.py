@@ -12,6 +12,7 @@ import os
 import jinja2
 
 from ..figures import blocks, stats
+from ..figures.intervals import control_keys
 from ..figures import explanation as explanation_figures
 from ..model import workloads
 from ..model.fields import microseconds
@@ -206,8 +207,8 @@ def session_page(doc, labels, work_dir=None):
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
-        error_rate=one_line(headline.error_rate(rows)),
-        warnings=[one_line(line) for line in headline.state_lines(rows)
+        error_rate=one_line(headline.error_rate(rows, control_keys(doc))),
+        warnings=[one_line(line) for line in headline.state_lines(doc.get("calibration"))
                   + headline.warning_lines(rows) + headline.note_lines(rows, labels)],
         reference=labels.get(doc["reference"], doc["reference"]), diff=False,
         rows=table_rows(rows, labels), chart=ratio_chart(rows, labels, doc["reference"]),
@@ -227,7 +228,7 @@ def diff_page(paths, found):
     return render(
         title=f"qlistbench: {os.path.basename(paths[1])} over {os.path.basename(paths[0])}",
         headline=headline.diff_lines(rows, labels, found.after["reference"] if same else None),
-        error_rate=one_line(headline.error_rate(rows)),
+        error_rate=one_line(headline.error_rate(rows, control_keys(found.after))),
         warnings=[one_line(line) for line in headline.warning_lines(rows)],
         reference=None, diff=True, rows=table_rows(rows, labels, before=True),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,

@@ -6,6 +6,7 @@ out."""
 from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
 from ..figures.analysis import layout_count
+from ..figures.intervals import control_keys
 from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
@@ -205,8 +206,8 @@ def session_report(doc, labels, order, verbose=False):
                   "measured until then.", ""]
     found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
-        lines += found + [headline.error_rate(rows)] + headline.caught_lines(rows)
-        lines += headline.state_lines(rows)
+        lines += found + [headline.error_rate(rows, control_keys(doc))]
+        lines += headline.caught_lines(rows) + headline.state_lines(doc.get("calibration"))
         lines += [] if calibrated(doc) else [headline.NO_PROFILE]
     lines += ["", headline.session_table(rows, labels)]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
@@ -244,11 +245,8 @@ def about_lines(doc, labels, order):
         f"{facts['load_average'][0]:.1f} at the end; {doc['date']}; commit {doc['commit']}."]
     found = doc.get("calibration")
     if found:
+        # How far it ran above the machine's quiet state is said with the answer.
         lines.append(f"Calibration: {short_calibration(found)}.")
-        slower = found.get("slower_than_floor") or {}
-        if slower:
-            lines.append(ran_slower("This session", slower, labels.get(doc["reference"],
-                                                                       doc["reference"])))
     return lines
 
 

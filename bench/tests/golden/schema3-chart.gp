@@ -3,7 +3,7 @@ set output 'chart.png'
 set title 'QList<int>: time of one repetition relative to Qt 6 x86-64 (fast-3; whiskers: 95 % interval)' noenhanced
 set ylabel "time relative to the reference"
 set xrange [-0.5:2.5]
-set yrange [0.9869:1.0412]
+set yrange [0.9869:1.0342]
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5 front
 set grid ytics
 set key below horizontal maxcols 4
