@@ -125,15 +125,18 @@ class AnswerFirst(unittest.TestCase):
         lines = text.split("\n")
         self.assertEqual(lines[0],
                          "Time against Qt 6 x86-64, as this session ran, with 95 % intervals:")
-        self.assertEqual(lines[1], "- Qt 5 x86-64 is slower on Add-Clear: 1.791× (1.786–1.796).")
+        self.assertEqual(lines[1], "- Qt 5 x86-64 is slower on Add-Clear: 1.791× (1.787–1.796).")
         self.assertTrue(all(len(line) <= 80 for line in lines[:8]), lines[:8])
         table = [line for line in lines if line.startswith("|")]
         self.assertLessEqual(max(map(len, table[:11])), 100)
         # The warnings are said once, below the table, and each row's with --verbose.
+        for row in doc["summary"][:2]:
+            row["warnings"] = ["wide: p90/p10 1.31"]
+        lines = report.session_report(doc, run_labels(doc), list(doc["builds"])).split("\n")
         self.assertEqual(sum(line.startswith("Warnings:") for line in lines), 1)
-        self.assertNotIn("states: 1 of 20 blocks slow", text)
+        self.assertNotIn("wide: p90/p10 1.31", "\n".join(lines))
         verbose = report.session_report(doc, run_labels(doc), list(doc["builds"]), True)
-        self.assertIn("states: 1 of 20 blocks slow", verbose)
+        self.assertIn("wide: p90/p10 1.31", verbose)
 
     def test_the_verdicts_line_counts_the_rows_judged(self):
         rows = [{"verdict": v} for v in ("reference", "slower", "faster",

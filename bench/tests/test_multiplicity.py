@@ -56,6 +56,23 @@ class Holm(unittest.TestCase):
         self.assertEqual([r["verdict"] for r in headline.per_row(rows)[:3]],
                          ["slower", "slower", "no significant difference"])
 
+    def test_the_aa_rows_keep_their_own_verdicts_outside_the_family(self):
+        # With the copy's rows in the family, the marginal row's call would
+        # be held back (its p is over 5 % / 2); without them it stands.
+        rows = [row(1.04, 0.039), row(1.0, 0.02, build="qt6-x86_64-copy"),
+                row(1.03, 0.02, build="qt6-x86_64-copy", workload="Add-Sort1-Clear")]
+        judged = multiplicity.control(rows, controls={"qt6-x86_64-copy"})
+        self.assertEqual(judged, 1)
+        self.assertEqual([r["verdict"] for r in rows],
+                         ["slower", "no significant difference", "slower"])
+        self.assertEqual([r["row_verdict"] for r in rows], [r["verdict"] for r in rows])
+        family = [dict(r) for r in rows]
+        multiplicity.control(family)
+        self.assertEqual(family[0]["verdict"], "no significant difference")
+        self.assertEqual(headline.error_rate(rows, {"qt6-x86_64-copy"}),
+                         "Any false call in these 1 rows: at most 5 % (Holm); per row: "
+                         "--per-row.")
+
     def test_beside_about_the_same_the_smallest_change_each_row_would_have_shown(self):
         cases = [
             ([row(1.0, math.log(1.012)), row(1.01, math.log(1.041), build="b")],

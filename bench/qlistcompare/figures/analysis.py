@@ -135,15 +135,14 @@ def across_sessions(rows, profile, reference_key, controls):
         if not state.covers(profile, reference_key, row.workload, states.get(row.workload)):
             continue
         kind = intervals.CONTROL if row.build in controls else row.build
-        tau2, _ = intervals.cell_variance(profile, kind, row.workload, "ratio_tau2")
-        if tau2 is None:
+        between = intervals.between_part(profile, kind, row.workload)
+        if between is None:
             continue
-        row.between_sd = math.sqrt(tau2)
+        row.between_sd = math.sqrt(between[0])
         row.within_low, row.within_high = row.ci_low, row.ci_high
         block_var = intervals.block_var(profile, kind, row.workload)
         row.ci_low, row.ci_high, df = intervals.widened(
-            row.ratio, row.ci_low, row.ci_high, row.blocks, tau2, block_var,
-            intervals.tau2_df(profile))
+            row.ratio, row.ci_low, row.ci_high, row.blocks, between, block_var)
         row.df = None if df == row.blocks - 1 else df
         floored = block_var is not None and row.blocks >= stats.min_fast_blocks(
             row.blocks + (row.slow_blocks or 0), floored=True)

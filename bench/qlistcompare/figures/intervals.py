@@ -48,16 +48,25 @@ def within(row):
     return dict(row, ci_low=row["within_low"], ci_high=row["within_high"], df=None)
 
 
-def widened(ratio, low, high, blocks, tau2, block_var=None, tau2_df=math.inf):
+def widened(ratio, low, high, blocks, between, block_var=None):
     """(low, high, df): a t interval of ln(ratio) whose variance is that of
     [low, high] over `blocks` - 1 degrees of freedom (at least `block_var` /
-    blocks, see `floored`) plus `tau2`, known to `tau2_df` degrees of
-    freedom; the sum's by Welch-Satterthwaite, as a diff takes them."""
+    blocks, see `floored`) plus the profile's part `between` (`between_part`);
+    the sum's by Welch-Satterthwaite, as a diff takes them."""
     t = t_quantile(max(blocks - 1, 1))
     own = floored(((math.log(high) - math.log(low)) / (2 * t)) ** 2, blocks, block_var)
-    low, high, _, df = interval_of_change(math.log(ratio),
-                                          [(own, max(blocks - 1, 1)), (tau2, tau2_df)])
+    low, high, _, df = interval_of_change(math.log(ratio), [(own, max(blocks - 1, 1)), between])
     return low, high, df
+
+
+def between_part(profile, kind, workload, name="ratio_tau2", times=1):
+    """(times the profile's between-session variance `name` of a build and
+    workload, its sessions less one), an `interval_of_change` part; None
+    without one."""
+    variance, _ = cell_variance(profile, kind, workload, name)
+    if variance is None:
+        return None
+    return times * variance, tau2_df(profile)
 
 
 def tau2_df(profile):
@@ -163,8 +172,8 @@ def between_files(profile, kind, workload, ratio):
     """((variance, df) of a change's log from the machine between two
     sessions, how the profile covers the build: "build", "largest" or None),
     for a change by ratio or by time."""
-    variance, own = cell_variance(profile, kind, workload,
-                                  "ratio_tau2" if ratio else "log_tau2")
-    if variance is None:
+    name = "ratio_tau2" if ratio else "log_tau2"
+    part = between_part(profile, kind, workload, name, times=2)
+    if part is None:
         return None, None
-    return (2 * variance, tau2_df(profile)), "build" if own else "largest"
+    return part, "build" if cell_variance(profile, kind, workload, name)[1] else "largest"
