@@ -9,12 +9,14 @@ import json
 import os
 import re
 import shlex
+import tempfile
 import unittest
 
 from qlistcompare.figures import state, stats
 from qlistcompare.files import results
 from qlistcompare.making import placements, builds, session
 from qlistcompare.texts import estimators, report
+from tests import measured_sets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")
@@ -167,6 +169,21 @@ class DocTest(unittest.TestCase):
         self.assertIn(quoted, text, f"{where} does not hold:\n{quoted}")
 
 
+class QuotedSets(DocTest):
+    """Every figure the docs give of the saved sets is what its command prints."""
+
+    def test_each_line_of_the_saved_sets_is_what_its_command_prints(self):
+        text = flat(read(MEASURING))
+        with tempfile.TemporaryDirectory() as folder:
+            found = measured_sets.derive(folder)
+        for what, line in found.items():
+            if line is None:  # ../shared/tools is not beside the checkout
+                continue
+            with self.subTest(what=what):
+                for part in line.splitlines():
+                    self.assertQuoted(flat(part), text, MEASURING)
+
+
 class QuotedTables(DocTest):
     """Each table quoted from a saved session is the one the report makes of it."""
 
@@ -316,7 +333,8 @@ class DocFiles(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(folder, target)))
 
     def test_no_doc_or_saved_file_names_this_checkout(self):
-        files = DOCS + [os.path.join("docs", "data", n) for n in os.listdir(DATA)]
+        files = DOCS + [os.path.join("docs", "data", n) for n in os.listdir(DATA)
+                        if not n.endswith(".xz")]
         for name in files:
             with self.subTest(file=name):
                 self.assertNotIn(ROOT, read(name))
