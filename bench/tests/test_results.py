@@ -190,6 +190,10 @@ class MachineState(unittest.TestCase):
                                  (("qt6-x86_64", "qt5-x86_64", "qt6-x86_64-copy"), True, True)]:
             with self.subTest(keys=keys):
                 doc = document((1.0,) * len(keys), seed=2, keys=keys)
+                self.assertIn("every time and every ratio is over all 20 blocks as they ran",
+                              report.machine_state(doc))
+                # Files saved when ratios of two programs were read at a quiet state.
+                doc["state"]["other_programs"] = "every block, at the quiet state"
                 self.assertIn("Every ratio is over every block", report.machine_state(doc))
                 # Files saved before ratios of two programs were: their fast blocks.
                 del doc["state"]["other_programs"]

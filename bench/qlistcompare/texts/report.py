@@ -7,6 +7,7 @@ from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
 from ..figures.analysis import layout_count
 from ..figures.intervals import control_keys
+from ..figures.state import AS_RAN
 from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
@@ -128,7 +129,7 @@ def machine_state(doc):
             f"placement); ")
     slow = state["slow_blocks"]
     if state.get("other_programs"):
-        return text + every_block_text(slow, blocks)
+        return text + every_block_text(slow, blocks, state["other_programs"] == AS_RAN)
     over_all = [over_every_block(doc, row) for row in doc["summary"]
                 if row["build"] != doc["reference"]]
     if not slow:
@@ -150,9 +151,15 @@ def machine_state(doc):
     return text + "."
 
 
-def every_block_text(slow, blocks):
+def every_block_text(slow, blocks, as_ran=True):
     """How a session's figures treat the machine's states, where every ratio
-    is over every block of its pair."""
+    is over every block of its pair (`as_ran`: and every time over the same
+    blocks, as this version makes them)."""
+    if as_ran:
+        return (f"every time and every ratio is over all {blocks} blocks as they ran, so that "
+                "the ratio of two times is the ratio a row prints; a profile of this machine "
+                "widens an interval by how far ratios moved between its sessions and moves "
+                "no ratio.")
     times = (f"the times are over the blocks in its fast state, which it left in up to {slow} "
              f"of {blocks}" if slow else f"the times describe its fast state, in all {blocks} "
              "blocks")
