@@ -8,14 +8,15 @@ the runs, are the independent units. Each build runs placements of its code
 drawn for each block alone (placements.py), and a block's figure is the mean
 over them of each placement's figure, the mean log of its FASTEST fastest
 runs in the block: a t interval over the blocks then covers where the code
-fell as well as the machine's noise. A ratio between two builds of one
-session pairs their blocks in time, so that a drift of the machine moves both
-sides alike, over every block (`paired`). Between one build's code at two
-revisions, or a build and its copy, the machine's state moves one program
-alike (`SAME_PROGRAM`), with a warning where the two states still disagree
-(`state_gap`); the ratio of two different programs differs between states,
-and on a machine with a profile is taken to its quiet state (state.py).
-Files saved before kept only the blocks of the pair's fast state for it.
+fell as well as the machine's noise, less what the pads' lasting effects
+add to the blocks but not to the session's mean (`mean_variance`). A ratio
+between two builds of one session pairs their blocks in time, so that a
+drift of the machine moves both sides alike, over every block as they ran
+(`paired`). Between one build's code at two revisions, or a build and its
+copy, the machine's state moves one program alike (`SAME_PROGRAM`), with a
+warning where the two states still disagree (`state_gap`). Files saved
+before kept only the blocks of the pair's fast state for a ratio of two
+different programs, or read it at the machine's quiet state.
 
 Files saved before placements were drawn per block ran the same few
 placements in every block; their blocks are spans of rounds and a block's
