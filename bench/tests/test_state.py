@@ -60,6 +60,11 @@ class OutsideTheProfile(unittest.TestCase):
         self.assertIn("1.50–1.60×", line)
         self.assertIn("as its profile's sessions did",
                       " ".join(headline.state_lines(inside["calibration"])))
+        # A reference the profile kept no states of: nothing beyond itself either.
+        bare = dict(outside["calibration"], state_ranges={w: None for w in
+                                                          outside["calibration"]["states"]})
+        self.assertIn("keeps no states of sessions with this reference",
+                      " ".join(headline.state_lines(bare)))
 
     def test_the_ratio_is_what_the_session_measured_whatever_the_profile(self):
         bare = document((1.0, 1.5), seed=2)

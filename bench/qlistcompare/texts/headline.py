@@ -77,14 +77,16 @@ def state_lines(calibration):
     outside = [w for w in states if w not in (calibration.get("covered") or [])]
     ranges = [span for span in spans.values() if span]
     seen = (f"{min(s[0] for s in ranges):.2f}–{max(s[1] for s in ranges):.2f}×"
-            if ranges else "no range")
+            if ranges else None)
     line = f"This session ran {ran_text(states)} this machine's quiet state"
     if not outside:
         return [f"{line}, as its profile's sessions did ({seen}): its intervals carry how far "
                 "ratios moved between them."]
-    return [f"{line}; its profile's sessions ran {seen}, so on {', '.join(outside)} it claims "
-            f"nothing beyond itself: those intervals are {THIS_SESSION}, and a diff with "
-            "another session gives them no verdict."]
+    where = (f"its profile's sessions ran {seen}" if seen else
+             "its profile keeps no states of sessions with this reference")
+    return [f"{line}; {where}, so on {', '.join(outside)} it claims nothing beyond itself: "
+            f"those intervals are {THIS_SESSION}, and a diff with another session gives them "
+            "no verdict."]
 
 
 def ran_text(states):
