@@ -1,5 +1,6 @@
 import contextlib
 import copy
+import dataclasses
 import io
 import json
 import math
@@ -14,8 +15,9 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.commands import calibrate, run
-from qlistcompare.figures import calibration, intervals, stats
+from qlistcompare.figures import analysis, calibration, intervals, stats
 from qlistcompare.files import profiles, results
+from qlistcompare.model.fields import SummaryRow
 from qlistcompare.texts import calibration_report, report
 from tests.helpers import document, profile, saved
 
@@ -260,6 +262,59 @@ class ProfileCells(unittest.TestCase):
             with self.subTest(kind=kind, control="A/A" in cells["builds"]):
                 self.assertEqual(intervals.cell_variance(cells, kind, "Add-Clear", "ratio_tau2"),
                                  expected)
+
+    def test_the_control_is_the_references_copy_alone(self):
+        # (builds as saved, the keys of the control)
+        cases = {
+            "by its key": ({"qt6-x86_64-copy": {}}, {"qt6-x86_64-copy"}),
+            "by its saved mark": ({"twin": {"copy_of": "qt6-x86_64"}}, {"twin"}),
+            "a build whose key starts as the reference's": (
+                {"qt6-x86_64-clang16": {}, "qt6-x86_64@HEAD~1": {}, "qt6-x86_64-copy2": {}},
+                set()),
+            "the copy of another build": ({"qt5-x86_64-copy": {},
+                                           "other": {"copy_of": "qt5-x86_64"}}, set()),
+        }
+        for name, (others, controls) in cases.items():
+            with self.subTest(name):
+                keys = ["qt6-x86_64", *others]
+                saved_doc = doc({("Add-Clear", k): cell(1.1) for k in keys[1:]})
+                saved_doc["builds"] = dict({"qt6-x86_64": {}}, **others)
+                self.assertEqual(intervals.control_keys(saved_doc), controls)
+                self.assertEqual({b for _, b in calibration.cells(saved_doc)},
+                                 {intervals.CONTROL if k in controls else k for k in keys[1:]})
+                # A summary alone knows the copy by its key.
+                del saved_doc["builds"]
+                self.assertEqual(intervals.control_keys(saved_doc),
+                                 controls & {"qt6-x86_64-copy"})
+
+    def test_the_control_is_widened_by_the_aa_cells_not_by_the_largest(self):
+        # The A/A cells say 0.2 % between sessions, Qt 5's 2 %: the copy,
+        # which the profile does not name, takes the A/A cells'.
+        t19 = scipy_stats.t.ppf(0.975, 19)
+        profile = {"reference": "qt6-x86_64", "builds": {
+            "qt5-x86_64": {"Add-Clear": {"ratio_tau2": 0.02 ** 2, "block_var": None}},
+            intervals.CONTROL: {"Add-Clear": {"ratio_tau2": 0.002 ** 2, "block_var": None}}}}
+
+        def rows():
+            return [SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0, None,
+                               "reference", blocks=20),
+                    SummaryRow("Add-Clear", "qt6-x86_64-copy", 100, 2e-5, 1.0,
+                               math.exp(-t19 * 0.002), math.exp(t19 * 0.002), 1.0, NONE,
+                               blocks=20)]
+
+        session = rows()
+        analysis.across_sessions(session, profile, "qt6-x86_64", {"qt6-x86_64-copy"})
+        saved_doc = {"reference": "qt6-x86_64", "builds": {"qt6-x86_64": {},
+                                                           "qt6-x86_64-copy": {}},
+                     "summary": [dataclasses.asdict(row) for row in rows()]}
+        judged = analysis.judged_again(saved_doc, profile)["summary"]
+        for name, row in (("a session", dataclasses.asdict(session[1])),
+                          ("a saved session", judged[1])):
+            with self.subTest(name):
+                # ±0.57 %: the session's own 0.2 % and the A/A cells' 0.2 % in quadrature.
+                self.assertAlmostEqual(math.log(row["ci_high"]), t19 * 0.002 * math.sqrt(2))
+                self.assertAlmostEqual(math.log(row["ci_low"]), -t19 * 0.002 * math.sqrt(2))
+                self.assertAlmostEqual(row["between_sd"], 0.002)
 
 
 def check_tool(paths):
