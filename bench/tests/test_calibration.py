@@ -2,6 +2,7 @@ import contextlib
 import copy
 import dataclasses
 import io
+import itertools
 import json
 import math
 import os
@@ -232,6 +233,25 @@ class MachineSpeed(unittest.TestCase):
                 self.assertEqual("slower than this machine's quiet state, at which the ratios "
                                  "above are; over its blocks as they ran" in text, calibrated)
 
+    def test_a_sessions_rows_at_the_quiet_state_are_of_the_others_relations(self):
+        # A line fitted to a session's own blocks too would draw its ratio
+        # towards the others'.
+        made = self.sessions(np.random.default_rng(5), 5, 0.05)
+        anchors = calibration.state_cells(made)
+        self.assertTrue(analysis.relates({"builds": anchors}))
+        again = calibration.held_out_rows(made, anchors)
+        for number in (0, 4):
+            with self.subTest(session=number):
+                others = made[:number] + made[number + 1:]
+                expected = analysis.at_state(made[number], {
+                    "reference": "qt6-x86_64", "builds": calibration.state_cells(others)})
+                self.assertEqual(again[number]["summary"],
+                                 [dataclasses.asdict(row) for row in expected])
+                everyone = analysis.at_state(made[number], {"reference": "qt6-x86_64",
+                                                            "builds": anchors})
+                self.assertNotEqual(again[number]["summary"],
+                                    [dataclasses.asdict(row) for row in everyone])
+
     def test_no_fit_from_too_few_sessions_or_one_speed(self):
         rng = np.random.default_rng(4)
         self.assertIsNone(calibration.machine_variances(self.sessions(rng, 3, 0.05))[
@@ -440,6 +460,24 @@ class Command(unittest.TestCase):
         self.assertLess(own.z_rms[own.worst], as_ran.z_rms[as_ran.worst])
         self.assertEqual(profiled.z_rms, own.z_rms)
         self.assertEqual(calibration.as_json(own, [])["held_out_sets"], 2)
+
+    def test_each_session_is_judged_with_a_profile_of_the_others_alone(self):
+        # Three sessions agree and one strays: the three, judged with a profile
+        # that holds the stray one, are widened; the stray one, judged with a
+        # profile of the three alone, is not.
+        ratios = (1.80, 1.80, 1.80, 1.90)
+        made = [doc({QT5: cell(r), COPY: cell(1.00)}) for r in ratios]
+        paths = self.saved_sessions(sessions=made)
+        found = calibrate.saved_figures(calibrate.load_sessions(paths), paths)
+        self.assertEqual(found.held_out, 4)
+        logs = [math.log(r) for r in ratios]
+        # Each row's own se is 0.01, as is the machine's usual noise over its
+        # 10 blocks: the between-session variance is beyond 0.01².
+        judged = [SE ** 2 + max(0.0, scipy_stats.tvar(logs[:i] + logs[i + 1:]) - SE ** 2)
+                  for i in range(4)]
+        z = [(logs[a] - logs[b]) ** 2 / (judged[a] + judged[b])
+             for a, b in itertools.combinations(range(4), 2)]
+        self.assertAlmostEqual(found.z_rms[QT5], math.sqrt(sum(z) / 6))
 
     def calibrate(self, *argv):
         out, err = io.StringIO(), io.StringIO()
