@@ -546,5 +546,26 @@ class Command(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
 
+    def test_no_profile_is_made_of_sessions_of_two_machines(self):
+        one = dict(FINGERPRINT, cpu_model="Other CPU")
+        two = dict(one, kernel="6.2.0")
+        paths = (self.saved_sessions(one, os.path.join(self.folder, "one"), SESSIONS[:2])
+                 + self.saved_sessions(two, os.path.join(self.folder, "two"), SESSIONS[2:]))
+        mine = os.path.join(self.folder, "profile.json")
+        for option in (["--profile", mine], []):
+            with self.subTest(option=option):
+                status, out, err = self.calibrate("--from", *paths, *option)
+                self.assertEqual(status, 1, err)
+                self.assertIn("no calibration profile written: sessions 1 and 3 come from "
+                              "different machines: kernel: 6.1.0 / 6.2.0", err)
+                self.assertIn("A/A control called faster or slower", out)
+                for path in (mine, profiles.default_path(one), profiles.default_path(two)):
+                    self.assertFalse(os.path.exists(path), path)
+        with self.assertRaisesRegex(ValueError, "different machines"):
+            docs = calibrate.load_sessions(paths)
+            calibrate.save_profile(calibrate.calibration_figures(docs), docs, paths, mine)
+        self.assertFalse(os.path.exists(mine))
+
+
 if __name__ == "__main__":
     unittest.main()
