@@ -545,7 +545,6 @@ class Command(unittest.TestCase):
         with open(other) as f:
             self.assertEqual(f.read(), before)
 
-
     def test_no_profile_is_made_of_sessions_of_two_machines(self):
         one = dict(FINGERPRINT, cpu_model="Other CPU")
         two = dict(one, kernel="6.2.0")
