@@ -283,6 +283,43 @@ class ProfileCells(unittest.TestCase):
                 self.assertEqual(intervals.cell_variance(cells, kind, "Add-Clear", "ratio_tau2"),
                                  expected)
 
+    def test_a_profile_whose_cell_cannot_be_used_is_refused_naming_it(self):
+        folder = tempfile.mkdtemp()
+        path = profile(folder, document((1.0, 1.5), seed=1))
+        with open(path) as f:
+            good = json.load(f)
+        state = {"slope": -0.3, "slope_var": 0.01, "centre": -10.8, "tau2": 1e-5}
+        cases = {
+            # name: (the cell's fields, the one named, or None when it is read)
+            "a cell as calibrate saves it": ({"state": state, "block_var": 1e-4}, None),
+            "no variance": ({"ratio_tau2": None, "log_tau2": None}, None),
+            "a negative ratio variance": ({"ratio_tau2": -1e-6}, "ratio_tau2"),
+            "a negative time variance": ({"log_tau2": -1e-6}, "log_tau2"),
+            "a negative noise per block": ({"block_var": -1e-6}, "block_var"),
+            "a variance as text": ({"ratio_tau2": "0.001"}, "ratio_tau2"),
+            "a variance true": ({"ratio_tau2": True}, "ratio_tau2"),
+            "no floor": ({"floor": 0.0}, "floor"),
+            "a negative residual variance": ({"state": dict(state, tau2=-1e-6)}, "state"),
+            "a negative slope variance": ({"state": dict(state, slope_var=-1e-6)}, "state"),
+            "a state without its centre": (
+                {"state": {k: v for k, v in state.items() if k != "centre"}}, "state"),
+        }
+        for name, (fields, named) in cases.items():
+            with self.subTest(name):
+                found = copy.deepcopy(good)
+                found["builds"]["qt5-x86_64"]["Add-Clear"].update(fields)
+                edited = os.path.join(folder, "edited.json")
+                with open(edited, "w") as f:
+                    json.dump(found, f)
+                if named is None:
+                    self.assertEqual(profiles.load(edited), found)
+                    continue
+                with self.assertRaisesRegex(profiles.Unreadable,
+                                            f"^{re.escape(edited)}: builds.qt5-x86_64.Add-Clear."
+                                            f"{named}: .*; make it again with compare.py "
+                                            "calibrate$"):
+                    profiles.load(edited)
+
     def test_the_control_is_the_references_copy_alone(self):
         # (builds as saved, the keys of the control)
         cases = {
