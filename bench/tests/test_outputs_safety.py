@@ -120,6 +120,9 @@ class NothingOfAnotherKindIsReplaced(unittest.TestCase):
                                                           p), False, 2, False),
             "a calibration profile": (lambda p: profile(folder, doc, name=os.path.basename(p)),
                                       False, 2, False),
+            # It has a schema version, builds and a reference, as a session has.
+            "a profile as calibrate saves it": (
+                lambda p: shutil.copy(os.path.join(folder, "profile.json"), p), False, 2, False),
             "JSON that is no session": (lambda p: write(p, '{"builds": {}}'), False, 2, False),
             "a saved session": (lambda p: shutil.copy(sessions[0], p), False, 0, True),
             "a session of an older schema": (
