@@ -1,6 +1,8 @@
 import contextlib
 import copy
+import dataclasses
 import io
+import itertools
 import json
 import math
 import os
@@ -14,8 +16,9 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.commands import calibrate, run
-from qlistcompare.figures import calibration, intervals, state, stats
+from qlistcompare.figures import analysis, calibration, intervals, state, stats
 from qlistcompare.files import profiles, results
+from qlistcompare.model.fields import SummaryRow
 from qlistcompare.texts import calibration_report, report
 from tests.helpers import document, profile, saved
 
@@ -256,6 +259,98 @@ class ProfileCells(unittest.TestCase):
                 self.assertEqual(intervals.cell_variance(cells, kind, "Add-Clear", "ratio_tau2"),
                                  expected)
 
+    def test_a_profile_whose_cell_cannot_be_used_is_refused_naming_it(self):
+        folder = tempfile.mkdtemp()
+        path = profile(folder, document((1.0, 1.5), seed=1))
+        with open(path) as f:
+            good = json.load(f)
+        cases = {
+            # name: (the cell's fields, the one named, or None when it is read)
+            "a cell as calibrate saves it": ({"block_var": 1e-4, "quiet": 2e-5,
+                                              "states": [1.0, 1.1]}, None),
+            "no variance": ({"ratio_tau2": None, "log_tau2": None}, None),
+            "a negative ratio variance": ({"ratio_tau2": -1e-6}, "ratio_tau2"),
+            "a negative time variance": ({"log_tau2": -1e-6}, "log_tau2"),
+            "a negative noise per block": ({"block_var": -1e-6}, "block_var"),
+            "a variance as text": ({"ratio_tau2": "0.001"}, "ratio_tau2"),
+            "a variance true": ({"ratio_tau2": True}, "ratio_tau2"),
+            "no floor": ({"floor": 0.0}, "floor"),
+            "a negative quiet figure": ({"quiet": -2e-5}, "quiet"),
+            "a range upside down": ({"states": [1.1, 1.0]}, "states"),
+            "a range of one end": ({"states": [1.1]}, "states"),
+        }
+        for name, (fields, named) in cases.items():
+            with self.subTest(name):
+                found = copy.deepcopy(good)
+                found["builds"]["qt5-x86_64"]["Add-Clear"].update(fields)
+                edited = os.path.join(folder, "edited.json")
+                with open(edited, "w") as f:
+                    json.dump(found, f)
+                if named is None:
+                    self.assertEqual(profiles.load(edited), found)
+                    continue
+                with self.assertRaisesRegex(profiles.Unreadable,
+                                            f"^{re.escape(edited)}: builds.qt5-x86_64.Add-Clear."
+                                            f"{named}: .*; make it again with compare.py "
+                                            "calibrate$"):
+                    profiles.load(edited)
+
+    def test_the_control_is_the_references_copy_alone(self):
+        # (builds as saved, the keys of the control)
+        cases = {
+            "by its key": ({"qt6-x86_64-copy": {}}, {"qt6-x86_64-copy"}),
+            "by its saved mark": ({"twin": {"copy_of": "qt6-x86_64"}}, {"twin"}),
+            "a build whose key starts as the reference's": (
+                {"qt6-x86_64-clang16": {}, "qt6-x86_64@HEAD~1": {}, "qt6-x86_64-copy2": {}},
+                set()),
+            "the copy of another build": ({"qt5-x86_64-copy": {},
+                                           "other": {"copy_of": "qt5-x86_64"}}, set()),
+        }
+        for name, (others, controls) in cases.items():
+            with self.subTest(name):
+                keys = ["qt6-x86_64", *others]
+                saved_doc = doc({("Add-Clear", k): cell(1.1) for k in keys[1:]})
+                saved_doc["builds"] = dict({"qt6-x86_64": {}}, **others)
+                self.assertEqual(intervals.control_keys(saved_doc), controls)
+                self.assertEqual({b for _, b in calibration.cells(saved_doc)},
+                                 {intervals.CONTROL if k in controls else k for k in keys[1:]})
+                # A summary alone knows the copy by its key.
+                del saved_doc["builds"]
+                self.assertEqual(intervals.control_keys(saved_doc),
+                                 controls & {"qt6-x86_64-copy"})
+
+    def test_the_control_is_widened_by_the_aa_cells_not_by_the_largest(self):
+        # The A/A cells say 0.2 % between sessions, Qt 5's 2 %: the copy,
+        # which the profile does not name, takes the A/A cells'.
+        t19 = scipy_stats.t.ppf(0.975, 19)
+        profile = {"reference": "qt6-x86_64", "sessions": 12, "builds": {
+            "qt5-x86_64": {"Add-Clear": {"ratio_tau2": 0.02 ** 2, "block_var": None}},
+            intervals.CONTROL: {"Add-Clear": {"ratio_tau2": 0.002 ** 2, "block_var": None}},
+            "qt6-x86_64": {"Add-Clear": {"quiet": 2e-5, "states": [1.0, 1.0]}}}}
+
+        def rows():
+            return [SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0, None,
+                               "reference", blocks=20),
+                    SummaryRow("Add-Clear", "qt6-x86_64-copy", 100, 2e-5, 1.0,
+                               math.exp(-t19 * 0.002), math.exp(t19 * 0.002), 1.0, NONE,
+                               blocks=20)]
+
+        session = rows()
+        analysis.across_sessions(session, profile, "qt6-x86_64", {"qt6-x86_64-copy"})
+        saved_doc = {"reference": "qt6-x86_64", "builds": {"qt6-x86_64": {},
+                                                           "qt6-x86_64-copy": {}},
+                     "summary": [dataclasses.asdict(row) for row in rows()]}
+        judged = analysis.judged_again(saved_doc, profile)["summary"]
+        for name, row in (("a session", dataclasses.asdict(session[1])),
+                          ("a saved session", judged[1])):
+            with self.subTest(name):
+                # ±0.58 %: the session's own 0.2 % and the A/A cells' 0.2 % in
+                # quadrature, over 19 and 11 degrees of freedom by Welch-Satterthwaite.
+                t = scipy_stats.t.ppf(0.975, 4 / (1 / 19 + 1 / 11))
+                self.assertAlmostEqual(math.log(row["ci_high"]), t * 0.002 * math.sqrt(2))
+                self.assertAlmostEqual(math.log(row["ci_low"]), -t * 0.002 * math.sqrt(2))
+                self.assertAlmostEqual(row["between_sd"], 0.002)
+
 
 def check_tool(paths):
     """What the team's standard check prints of the sessions: {cell: (H, p)},
@@ -382,6 +477,24 @@ class Command(unittest.TestCase):
         self.assertEqual(profiled.z_rms, own.z_rms)
         self.assertEqual(calibration.as_json(own, [])["held_out_sets"], 2)
 
+    def test_each_session_is_judged_with_a_profile_of_the_others_alone(self):
+        # Three sessions agree and one strays: the three, judged with a profile
+        # that holds the stray one, are widened; the stray one, judged with a
+        # profile of the three alone, is not.
+        ratios = (1.80, 1.80, 1.80, 1.90)
+        made = [doc({QT5: cell(r), COPY: cell(1.00)}) for r in ratios]
+        paths = self.saved_sessions(sessions=made)
+        found = calibrate.saved_figures(calibrate.load_sessions(paths), paths)
+        self.assertEqual(found.held_out, 4)
+        logs = [math.log(r) for r in ratios]
+        # Each row's own se is 0.01, as is the machine's usual noise over its
+        # 10 blocks: the between-session variance is beyond 0.01².
+        judged = [SE ** 2 + max(0.0, scipy_stats.tvar(logs[:i] + logs[i + 1:]) - SE ** 2)
+                  for i in range(4)]
+        z = [(logs[a] - logs[b]) ** 2 / (judged[a] + judged[b])
+             for a, b in itertools.combinations(range(4), 2)]
+        self.assertAlmostEqual(found.z_rms[QT5], math.sqrt(sum(z) / 6))
+
     def calibrate(self, *argv):
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -447,6 +560,26 @@ class Command(unittest.TestCase):
         self.assertIn("not a calibration profile", err)
         with open(other) as f:
             self.assertEqual(f.read(), before)
+
+    def test_no_profile_is_made_of_sessions_of_two_machines(self):
+        one = dict(FINGERPRINT, cpu_model="Other CPU")
+        two = dict(one, kernel="6.2.0")
+        paths = (self.saved_sessions(one, os.path.join(self.folder, "one"), SESSIONS[:2])
+                 + self.saved_sessions(two, os.path.join(self.folder, "two"), SESSIONS[2:]))
+        mine = os.path.join(self.folder, "profile.json")
+        for option in (["--profile", mine], []):
+            with self.subTest(option=option):
+                status, out, err = self.calibrate("--from", *paths, *option)
+                self.assertEqual(status, 1, err)
+                self.assertIn("no calibration profile written: sessions 1 and 3 come from "
+                              "different machines: kernel: 6.1.0 / 6.2.0", err)
+                self.assertIn("A/A control called faster or slower", out)
+                for path in (mine, profiles.default_path(one), profiles.default_path(two)):
+                    self.assertFalse(os.path.exists(path), path)
+        with self.assertRaisesRegex(ValueError, "different machines"):
+            docs = calibrate.load_sessions(paths)
+            calibrate.save_profile(calibrate.calibration_figures(docs), docs, paths, mine)
+        self.assertFalse(os.path.exists(mine))
 
 
 if __name__ == "__main__":

@@ -153,6 +153,21 @@ class BadInput(unittest.TestCase):
         def a_bad_fingerprint(doc):
             doc["machine"]["fingerprint"]["cores"] = "two"
 
+        def one_run_each(doc):
+            for build in doc["builds"].values():
+                for column in (build["means"], build["runs"]):
+                    for name, values in column.items():
+                        column[name] = values[:1]
+
+        def upside_down(low, high):
+            def change(doc):
+                row = next(r for r in doc["summary"] if r["build"] == "qt5-x86_64")
+                row[low], row[high] = row["ratio"] * 1.02, row["ratio"] * 0.98
+            return change
+
+        def half_an_interval(doc):
+            next(r for r in doc["summary"] if r["build"] == "qt5-x86_64")["within_high"] = 1.6
+
         cases = {
             "a JSON list": ("[1, 2]", "JSON list"),
             "only a schema version": ('{"schema_version": 2}', "builds: missing or empty"),
@@ -160,6 +175,15 @@ class BadInput(unittest.TestCase):
                                    "builds.qt5-x86_64.means.Add-Sort2-Clear: missing"),
             "times all zero": (zero_times, "builds.qt6-x86_64.means.Add-Clear: holds a time"),
             "a bad fingerprint": (a_bad_fingerprint, "machine.fingerprint.cores: 'two' is not"),
+            "one run per workload": (one_run_each, "builds.qt6-x86_64.means.Add-Clear: 1 runs; "
+                                     "at least 2 are needed"),
+            "an interval upside down": (upside_down("ci_low", "ci_high"),
+                                        "summary[1].ci_low: not the lower end of an interval"),
+            "a session's own interval upside down": (
+                upside_down("within_low", "within_high"),
+                "summary[1].within_low: not the lower end of an interval"),
+            "half of a session's own interval": (
+                half_an_interval, "summary[1].within_low: not the lower end of an interval"),
             "another schema": ('{"schema_version": 0, "builds": {}}', "schema_version"),
             "not JSON": ("{schema", "not JSON"),
             "missing": (None, "No such file"),

@@ -3,15 +3,19 @@ for it alone, and the runs saved as its own are the ones its programs made."""
 
 import contextlib
 import io
+import json
+import math
 import os
 import tempfile
 import unittest
+
+from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.figures import stats
 from qlistcompare.files import results
 from qlistcompare.model import workloads
-from tests.helpers import MEANS, WAITING, StandIns, fake_program, printing
+from tests.helpers import MEANS, WAITING, StandIns, fake_program, printing, profile, saved
 from tests.test_cli import HANG
 
 # A placed program's times are the fixed ones times 1 + pad / SCALE: its pad
@@ -69,6 +73,53 @@ class Control(unittest.TestCase):
                     named = [build["layout_pads"][layout] for layout in build["runs"]["layout"]]
                     self.assertEqual(ran, named)
                     self.assertEqual(len(ran), 40)
+
+    def control_run(self, folder, *more):
+        """The saved session of a run of build a with its copy, and `more` options."""
+        path = os.path.join(folder, "control.json")
+        argv = ["run", "--control", "--builds", "a", "--reference", "a",
+                "--build-root", os.path.join(folder, "root"), "--cpu", "none",
+                "--warmup", "0", "--rounds", "40", "--placements", "2", "--seed", "7",
+                "--no-callgrind", "--timeout", str(HANG), "--json", path, *more]
+        err = io.StringIO()
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+            status = cli.main(argv, catalogue=PlacedApart(folder))
+        self.assertEqual(status, 0, err.getvalue())
+        return results.load(path)
+
+    def test_a_control_run_on_a_profiled_machine_takes_the_aa_cells(self):
+        # The profile's A/A cells say 0.2 % between sessions, another build's
+        # 2 %: the copy, which the profile does not name, takes the A/A cells'.
+        folder = tempfile.mkdtemp()
+        found = results.load(saved(folder, "here.json", (1.0, 1.5), seed=1))
+        path = profile(folder, found)
+        with open(path) as f:
+            profiled = json.load(f)
+
+        def cells(tau2):
+            return {w: {"ratio_tau2": tau2, "log_tau2": 0.0, "floor": MEANS[i], "sessions": 12}
+                    for i, w in enumerate(workloads.NAMES)}
+
+        profiled["builds"] = {"a": cells(None), "A/A": cells(0.002 ** 2), "b": cells(0.02 ** 2)}
+        # The stand-ins' times name their pads: the profile's sessions ran at any state.
+        for i, cell in enumerate(profiled["builds"]["a"].values()):
+            cell.update(quiet=MEANS[i], states=[1e-3, 1e3])
+        with open(path, "w") as f:
+            json.dump(profiled, f)
+        doc = self.control_run(folder, "--profile", path)
+        self.assertTrue(doc["calibration"]["across_sessions"])
+        rows = [r for r in doc["summary"] if r["build"] == "a-copy"]
+        self.assertEqual(len(rows), len(workloads.NAMES))
+        for row in rows:
+            with self.subTest(row["workload"]):
+                def se(low, high):
+                    # A widened interval's t is over its own degrees of freedom.
+                    df = row["df"] if low == "ci_low" and row["df"] else row["blocks"] - 1
+                    t = scipy_stats.t.ppf(0.975, df)
+                    return (math.log(row[high]) - math.log(row[low])) / (2 * t)
+
+                self.assertAlmostEqual(se("ci_low", "ci_high") ** 2,
+                                       se("within_low", "within_high") ** 2 + 0.002 ** 2)
 
 
 if __name__ == "__main__":

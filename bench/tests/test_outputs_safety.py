@@ -8,6 +8,7 @@ import errno
 import io
 import json
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -23,7 +24,7 @@ from qlistcompare.files import outputs, results
 from qlistcompare.making import session
 from tests.helpers import StandIns, WAITING, default_signals, fake_program, profile, saved
 from tests.test_accidents import DRIVER, SIGNAL_AT, short_argv
-from tests.test_cli import BENCH, HANG, message
+from tests.test_cli import BENCH, HANG, driver, message
 
 NOTES = "the user's own notes\n"
 # Under /dev, where a regular file could be made (it is not there).
@@ -119,6 +120,9 @@ class NothingOfAnotherKindIsReplaced(unittest.TestCase):
                                                           p), False, 2, False),
             "a calibration profile": (lambda p: profile(folder, doc, name=os.path.basename(p)),
                                       False, 2, False),
+            # It has a schema version, builds and a reference, as a session has.
+            "a profile as calibrate saves it": (
+                lambda p: shutil.copy(os.path.join(folder, "profile.json"), p), False, 2, False),
             "JSON that is no session": (lambda p: write(p, '{"builds": {}}'), False, 2, False),
             "a saved session": (lambda p: shutil.copy(sessions[0], p), False, 0, True),
             "a session of an older schema": (
@@ -447,6 +451,35 @@ class TheSessionIsKept(unittest.TestCase):
         for name in names:
             self.assertEqual(results.load(name)["builds"].keys(), doc["builds"].keys())
             self.assertLessEqual(len(os.fsencode(os.path.basename(name))), 255)
+
+
+class TheOldProfileIsKept(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+
+    def test_a_profile_that_cannot_be_written_whole_leaves_the_one_there_whole(self):
+        # Files may grow to 2 kB in the calibration's process: its new profile
+        # (some 3.5 kB) fails part way, as on a full disk.
+        folder = self.folder
+        sessions = three_sessions(folder)
+        path = profile(folder, results.load(sessions[0]))
+        before = contents(path)
+        self.assertLess(len(before), 2048)
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+
+        process = driver({}, ["calibrate", "--build-root", os.path.join(folder, "root"),
+                              "--profile", path, "--from", *sessions], preexec_fn=small_files,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = process.communicate(timeout=HANG)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn(f"calibration profile not saved: {path}: File too large", err)
+        self.assertEqual(contents(path), before)
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith(".")), [])
+        # Where files may grow, the same calibration replaces it.
+        self.assertEqual(calibrate_from(folder, sessions)[0], 0)
+        self.assertGreater(len(contents(path)), 2048)
 
 
 class OnARealFullDisk(unittest.TestCase):

@@ -1,12 +1,18 @@
+import contextlib
 import io
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
-from qlistcompare.making import builds, session, slots
+from qlistcompare import cli
+from qlistcompare.files import results
+from qlistcompare.making import builds, placements, session, slots
 from qlistcompare.model import workloads
+from tests.test_cli import HANG
+from tests.test_control import PlacedApart
 
 # Writes the three lines with argv[0]'s length and its own layout number as the
 # times, then waits as the program does.
@@ -72,6 +78,76 @@ class WhatIsRandomised(unittest.TestCase):
         self.assertEqual(len({len(p) for p in paths}), 1, paths)
         self.assertEqual(len(set(paths)), len(paths))
         self.assertTrue(all(os.path.basename(p) == "qlistbench" for p in paths))
+
+
+class Drawn(unittest.TestCase):
+    """What a session draws at random: each round's order of the builds, each
+    block's order of placements and argv[0]'s lengths, all from its seed."""
+
+    KEYS = ("a", "b", "c")
+
+    def started(self, seed, rounds=24):
+        """The programs a session of three builds started, in order, and its
+        runs, without starting any: run_once is a stand-in."""
+        made = [builds.Build(key, key, "x86-64", [],
+                             placements=[{"pad": 0, "program": f"{key}{n}"} for n in range(2)])
+                for key in self.KEYS]
+        started = []
+
+        def run_once(command, timeout, executable=None):
+            started.append(executable)
+            return {w: 1e-5 for w in workloads.NAMES}
+
+        plan = session.Plan(warmup=0, rounds=rounds, blocks=2, placements_per_block=1,
+                            seed=seed)
+        with mock.patch.object(session, "run_once", run_once):
+            outcome = session.measure(made, "a", plan,
+                                      progress=session.Progress(io.StringIO()))
+        return started, outcome.runs
+
+    def test_the_builds_run_in_a_fresh_order_every_round(self):
+        started, _ = self.started(seed=3)
+        orders = [tuple(p[0] for p in started[i:i + 3]) for i in range(0, len(started), 3)]
+        self.assertEqual(len(orders), 24)
+        self.assertTrue(all(sorted(o) == list(self.KEYS) for o in orders), orders)
+        # Each of the six orders of three builds, in 24 rounds drawn from seed 3.
+        self.assertEqual(len(set(orders)), 6, orders)
+
+    def test_a_seed_draws_the_same_session_again_and_another_seed_another(self):
+        first = self.started(seed=5)
+        self.assertEqual(self.started(seed=5), first)
+        self.assertNotEqual(self.started(seed=6)[0], first[0])
+        self.assertNotEqual(self.started(seed=6)[1], first[1])
+        self.assertEqual(placements.draw("a", 40, 5, 16), placements.draw("a", 40, 5, 16))
+        self.assertNotEqual(placements.draw("a", 40, 5, 16), placements.draw("a", 40, 6, 16))
+        # Each build draws its own.
+        self.assertNotEqual(placements.draw("a", 40, 5, 16), placements.draw("b", 40, 5, 16))
+
+    def test_a_run_given_a_saved_sessions_seed_draws_its_placements_and_orders_again(self):
+        folder = tempfile.mkdtemp()
+
+        def drawn(seed, name):
+            path = os.path.join(folder, name)
+            argv = ["run", "--control", "--builds", "a", "--reference", "a",
+                    "--build-root", os.path.join(folder, "root"), "--cpu", "none",
+                    "--warmup", "0", "--rounds", "40", "--placements", "2", "--seed", str(seed),
+                    "--no-callgrind", "--timeout", str(HANG), "--json", path]
+            with contextlib.redirect_stdout(io.StringIO()), \
+                    contextlib.redirect_stderr(io.StringIO()) as err:
+                self.assertEqual(cli.main(argv, catalogue=PlacedApart(folder)), 0,
+                                 err.getvalue())
+            doc = results.load(path)
+            self.assertEqual(doc["settings"]["seed"], seed)
+            return {key: (build["layout_pads"], build["runs"])
+                    for key, build in doc["builds"].items()}
+
+        first = drawn(7, "first.json")
+        self.assertEqual(drawn(7, "again.json"), first)
+        other = drawn(8, "other.json")
+        for key in first:
+            with self.subTest(key):
+                self.assertNotEqual(other[key][0], first[key][0])
+                self.assertNotEqual(other[key][1]["layout"], first[key][1]["layout"])
 
 
 if __name__ == "__main__":

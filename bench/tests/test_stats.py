@@ -4,9 +4,9 @@ import unittest
 
 import numpy as np
 from scipy.stats import binom
-from scipy.stats import t as scipy_t
+from scipy.stats import t as student_t
 
-from qlistcompare.figures import analysis, stats, warning_table
+from qlistcompare.figures import analysis, intervals, stats, warning_table
 from qlistcompare.making import placements
 
 
@@ -220,7 +220,7 @@ class PadsThatLast(unittest.TestCase):
         self.assertLessEqual(alarms, high)
         naive = [float(np.std(stats.block_ratios(*pair), ddof=1)) / math.sqrt(20)
                  for _, pair in found]
-        own = [math.log(c.high / c.ratio) / scipy_t.ppf(0.975, 19) for c, _ in found]
+        own = [math.log(c.high / c.ratio) / student_t.ppf(0.975, 19) for c, _ in found]
         self.assertLess(np.median(own), 0.6 * np.median(naive))
 
     def test_two_programs_with_pads_of_their_own_are_covered_as_often_as_claimed(self):
@@ -312,6 +312,54 @@ class SameProgram(unittest.TestCase):
                 else:
                     shown = re.fullmatch(r"state-dependent: ([+-]\d+\.\d) % when slow", found)
                     self.assertAlmostEqual(float(shown.group(1)), gap, delta=2)
+
+
+def one_run_per_block(logs, level=2e-5):
+    """Runs whose blocks' figures are `logs` + ln(level): a placement of its
+    own in every block, one run of it."""
+    n = len(logs)
+    return stats.Runs.of(level * np.exp(logs), np.arange(n), np.arange(n),
+                         placements_per_block=1, blocks=n)
+
+
+class ByHand(unittest.TestCase):
+    """The intervals and standard errors of blocks whose figures are known,
+    against Student's t as scipy gives it."""
+
+    def test_a_paired_interval_is_a_t_interval_over_the_blocks_less_one(self):
+        d = np.array([0.01, 0.03, -0.01, 0.05, 0.02])
+        found = stats.paired(one_run_per_block(d), one_run_per_block(np.zeros(5)))
+        # Deviations from 0.02 of ±0.01 and ±0.03: squares summing to 0.002.
+        mean, se = 0.02, math.sqrt(0.002 / 4) / math.sqrt(5)
+        half = student_t.ppf(0.975, 4) * se
+        self.assertEqual(found.blocks, 5)
+        self.assertAlmostEqual(found.ratio, math.exp(mean))
+        self.assertAlmostEqual(found.low, math.exp(mean - half))
+        self.assertAlmostEqual(found.high, math.exp(mean + half))
+        self.assertAlmostEqual(found.p_value, 2 * student_t.sf(mean / se, 4))
+        self.assertEqual(found.verdict, "no significant difference")
+
+    def test_the_log_standard_error_is_over_the_blocks_less_one(self):
+        runs = one_run_per_block([0.0, 0.1, 0.3, 0.2])
+        # Deviations from 0.15 of ±0.15 and ±0.05: squares summing to 0.05.
+        self.assertAlmostEqual(stats.log_standard_error(runs), math.sqrt(0.05 / 3) / 2)
+        self.assertAlmostEqual(stats.estimate(runs), 2e-5 * math.exp(0.15))
+        self.assertIsNone(stats.log_standard_error(one_run_per_block([0.1])))
+
+    def test_a_change_between_sessions_is_two_sided_over_welchs_degrees_of_freedom(self):
+        parts = [(0.0004, 9), (0.0001, 19), (0.0, 5)]
+        df = 0.0005 ** 2 / (0.0004 ** 2 / 9 + 0.0001 ** 2 / 19)
+        scale = math.sqrt(0.0005)
+        for difference in (0.05, -0.05, 0.01):
+            with self.subTest(difference=difference):
+                low, high, p, found_df = intervals.interval_of_change(difference, parts)
+                self.assertAlmostEqual(found_df, df)
+                half = student_t.ppf(0.975, df) * scale
+                self.assertAlmostEqual(math.log(low), difference - half)
+                self.assertAlmostEqual(math.log(high), difference + half)
+                self.assertAlmostEqual(p, 2 * student_t.sf(abs(difference) / scale, df))
+                # The ends are where the p value crosses 5 %.
+                self.assertEqual(p < 0.05, not low < 1 < high)
 
 
 if __name__ == "__main__":

@@ -231,9 +231,10 @@ def _check_summary(summary, builds, where):
         need(isinstance(row, dict), at, "not an object")
         check_fields(row, at, SUMMARY_CHECKS)
         need(row["build"] in builds, f"{at}.build", f"{row['build']!r} is not among the builds")
-        need((row["ci_low"] is None) == (row["ci_high"] is None)
-             and (row["ci_low"] is None or row["ci_low"] <= row["ci_high"]),
-             f"{at}.ci_low", "not the lower end of an interval with ci_high")
+        for low, high in (("ci_low", "ci_high"), ("within_low", "within_high")):
+            need((row.get(low) is None) == (row.get(high) is None)
+                 and (row.get(low) is None or row[low] <= row[high]),
+                 f"{at}.{low}", f"not the lower end of an interval with {high}")
         need(row["ci_low"] is None or row["ratio"] is not None, f"{at}.ratio",
              "missing beside an interval")
 
