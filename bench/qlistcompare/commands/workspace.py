@@ -22,7 +22,8 @@ KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json")}
 # The exports: any file may be replaced by them, as by a chart.
-EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"))
+EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"),
+           ("summary", "--summary"))
 
 
 def preflight(settings):
@@ -66,6 +67,8 @@ def check_outputs(settings):
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
     checks += [(getattr(settings, name), option, None) for name, option in EXPORTS]
+    # Standard output replaces no file.
+    checks = [(path, option, kind) for path, option, kind in checks if path != outputs.STDOUT]
     for path, option, _ in checks:
         real = os.path.realpath(path) if path else None
         if real and (real in OWN_FILES or not os.path.relpath(real, PACKAGE).startswith("..")):
@@ -85,6 +88,8 @@ def check_again(settings, path, option="--json"):
     the preflight found (another comparison may have saved there while this one
     waited for the lock; --force or not, it is theirs), or, for a path it did
     not check, unless it may be written now."""
+    if path == outputs.STDOUT:
+        return
     earlier = next((c for c in CHECKED.values() if c.path == path), None)
     if earlier is not None:
         outputs.check_unchanged(earlier, option)
