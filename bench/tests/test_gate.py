@@ -102,6 +102,12 @@ class Summary(unittest.TestCase):
         self.assertNotIn("a-copy", text)
 
 
+def open_closed(path):
+    """The file's text as a stream, the file closed."""
+    with open(path) as f:
+        return io.StringIO(f.read())
+
+
 def programs(folder, factor):
     """Stand-ins: `b` `factor` times slower than `a`."""
     return {"a": fake_program(folder, "a", printing(lines()) + "exec sleep 60\n"),
@@ -179,8 +185,26 @@ class ExitStatus(unittest.TestCase):
             with self.subTest(" ".join(options), files=files):
                 got, out, err = call(["diff", *files, "--profile", covering, *options])
                 self.assertEqual(got, status, err)
-        # Without a profile no row has a verdict: the gate has nothing to trip on.
-        self.assertEqual(call(["diff", before, after, "--fail-on", "slower"])[0], 0)
+        # Without a profile no row has a verdict: the gate has nothing to trip on, and says so.
+        status, _, err = call(["diff", before, after, "--fail-on", "slower"])
+        self.assertEqual(status, 0, err)
+        self.assertIn("no row has a verdict", err)
+
+    def test_no_output_replaces_a_file_read(self):
+        before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
+        after = saved(self.folder, "after.json", (1.0, 1.6), seed=2)
+        covering = profile(self.folder, results.load(before))
+        for option in ("--summary", "--export-csv", "--export-markdown", "--json"):
+            for target in (after, covering):
+                with self.subTest(option, target=target):
+                    kept = results.text_of(json.load(open_closed(target)))
+                    status, _, err = call(["diff", before, after, "--profile", covering,
+                                           option, target])
+                    self.assertEqual(status, 2, err)
+                    # --json's own check of what is there refuses it first.
+                    if option != "--json":
+                        self.assertIn(f"{option} {target}: is one of the files read", err)
+                    self.assertEqual(results.text_of(json.load(open_closed(target))), kept)
 
 
 class StandardOutput(unittest.TestCase):

@@ -55,7 +55,10 @@ def gated(status, settings, rows, labels, controls):
     if not settings.fail_on or status != 0:
         return status
     tripped = gate.tripped(rows, settings.fail_on, settings.threshold, controls)
-    say(summary.gate_line(settings.fail_on, tripped, labels, settings.threshold), hold=False)
+    judged = any(row.get("verdict") in stats.VERDICTS for row in rows
+                 if row.get("build") not in controls)
+    say(summary.gate_line(settings.fail_on, tripped, labels, settings.threshold, judged),
+        hold=False)
     return GATE if tripped else status
 
 

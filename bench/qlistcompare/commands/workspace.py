@@ -76,11 +76,28 @@ def check_outputs(settings):
                                       "another file")
     found = [outputs.check_path(path, option, kind, settings.force, what)
              for path, option, kind in checks if path]
+    # --force lets a file of another kind go, never one this command reads.
+    read = files_read(settings)
+    for checked, (path, option, _) in zip(found, [c for c in checks if c[0]]):
+        real = os.path.realpath(checked.target)
+        if real in read:
+            raise outputs.OutputError(f"{option} {path}: is one of the files read "
+                                      f"({read[real]}); name another file")
     named = [checked.target for checked in found]
     if len(set(named)) < len(named):
         raise outputs.OutputError("two of --json, --chart and the exports name the same file "
                                   "(through a link)")
     CHECKED.update({checked.target: checked for checked in found})
+
+
+def files_read(settings):
+    """{real path: as given} of the files a run or a diff reads: no output
+    replaces one, --force or not."""
+    if settings.command not in ("run", "diff"):
+        return {}
+    named = list(settings.files or ()) if settings.command == "diff" else []
+    named += [settings.profile] if settings.profile else []
+    return {os.path.realpath(p): p for p in named}
 
 
 def check_again(settings, path, option="--json"):

@@ -68,10 +68,13 @@ def threshold_line(rows, threshold, controls=()):
             f"{counted(mine, threshold)}."]
 
 
-def gate_line(fail_on, tripped, labels, threshold=None):
-    """What the gate found, for standard error."""
+def gate_line(fail_on, tripped, labels, threshold=None, judged=True):
+    """What the gate found, for standard error; where no row has a verdict
+    (`judged` false: a diff without a profile), that nothing could fail it."""
     what = f"{fail_on} by more than {share_text(threshold)}" if threshold is not None \
         else fail_on
+    if not judged:
+        return f"--fail-on {fail_on}: no row has a verdict, so none can fail the job"
     if not tripped:
         return f"--fail-on {fail_on}: no row {what}"
     named = ", ".join(f"{row['workload']} {labels.get(row['build'], row['build'])}"
