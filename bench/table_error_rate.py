@@ -18,6 +18,11 @@ interval moved by that factor) and the same on the others, and the
 revision's rows are judged together as a session of the two builds judges
 them; how often the change is found, and how often the others stay "no
 significant difference".
+
+With `--gate THRESHOLD SESSION...`, how often `--fail-on slower
+--threshold THRESHOLD` fails a job on such revisions: the same code, a
+revision slower by half the threshold on one workload, and by twice it; and
+the same without --threshold.
 """
 
 import argparse
@@ -31,7 +36,7 @@ from scipy import stats as scipy_stats
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qlistcompare.figures import intervals, multiplicity, stats  # noqa: E402
+from qlistcompare.figures import gate, intervals, multiplicity, stats  # noqa: E402
 
 BLOCKS = 10
 # A block's sd of ln(time) such that a ratio's standard error is about 1 %.
@@ -57,23 +62,50 @@ def calls(rows, first_only=False):
     return found[0] if first_only else any(found)
 
 
+def control_rows(path):
+    """A saved session's A/A rows that have an interval."""
+    with open(path) as f:
+        doc = json.load(f)
+    controls = intervals.control_keys(doc)
+    return [r for r in doc["summary"] if r["build"] in controls and intervals.usable(r)]
+
+
+def revision(rows, changed, size):
+    """A session's A/A rows as a revision's table, `size` slower (as a share)
+    on the row `changed` (None: on none), judged together."""
+    table = [dict(r, ratio=r["ratio"] * (1 + size), ci_low=r["ci_low"] * (1 + size),
+                  ci_high=r["ci_high"] * (1 + size)) if n == changed else dict(r)
+             for n, r in enumerate(rows)]
+    for row in table:
+        row["verdict"] = stats.verdict(row["ci_low"], row["ci_high"])
+    multiplicity.control(table)
+    return table
+
+
+def gate_failures(paths, size, threshold):
+    """How often `--fail-on slower` fails on revisions `size` slower on one
+    workload in turn (size 0: each session's A/A rows once, as they are):
+    (fails with `threshold`, fails without one, tables)."""
+    with_threshold = without = tables = 0
+    for path in paths:
+        rows = control_rows(path)
+        for changed in range(len(rows)) if size else [None]:
+            table = revision(rows, changed, size)
+            with_threshold += bool(gate.tripped(table, "slower", threshold))
+            without += bool(gate.tripped(table, "slower"))
+            tables += 1
+    return with_threshold, without, tables
+
+
 def planted(paths, size):
     """Of saved sessions' A/A rows, each session's a revision `size` slower
     (as a share) on one workload in turn: (found, tables, others quiet,
     others)."""
     found = tables = quiet = others = 0
     for path in paths:
-        with open(path) as f:
-            doc = json.load(f)
-        controls = intervals.control_keys(doc)
-        rows = [r for r in doc["summary"] if r["build"] in controls and intervals.usable(r)]
+        rows = control_rows(path)
         for changed in range(len(rows)):
-            table = [dict(r, ratio=r["ratio"] * (1 + size), ci_low=r["ci_low"] * (1 + size),
-                          ci_high=r["ci_high"] * (1 + size)) if n == changed else dict(r)
-                     for n, r in enumerate(rows)]
-            for row in table:
-                row["verdict"] = stats.verdict(row["ci_low"], row["ci_high"])
-            multiplicity.control(table)
+            table = revision(rows, changed, size)
             found += table[changed]["verdict"] == "slower"
             tables += 1
             rest = [r for n, r in enumerate(table) if n != changed]
@@ -87,7 +119,21 @@ def main(argv=None):
     p.add_argument("--tables", type=int, default=2000)
     p.add_argument("--planted", nargs="+", metavar=("SIZE", "SESSION"),
                    help="a change of SIZE (0.03: 3 %%) planted on saved sessions' A/A rows")
+    p.add_argument("--gate", nargs="+", metavar=("THRESHOLD", "SESSION"),
+                   help="how often --fail-on slower --threshold THRESHOLD (0.02: 2 %%) fails "
+                   "on saved sessions' A/A rows, at no change, half the threshold and twice it")
     args = p.parse_args(argv)
+    if args.gate:
+        threshold, paths = float(args.gate[0]), args.gate[1:]
+        found = {size: gate_failures(paths, size, threshold)
+                 for size in (0.0, threshold / 2, threshold * 2)}
+        said = "; ".join(
+            f"{'no change' if size == 0 else f'{size * 100:g}% slower on one workload'}: "
+            f"fails in {fails} of {tables} ({fails / tables:.0%}), without --threshold "
+            f"{plain} ({plain / tables:.0%})" for size, (fails, plain, tables) in found.items())
+        print(f"--fail-on slower --threshold {threshold * 100:g}%, on the A/A rows of {len(paths)} "
+              f"sessions: {said}.")
+        return
     if args.planted:
         size, paths = float(args.planted[0]), args.planted[1:]
         found, tables, quiet, others = planted(paths, size)

@@ -4,13 +4,14 @@ command lives in commands/, one module each."""
 
 from .commands import checks, choice
 from .commands.calibrate import calibrate
-from .commands.console import (COULD_NOT_PRINT, hold_lines, release_lines, say, silence_stdout,
-                               tolerant_streams)
+from .commands.console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr,
+                               say, silence_stdout, tolerant_streams)
 from .commands.diff import diff
 from .commands.explain import explain
 from .commands.listing import listing
 from .commands.run import run
 from .commands.workspace import with_build_root
+from .files.outputs import STDOUT
 from .options import arguments
 
 
@@ -27,12 +28,16 @@ def main(argv=None, catalogue=None):
         return COULD_NOT_PRINT
     if settings.quiet:
         hold_lines()
+    # Standard output is then that output's alone.
+    report_on_stderr(STDOUT in (settings.json, settings.markdown, settings.csv,
+                                settings.summary))
     status = 1
     try:
         status = command_status(settings, catalogue)
         return status
     finally:
-        release_lines(status != 0)
+        release_lines(status not in (0, GATE))
+        report_on_stderr(False)
 
 
 def command_status(settings, catalogue):

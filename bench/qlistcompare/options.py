@@ -12,7 +12,7 @@ from .commands.settings import DEFAULT_REFERENCE, Settings
 from .making import builds as buildlib
 from .files import outputs
 from .making import qtsource, session
-from .figures import stats
+from .figures import gate, stats
 
 # The run settings users can change, at the values a Plan starts from.
 DEFAULTS = session.Plan()
@@ -20,6 +20,8 @@ DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "explain", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
+# A threshold past this is no threshold of a benchmark's change.
+MAX_THRESHOLD = 0.5
 PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
 
 
@@ -52,6 +54,30 @@ def file_name(text):
     if not text:
         raise argparse.ArgumentTypeError("an empty file name")
     return os.path.abspath(text)
+
+
+def output_name(text):
+    """A file name, or "-" for standard output."""
+    return outputs.STDOUT if text == outputs.STDOUT else file_name(text)
+
+
+def threshold(text):
+    """A share: "2%" or 0.02; a bare number of 1 or more is refused, as it
+    could mean either."""
+    given = text.strip()
+    share = given.endswith("%")
+    try:
+        value = float(given[:-1] if share else given)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a share: write 2% or 0.02") from None
+    value = value / 100 if share else value
+    if not share and value >= 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: write {given}% for {given} %, "
+                                         "or a share below 1")
+    if not 0 < value <= MAX_THRESHOLD:
+        raise argparse.ArgumentTypeError(f"{text!r} is out of range: above 0 and at most "
+                                         f"{MAX_THRESHOLD:.0%}")
+    return value
 
 
 def chart_name(text):
@@ -163,12 +189,29 @@ def add_voice(p):
 
 
 def add_exports(p):
-    p.add_argument("--export-markdown", dest="markdown", type=file_name, metavar="FILE",
-                   help="write the headline and the table to FILE as Markdown")
-    p.add_argument("--export-csv", dest="csv", type=file_name, metavar="FILE",
-                   help="write the table's rows to FILE as CSV, one per workload and build")
+    p.add_argument("--export-markdown", dest="markdown", type=output_name, metavar="FILE",
+                   help="write the headline and the table to FILE as Markdown (- for standard "
+                   "output, the report then on standard error)")
+    p.add_argument("--export-csv", dest="csv", type=output_name, metavar="FILE",
+                   help="write the table's rows to FILE as CSV, one per workload and build "
+                   "(- for standard output, the report then on standard error)")
     p.add_argument("--html", type=file_name, metavar="FILE",
                    help="write a report page to FILE: one self-contained HTML file")
+
+
+def add_gate(p):
+    """--fail-on, --threshold and --summary: run and diff in a CI job."""
+    p.add_argument("--fail-on", choices=tuple(gate.FAIL_ON), metavar="VERDICT",
+                   help="exit 3 when a row of the table, judged with the table's error rate, "
+                   "is slower, faster, or changed (either), and nothing else failed; with "
+                   "--threshold, only a change past it. The A/A copy's rows never do")
+    p.add_argument("--threshold", type=threshold, metavar="SHARE",
+                   help="the change that matters, 2%% or 0.02: each row is also slower or "
+                   "faster by more than it, within it (its whole interval inside "
+                   "±SHARE), a change by less than it, or inconclusive")
+    p.add_argument("--summary", type=output_name, metavar="FILE",
+                   help="write at most 10 lines of Markdown for a pull request to FILE (- for "
+                   "standard output): the changes first, with the threshold")
 
 
 def standard_keys():
@@ -243,7 +286,8 @@ def parser():
         "here), each also along a compiler, flags and a revision in that order: "
         "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
         "that was asked for or could be made was not measured, or a file could not be written "
-        "or read, or the report could not be printed; 2 on a bad command line; 128 + N when "
+        "or read, or the report could not be printed; 2 on a bad command line; 3 when all went "
+        "well and a row has the verdict of --fail-on; 128 + N when "
         "stopped by signal N (what was measured is saved first, then printed).")
     p.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
     commands = p.add_subparsers(dest="command", metavar="COMMAND")
@@ -256,12 +300,14 @@ def parser():
     run.add_argument("--profile", type=file_name, metavar="FILE",
                      help="the calibration profile to note in the report and the saved file "
                      f"(default: this machine's, {PROFILE_HOME})")
-    run.add_argument("--json", type=file_name, metavar="FILE", help="write every run, the "
-                     "summary, the instruction counts and what was compared to FILE")
+    run.add_argument("--json", type=output_name, metavar="FILE", help="write every run, the "
+                     "summary, the instruction counts and what was compared to FILE (- for "
+                     "standard output, the report then on standard error)")
     run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
                      help="chart file, .png or .svg; may be given more than once "
                      "(default build/compare/compare.png)")
     add_exports(run)
+    add_gate(run)
     # Older spellings of the other commands.
     run.add_argument("--diff", nargs=2, type=file_name, metavar=("BEFORE", "AFTER"),
                      help=argparse.SUPPRESS)
@@ -270,10 +316,11 @@ def parser():
     diff = commands.add_parser("diff", help="compare two files saved by run --json")
     diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
     add_voice(diff)
-    diff.add_argument("--json", type=file_name, metavar="FILE",
+    diff.add_argument("--json", type=output_name, metavar="FILE",
                       help="write the rows of the diff, with their intervals and verdicts, "
-                      "to FILE")
+                      "to FILE (- for standard output, the report then on standard error)")
     add_exports(diff)
+    add_gate(diff)
     diff.add_argument("--profile", type=file_name, metavar="FILE",
                       help="the calibration profile whose between-session variance the "
                       "intervals add, and without which there is no verdict (default: that "
@@ -332,9 +379,11 @@ def arguments(argv):
     if args.command in ("run", "calibrate"):
         args.chart = getattr(args, "chart", None) or []
     if args.command in ("run", "calibrate", "diff"):
-        exports = [getattr(args, name, None) for name in ("markdown", "csv", "html")]
+        exports = [getattr(args, name, None) for name in ("markdown", "csv", "html", "summary")]
         paths = ([args.json] if args.json else []) + (getattr(args, "chart", None) or []) + [
             path for path in exports if path]
+        if paths.count(outputs.STDOUT) > 1:
+            p.error("at most one output may be standard output (-)")
         if len(set(paths)) < len(paths):
             p.error("--json and --chart (and the exports) must name different files")
     if args.command == "explain" and len(args.items) > 2:
@@ -355,9 +404,10 @@ def settings_of(args):
     exports = {name: given.get(name) for name in ("markdown", "csv", "html")}
     voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False),
              "per_row": given.get("per_row", False)}
+    ci = {name: given.get(name) for name in ("fail_on", "threshold", "summary")}
     if command == "diff":
         return Settings(command, files=tuple(args.files), profile=args.profile, json=args.json,
-                        **exports, **voice)
+                        **exports, **voice, **ci)
     if command == "explain":
         return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
                         builds=(args.build,) if args.build else None, workload=args.workload,
@@ -378,8 +428,8 @@ def settings_of(args):
     charts = tuple(args.chart)
     if command == "run" and not charts:
         charts = (os.path.join(args.build_root, "compare.png"),)
-    optional = {name: given[name] for name in ("control", "sessions", "keep")
-                if name in given}
+    optional = {name: given[name] for name in ("control", "sessions", "keep", "fail_on",
+                                               "threshold", "summary") if name in given}
     return Settings(
         command, builds=tuple_or_none(builds), reference=reference, **sources,
         reference_given=reference_given,

@@ -137,6 +137,8 @@ def derive(folder):
         if judged == by:
             out[f"planted {name}"] = printed(table_error_rate.main,
                                              ["--planted", "0.03", *files]).strip()
+            out[f"gate {name}"] = printed(table_error_rate.main,
+                                          ["--gate", "0.02", *files]).strip()
     for name in ("quiet", "busy"):
         out[f"state slopes {name}"] = state_slopes(os.path.join(folder, name))
         target = os.path.join(folder, "judged", "rejudged", name)

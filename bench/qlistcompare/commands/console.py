@@ -7,10 +7,23 @@ import sys
 from ..texts.safe import printable
 
 COULD_NOT_PRINT = 1
+# A command that did all it was asked and found a row that --fail-on names.
+GATE = 3
 
 # Under --quiet, the lines said are held here, and said only should the command
 # fail: a quiet success says nothing, a failure all that led to it.
 _held = None
+# Where the report goes: standard error when an output took standard output (`-`).
+_report_on_stderr = False
+
+
+def report_on_stderr(on=True):
+    global _report_on_stderr
+    _report_on_stderr = on
+
+
+def report_stream():
+    return sys.stderr if _report_on_stderr else sys.stdout
 
 
 def hold_lines():
@@ -32,24 +45,26 @@ def quiet():
 
 
 def colour():
-    """Whether the report may be coloured: standard output is a terminal, and
+    """Whether the report may be coloured: its stream is a terminal, and
     neither NO_COLOR nor a dumb terminal says otherwise."""
     if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
         return False
+    stream = report_stream()
     try:
-        return sys.stdout is not None and sys.stdout.isatty()
+        return stream is not None and stream.isatty()
     except (OSError, ValueError):
         return False
 
 
-def say(message):
+def say(message, hold=True):
     """One line on standard error; a closed or broken stream costs only the line.
     A key or field a saved file named reaches the terminal printable; the
-    lines of a build's log it quotes stay lines."""
+    lines of a build's log it quotes stay lines. Under --quiet it is held
+    back unless not `hold`."""
     if sys.stderr is None:
         # Started with standard error closed: print would write to standard output.
         return
-    if _held is not None:
+    if _held is not None and hold:
         _held.append(message)
         return
     message = "\n".join(printable(line) for line in message.split("\n"))
@@ -73,17 +88,21 @@ def silence_stdout():
 
 
 def show(text):
-    """Prints `text`; whether it could be. A reader gone, a full disk or a
-    closed terminal costs the text, never what was saved before."""
-    if sys.stdout is None:
-        # Started with standard output closed: print would drop the text and say nothing.
-        say("the report could not be printed: standard output is closed")
+    """Prints `text` (on standard error when an output is standard output);
+    whether it could be. A reader gone, a full disk or a closed terminal
+    costs the text, never what was saved before."""
+    stream = report_stream()
+    if stream is None:
+        # Started with the stream closed: print would drop the text and say nothing.
+        name = "error" if _report_on_stderr else "output"
+        say(f"the report could not be printed: standard {name} is closed")
         return False
     try:
-        print(text, flush=True)
+        print(text, file=stream, flush=True)
         return True
     except (OSError, ValueError) as error:
-        silence_stdout()
+        if not _report_on_stderr:
+            silence_stdout()
         say(f"the report could not be printed: {getattr(error, 'strerror', None) or error}")
         return False
 

@@ -3,15 +3,15 @@ between-session variance of their machine's profile; nothing is run."""
 
 from dataclasses import dataclass, field
 
-from ..figures import changes
+from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
-from ..making.paths import shown
-from ..texts import diff_report, headline, page
+from ..texts import diff_report, headline, page, summary
 from ..texts import exports as export_texts
 from ..texts.colour import paint
 from . import exports, workspace
 from .console import colour, say, show
+from .run import gated
 
 
 def diff(settings):
@@ -30,14 +30,17 @@ def diff(settings):
         say(f"{settings.files[0]} and {settings.files[1]} have no build in common: "
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
         return 1
+    gate.mark(found.rows, settings.threshold)
     saved = save(settings, found)
     rows = headline.per_row(found.rows) if settings.per_row else found.rows
     text = "\n".join([diff_report.diff_report(settings.files, found.before, found.after,
                                               rows, found.labels, found.coverage,
-                                              found.slower, settings.verbose)]
+                                              found.slower, settings.verbose,
+                                              settings.threshold)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
     printed = show(paint(text, colour()))
-    return 0 if printed and saved else 1
+    return gated(0 if printed and saved else 1, settings, found.rows, found.labels,
+                 control_keys(found.after))
 
 
 def save(settings, found):
@@ -47,16 +50,23 @@ def save(settings, found):
         doc = diffs.document(settings.files, found.before, found.after, found.rows,
                              found.labels, found.only_before, found.only_after,
                              found.coverage.covered)
+        if settings.threshold is not None:
+            doc["threshold"] = settings.threshold
         try:
             workspace.check_again(settings, settings.json)
             outputs.write_atomically(settings.json, diffs.text_of(doc))
-            say(f"diff written to {shown(settings.json)}")
+            say(f"diff written to {exports.where(settings.json)}")
         except outputs.OutputError as error:
             say(f"--json: not written: {error}")
             ok = False
     reference = found.after["reference"] if found.before["reference"] == found.after[
         "reference"] else None
+    controls = control_keys(found.after)
     return exports.write(settings, {
+        "summary": lambda: summary.summary(
+            found.rows, found.labels, "After over before", controls, settings.threshold,
+            settings.fail_on, gate.tripped(found.rows, settings.fail_on, settings.threshold,
+                                           controls) if settings.fail_on else ()),
         "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference,
                                                        control_keys(found.after)),
         "csv": lambda: export_texts.diff_csv(found.rows, found.labels),

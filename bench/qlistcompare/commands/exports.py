@@ -1,5 +1,6 @@
-"""The report's exports written: --export-markdown, --export-csv and --html,
-each whole or not at all; a failure is a line, and the rest are written."""
+"""The report's exports written: --export-markdown, --export-csv, --html and
+--summary, each whole or not at all; a failure is a line, and the rest are
+written."""
 
 from ..files import outputs
 from ..making.paths import shown
@@ -8,7 +9,13 @@ from .console import say
 
 OPTIONS = (("markdown", "--export-markdown", "the Markdown report"),
            ("csv", "--export-csv", "the CSV rows"),
-           ("html", "--html", "the report page"))
+           ("html", "--html", "the report page"),
+           ("summary", "--summary", "the summary"))
+
+
+def where(path):
+    """An output's place, as a line names it."""
+    return "standard output" if path == outputs.STDOUT else shown(path)
 
 
 def write(settings, makers):
@@ -22,7 +29,7 @@ def write(settings, makers):
         try:
             workspace.check_again(settings, path, option)
             outputs.write_atomically(path, makers[name]())
-            say(f"{what} written to {shown(path)}")
+            say(f"{what} written to {where(path)}")
         except outputs.OutputError as error:
             say(f"{option}: not written: {error}")
             ok = False

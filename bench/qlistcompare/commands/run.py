@@ -7,18 +7,18 @@ import os
 import random
 import shutil
 
-from ..figures import analysis, changes, multiplicity, ranking, state, stats
+from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, state, stats
 from ..files import profiles, results
 from ..making import builds as buildlib
 from ..making import callgrind, disassembly, machine, placements, session, signals, slots
 from ..making.runner import RunError
 from ..making.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, headline, page, report
+from ..texts import calibration_report, chart, headline, page, report, summary
 from ..texts import exports as export_texts
 from ..texts.colour import paint
 from . import checks, choice, exports, workspace
-from .console import colour, quiet, say, show
+from .console import GATE, colour, quiet, say, show
 
 
 def run(settings, catalogue):
@@ -44,7 +44,22 @@ def run(settings, catalogue):
         say(f"interrupted by {signal.name} after the results were saved")
         return signal.status
     status = exit_status(doc, made.asked, interrupted)
-    return status or (0 if saved and printed else 1)
+    status = status or (0 if saved and printed else 1)
+    return gated(status, settings, doc["summary"], labels, intervals.control_keys(doc))
+
+
+def gated(status, settings, rows, labels, controls):
+    """`status`, or GATE where it is 0 and a row has the verdict of --fail-on
+    (the table's verdicts, read with --threshold where given); the gate's
+    line is said even under --quiet."""
+    if not settings.fail_on or status != 0:
+        return status
+    tripped = gate.tripped(rows, settings.fail_on, settings.threshold, controls)
+    judged = any(row.get("verdict") in stats.VERDICTS for row in rows
+                 if row.get("build") not in controls)
+    say(summary.gate_line(settings.fail_on, tripped, labels, settings.threshold, judged),
+        hold=False)
+    return GATE if tripped else status
 
 
 def exit_status(doc, asked, interrupted):
@@ -94,10 +109,19 @@ def one_session(prepared, settings, seed, say, keep):
             doc = summarise(measured, outcome, settings.reference, instructions, skipped,
                             outcome.settings, coverage.profile)
             note_calibration(doc, coverage=coverage)
+            with_threshold(doc, settings.threshold)
             kept = keep(doc)
     except Interrupted as signal:
         interrupted = interrupted or signal.name
     return doc, kept, interrupted
+
+
+def with_threshold(doc, threshold):
+    """The threshold in the document and each row's verdict against it; a
+    session without one is saved as before."""
+    if threshold is not None:
+        doc["threshold"] = threshold
+        gate.mark(doc["summary"], threshold)
 
 
 def fresh_seed():
@@ -317,7 +341,13 @@ def save(doc, labels, settings, say):
             ok = False
         else:
             say(f"chart written to {buildlib.shown(path)}")
+    controls = intervals.control_keys(doc)
     return exports.write(settings, {
+        "summary": lambda: summary.summary(
+            doc["summary"], labels, f"Against {labels.get(doc['reference'], doc['reference'])}",
+            controls, settings.threshold, settings.fail_on,
+            gate.tripped(doc["summary"], settings.fail_on, settings.threshold, controls)
+            if settings.fail_on else ()),
         "markdown": lambda: export_texts.session_markdown(doc, labels),
         "csv": lambda: export_texts.session_csv(doc, labels),
         "html": lambda: page.session_page(doc, labels, settings.build_root),

@@ -50,7 +50,13 @@ class Settings:
     verbose: bool = False  # the details below the tables too
     quiet: bool = False  # no progress lines, only refusals and failures
     per_row: bool = False  # each row's own verdict, not the table's judged together
-    # Exports of the report, each a file or None.
+    # In a CI job (run, diff): the verdict that makes the exit status 3
+    # ("slower", "faster", "changed" or None), the change that matters (a
+    # share) and the Markdown summary's file.
+    fail_on: str = None
+    threshold: float = None
+    summary: str = None
+    # Exports of the report, each a file, "-" (standard output) or None.
     markdown: str = None
     csv: str = None
     html: str = None

@@ -22,7 +22,8 @@ KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json")}
 # The exports: any file may be replaced by them, as by a chart.
-EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"))
+EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"),
+           ("summary", "--summary"))
 
 
 def preflight(settings):
@@ -66,6 +67,8 @@ def check_outputs(settings):
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
     checks += [(getattr(settings, name), option, None) for name, option in EXPORTS]
+    # Standard output replaces no file.
+    checks = [(path, option, kind) for path, option, kind in checks if path != outputs.STDOUT]
     for path, option, _ in checks:
         real = os.path.realpath(path) if path else None
         if real and (real in OWN_FILES or not os.path.relpath(real, PACKAGE).startswith("..")):
@@ -73,6 +76,13 @@ def check_outputs(settings):
                                       "another file")
     found = [outputs.check_path(path, option, kind, settings.force, what)
              for path, option, kind in checks if path]
+    # --force lets a file of another kind go, never one this command reads.
+    read = files_read(settings)
+    for checked, (path, option, _) in zip(found, [c for c in checks if c[0]]):
+        real = os.path.realpath(checked.target)
+        if real in read:
+            raise outputs.OutputError(f"{option} {path}: is one of the files read "
+                                      f"({read[real]}); name another file")
     named = [checked.target for checked in found]
     if len(set(named)) < len(named):
         raise outputs.OutputError("two of --json, --chart and the exports name the same file "
@@ -80,11 +90,23 @@ def check_outputs(settings):
     CHECKED.update({checked.target: checked for checked in found})
 
 
+def files_read(settings):
+    """{real path: as given} of the files a run or a diff reads: no output
+    replaces one, --force or not."""
+    if settings.command not in ("run", "diff"):
+        return {}
+    named = list(settings.files or ()) if settings.command == "diff" else []
+    named += [settings.profile] if settings.profile else []
+    return {os.path.realpath(p): p for p in named}
+
+
 def check_again(settings, path, option="--json"):
     """Just before `path` is written: OutputError unless what is there is what
     the preflight found (another comparison may have saved there while this one
     waited for the lock; --force or not, it is theirs), or, for a path it did
     not check, unless it may be written now."""
+    if path == outputs.STDOUT:
+        return
     earlier = next((c for c in CHECKED.values() if c.path == path), None)
     if earlier is not None:
         outputs.check_unchanged(earlier, option)

@@ -4,10 +4,13 @@ under /dev; what was there checked again just before it is replaced."""
 
 import os
 import stat
+import sys
 import tempfile
 from dataclasses import dataclass
 
 CHART_FORMATS = (".png", ".svg")
+# The name of standard output as an output: nothing is checked or replaced there.
+STDOUT = "-"
 # Folders whose entries stand for devices, processes and the kernel: a rename
 # there would replace /dev/stdout itself, not what it points to.
 SYSTEM_FOLDERS = ("/dev", "/proc", "/sys")
@@ -180,9 +183,28 @@ def discard(temporary):
         pass
 
 
+def write_stdout(text):
+    """Writes `text` to standard output; OutputError when it cannot be."""
+    try:
+        if sys.stdout is None:
+            raise OSError("standard output is closed")
+        if isinstance(text, bytes):
+            sys.stdout.flush()
+            sys.stdout.buffer.write(text)
+        else:
+            sys.stdout.write(text)
+        sys.stdout.flush()
+    except (OSError, ValueError) as error:
+        why = getattr(error, "strerror", None) or str(error)
+        raise OutputError(f"standard output: {why}", why) from None
+
+
 def write_atomically(path, text):
     """Writes `text` (str or bytes) to `path`: the old file stays whole unless
-    the new one is."""
+    the new one is; `-` is standard output."""
+    if path == STDOUT:
+        write_stdout(text)
+        return
     try:
         temporary = temporary_beside(path)
     except OSError as error:

@@ -138,7 +138,8 @@ def save_or_rescue(doc, path, what, check=None):
         if check:
             check()
         save(doc, path)
-        return True, f"{what} written to {path}"
+        return True, f"{what} written to " + (
+            "standard output" if path == outputs.STDOUT else path)
     except (outputs.OutputError, OSError) as error:
         why = getattr(error, "reason", None) or getattr(error, "strerror", None) or error
         failed = f"{what} not saved to {path}: {why}"

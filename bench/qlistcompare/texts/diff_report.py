@@ -9,7 +9,7 @@ from ..figures import changes, stats, warning_table
 from ..figures.intervals import control_keys
 from ..files import provenance
 from ..model import fields, workloads
-from . import columns, estimators, explanation, headline, safe
+from . import columns, estimators, explanation, headline, safe, summary
 from .columns import per_repetition, percent, table
 from .calibration_report import profile_text
 from .report import coverage_text, ran_slower
@@ -125,7 +125,8 @@ def diff_estimator(before, after):
     return f"BEFORE the {old}, AFTER the {new}"
 
 
-def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbose=False):
+def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbose=False,
+                threshold=None):
     """The answer first (a line per workload and build, what the verdicts
     mean together), the table, its warnings said once, what the files and
     intervals are, the instructions and how the times follow them."""
@@ -141,8 +142,10 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     found = headline.diff_lines(rows, labels, after["reference"] if same else None)
     if found:
         lines += found + [headline.error_rate(rows, control_keys(after))]
+        if threshold is not None:
+            lines += summary.threshold_line(rows, threshold, control_keys(after))
         lines += headline.caught_lines(rows) + other_state_lines(rows)
-    lines += ["", headline.diff_table(rows, labels)]
+    lines += ["", headline.diff_table(rows, labels, threshold)]
     below = headline.warning_lines(rows)
     if below:
         lines += [""] + below

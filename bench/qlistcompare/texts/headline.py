@@ -2,7 +2,7 @@
 its interval; what the table's verdicts mean together; the table that fits
 100 columns; and the rows' warnings and notes, each said once below it."""
 
-from ..figures import multiplicity, stats, warning_table
+from ..figures import gate, multiplicity, stats, warning_table
 from ..model import workloads
 from ..model.fields import microseconds
 from . import columns
@@ -173,20 +173,51 @@ def ratio(row):
     return "-" if row["ratio"] is None else f"{row['ratio']:.3f}"
 
 
-def session_table(rows, labels):
-    """Workload, build, time, ratio, interval and verdict."""
+# A row's verdict against --threshold (figures/gate.py), in words.
+THRESHOLD_WORDS = {
+    gate.SLOWER_BEYOND: "slower by more than {t}",
+    gate.FASTER_BEYOND: "faster by more than {t}",
+    gate.WITHIN: "within ±{t}",
+    gate.SLOWER_SHORT: "slower, by less than {t}",
+    gate.FASTER_SHORT: "faster, by less than {t}",
+    gate.INCONCLUSIVE: "inconclusive",
+}
+
+
+def share_text(threshold):
+    """0.02 as "2 %", 0.005 as "0.5 %"."""
+    return f"{threshold * 100:.4g} %"
+
+
+def threshold_words(code, threshold):
+    """A row's threshold verdict in words; "" for none."""
+    found = THRESHOLD_WORDS.get(code)
+    return found.format(t=share_text(threshold)) if found else ""
+
+
+def threshold_column(threshold):
+    """The rows' verdicts against --threshold, where one was given."""
+    if threshold is None:
+        return []
+    return [columns.Column(f"Against {share_text(threshold)}",
+                           lambda row: threshold_words(row.get("threshold_verdict"), threshold))]
+
+
+def session_table(rows, labels, threshold=None):
+    """Workload, build, time, ratio, interval and verdict, and against the
+    threshold where one was given."""
     return columns.render([
         columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
         time_column(), columns.Column("Ratio", ratio, right=True), columns.INTERVAL, VERDICT,
-    ], rows)
+    ] + threshold_column(threshold), rows)
 
 
-def diff_table(rows, labels):
+def diff_table(rows, labels, threshold=None):
     return columns.render([
         columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
         time_column("Before µs", "before"), time_column("After µs"),
         columns.Column("After/before", ratio, right=True), columns.INTERVAL, VERDICT,
-    ], rows)
+    ] + threshold_column(threshold), rows)
 
 
 # What each warning says of the rows it marks, in words a reader knows.

@@ -12,7 +12,7 @@ from ..files import profiles
 from ..making.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
-from . import calibration_report, columns, estimators, explanation, headline, safe
+from . import calibration_report, columns, estimators, explanation, headline, safe, summary
 from .columns import interval, per_repetition, percent, table
 
 
@@ -214,9 +214,11 @@ def session_report(doc, labels, order, verbose=False):
     found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
         lines += found + [headline.error_rate(rows, control_keys(doc))]
+        if doc.get("threshold") is not None:
+            lines += summary.threshold_line(rows, doc["threshold"], control_keys(doc))
         lines += headline.caught_lines(rows) + headline.state_lines(doc.get("calibration"))
         lines += [] if calibrated(doc) else [headline.NO_PROFILE]
-    lines += ["", headline.session_table(rows, labels)]
+    lines += ["", headline.session_table(rows, labels, doc.get("threshold"))]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
     if below:
         lines += [""] + below
