@@ -212,7 +212,8 @@ def placement_noise(runs, keep):
     effect cancelling. With K placements a block, their variance is
     (K-1)/K² of the pads' variance plus (K-1)/K of the noise, and the
     within-block spread is the sum of the two: solved for the noise."""
-    if not runs.placements_per_block or runs.pads is None:
+    if (not runs.placements_per_block or runs.pads is None
+            or len(runs.pads) < int(runs.placements.max(initial=0)) + 1):
         return None
     by_pad, squares, df, used = _deviations(runs, keep)
     repeated = [v for v in by_pad.values() if len(v) > 1]
@@ -239,20 +240,27 @@ def placement_terms(found):
     return block, mean
 
 
+# What the pads' effects are taken out of a block's variance leaves at least
+# this share of it: each is estimated, and their difference can come out
+# near nothing by chance, which would give an interval of nothing.
+LEAST_LEFT = 1 / 16
+
+
 def mean_variance(d, sample, baseline, keep):
     """The variance of the mean of a pair's block log ratios `d` (over the
     blocks in `keep`) between sessions. The blocks' own variance over their
     number, less what the pads' effects add to it and put back what they
     add to the mean (`placement_terms`); never below what the placements'
-    own noise alone gives. Without what that needs (`placement_noise`), the
-    blocks' own variance over their number."""
+    own noise alone gives, nor below LEAST_LEFT of the blocks' own. Without
+    what that needs (`placement_noise`), the blocks' own variance over their
+    number."""
     naive = float(np.var(d, ddof=1))
     found = [placement_noise(runs, keep) for runs in (sample, baseline)]
     if None in found:
         return naive / len(d)
     terms = [placement_terms(f) for f in found]
     noise = sum(f.noise / f.per_block for f in found)
-    block = max(naive - sum(t[0] for t in terms), noise)
+    block = max(naive - sum(t[0] for t in terms), noise, naive * LEAST_LEFT)
     return block / len(d) + sum(t[1] for t in terms)
 
 
