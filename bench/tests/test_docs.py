@@ -180,6 +180,9 @@ class QuotedSets(DocTest):
             if line is None:  # ../shared/tools is not beside the checkout
                 continue
             with self.subTest(what=what):
+                if what.startswith("diff "):
+                    # Each set's own line: its figures would pass for another's.
+                    line = f"- {what[len('diff '):]}: " + "; ".join(line.splitlines())
                 for part in line.splitlines():
                     self.assertQuoted(flat(part), text, MEASURING)
 

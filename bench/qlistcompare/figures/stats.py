@@ -241,9 +241,10 @@ def placement_terms(found):
 
 
 # What the pads' effects are taken out of a block's variance leaves at least
-# this share of it: each is estimated, and their difference can come out
-# near nothing by chance, which would give an interval of nothing.
-LEAST_LEFT = 1 / 16
+# this share of it: both are estimated, and their difference can come out as
+# nothing by chance, which would give an interval of nothing. Where the pads
+# move a block's figure by 12 % and the machine by 1 %, the share is 1/140.
+LEAST_LEFT = 1 / 400
 
 
 def mean_variance(d, sample, baseline, keep):
