@@ -5,6 +5,8 @@ path; the full QtCore build is tested only where the cache already holds it."""
 
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -187,6 +189,72 @@ class StandInBuilds(unittest.TestCase):
         write(self.folder, {"qt5/.qmake.conf": "MODULE_VERSION = 5.15.8\n"})
         with self.assertRaisesRegex(qtsource.QtSourceError, "Qt 5.15.8's qtbase"):
             qtsource.resolve_source(os.path.join(self.folder, "qt5"))
+
+    def test_a_tree_holding_what_would_hang_or_exhaust_a_read_is_refused_in_one_line(self):
+        """A FIFO would block the hash (and the build) for ever, a device feed
+        it without end: each is refused at once, in the tree or behind a link,
+        whichever file it stands for; a name that is not UTF-8 is hashed."""
+        outside = os.path.join(self.folder, "outside")
+        write(outside, {"kept.h": "int kept;\n"})
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link(target):
+            return lambda path: os.symlink(target, path)
+
+        def bound(path):
+            with socket.socket(socket.AF_UNIX) as listening:
+                listening.bind(path)
+
+        # (where in the tree, what is made there, what the refusal says; None: taken)
+        cases = {
+            "a FIFO": ("src/corelib/queue", fifo, "a FIFO"),
+            "a FIFO as .cmake.conf": (".cmake.conf", fifo, "a FIFO"),
+            "a link to /dev/zero": ("src/corelib/zero.h", link("/dev/zero"),
+                                    "a character device"),
+            "a link to /dev/zero as .cmake.conf": (".cmake.conf", link("/dev/zero"),
+                                                   "a character device"),
+            "a link to a FIFO outside": ("src/corelib/far", lambda path: (
+                fifo(os.path.join(outside, "pipe")),
+                os.symlink(os.path.join(outside, "pipe"), path)), "a FIFO"),
+            "a link to a folder outside": ("src/outside", link(outside), "a folder outside"),
+            "a socket": ("src/corelib/socket", bound, "a socket"),
+            "a link to a file outside": ("src/corelib/kept.h",
+                                         link(os.path.join(outside, "kept.h")), None),
+            "a name that is not UTF-8": (os.fsdecode(b"src/corelib/\xff.h"),
+                                         lambda path: write(os.path.dirname(path),
+                                                            {os.path.basename(path): ""}), None),
+        }
+        for name, (where, make, said) in cases.items():
+            with self.subTest(name):
+                tree = os.path.join(self.folder, "trees", name.replace(" ", "-"))
+                write(tree, STAND_IN)
+                path = os.path.join(tree, where)
+                if os.path.lexists(path):
+                    os.remove(path)
+                make(path)
+                # A hang ends the test run rather than stalling it.
+                signal.alarm(60)
+                try:
+                    if said is None:
+                        self.assertTrue(qtsource.resolve_source(tree).tree.startswith("sha256:"))
+                        continue
+                    with self.assertRaises(qtsource.QtSourceError) as refused:
+                        qtsource.resolve_source(tree)
+                finally:
+                    signal.alarm(0)
+                self.assertIn(said, str(refused.exception))
+                self.assertNotIn("\n", str(refused.exception))
+        with self.subTest("what a file outside holds is in the hash"):
+            tree = os.path.join(self.folder, "trees", "a-link-to-a-file-outside")
+            before = qtsource.resolve_source(tree).tree
+            write(outside, {"kept.h": "int changed;\n"})
+            self.assertNotEqual(qtsource.resolve_source(tree).tree, before)
+        with self.subTest("a patch that is a FIFO"):
+            os.mkfifo(os.path.join(self.folder, "patch.fifo"))
+            with self.assertRaisesRegex(qtsource.QtSourceError, "a FIFO"):
+                qtsource.read_patch(os.path.join(self.folder, "patch.fifo"))
 
     def test_a_cache_others_may_write_in_is_refused(self):
         qt = qtsource.QtFromSource(qtsource.resolve_source(self.source))

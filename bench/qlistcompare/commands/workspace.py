@@ -123,6 +123,9 @@ def check_profile(settings):
         try:
             profiles.load(settings.profile)
         except profiles.Unreadable as error:
+            if os.path.isfile(settings.profile):
+                # A damaged file, not a mistyped name: status 1, as diff gives it.
+                raise profiles.Unreadable(f"--profile: cannot be read: {error}") from None
             raise outputs.OutputError(f"--profile: cannot be read: {error}") from None
     if settings.command == "calibrate" and not settings.saved:
         path = settings.profile or profiles.default_path(machine.machine_part())
@@ -144,6 +147,9 @@ def with_build_root(settings, command):
         except (outputs.OutputError, buildroot.Refused, profiles.ProfileError) as error:
             say(str(error))
             return 2
+        except profiles.Unreadable as error:
+            say(str(error))
+            return 1
         except lock.Busy:
             say(f"another comparison is using {shown(root)} (--no-wait)")
             return 1

@@ -125,7 +125,8 @@ def interval_of_change(difference, parts):
     if total == 0:
         ratio = math.exp(difference)
         return ratio, ratio, 1.0 if difference == 0 else 0.0, math.inf
-    df = total ** 2 / sum(variance ** 2 / df for variance, df in parts if variance > 0)
+    # As shares of the total, which neither overflow nor vanish when squared.
+    df = 1 / sum((variance / total) ** 2 / df for variance, df in parts if variance > 0)
     scale = math.sqrt(total)
     half = t_quantile(df) * scale
     p = float(2 * scipy_stats.t.sf(abs(difference) / scale, df))

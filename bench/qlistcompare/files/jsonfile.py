@@ -11,6 +11,21 @@ class NotJSON(ValueError):
 # Far above any file of this tool's (a long session of every build is a few
 # MiB), and far below what would take the machine's memory to parse.
 MAX_BYTES = 256 * 1024 * 1024
+# The tool's files nest ten deep; what reads them (and makes them printable)
+# recurses once a level, and Python's limit is a thousand frames in all.
+MAX_DEPTH = 64
+
+
+def depth(value):
+    """How deeply `value` nests, counted without recursing."""
+    deepest, level = 0, [(value, 1)]
+    while level:
+        found, at = level.pop()
+        if isinstance(found, (dict, list)):
+            deepest = max(deepest, at)
+            level.extend((v, at + 1) for v in (found.values() if isinstance(found, dict)
+                                               else found))
+    return deepest
 
 
 def read(path, what="a file of this tool's"):
@@ -26,11 +41,15 @@ def read(path, what="a file of this tool's"):
         raise NotJSON(f"{path}: not UTF-8 text ({error.reason} at byte "
                       f"{error.start})") from None
     try:
-        return json.loads(text)
+        found = json.loads(text)
     except json.JSONDecodeError as error:
         raise NotJSON(f"{path}: not JSON ({error})") from None
     except RecursionError:
-        raise NotJSON(f"{path}: nested too deeply to be {what}") from None
+        found = None
+    else:
+        if depth(found) <= MAX_DEPTH:
+            return found
+    raise NotJSON(f"{path}: nested too deeply to be {what}")
 
 
 def of_kind(path, kind, what):

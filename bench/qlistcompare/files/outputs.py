@@ -210,8 +210,12 @@ def write_atomically(path, text):
     except OSError as error:
         why = error.strerror or str(error)
         raise OutputError(f"{path}: {why}", why) from None
+    if isinstance(text, str):
+        # A file name that is not UTF-8, or a lone surrogate a saved file's
+        # JSON escaped, is written as its escape rather than lost to an error.
+        text = text.encode("utf-8", "backslashreplace")
     try:
-        with open(temporary, "wb" if isinstance(text, bytes) else "w") as f:
+        with open(temporary, "wb") as f:
             f.write(text)
             f.flush()
     except OSError as error:
@@ -235,7 +239,7 @@ def write_new(folder, prefix, suffix, text):
         why = error.strerror or str(error)
         raise OutputError(f"{folder}: {why}", why) from None
     try:
-        with os.fdopen(handle, "w", encoding="utf-8") as f:
+        with os.fdopen(handle, "w", encoding="utf-8", errors="backslashreplace") as f:
             f.write(text)
             f.flush()
             os.fsync(f.fileno())

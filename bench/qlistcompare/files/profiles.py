@@ -101,18 +101,19 @@ def save(profile, path, make_folder=False):
     outputs.write_atomically(path, json.dumps(profile, indent=1, allow_nan=False) + "\n")
 
 
-VARIANCE = (values.optional(values.at_least_zero), "a variance or null")
+VARIANCE = (values.optional(values.LOG_VARIANCE), "a variance from 0 to 100 or null")
+SECONDS = values.within(values.positive_number, workloads.SHORTEST, values.LONGEST)
 
 
 CELL_FIELDS = {
     "ratio_tau2": (*VARIANCE, True),
     "log_tau2": (*VARIANCE, True),
     "block_var": (*VARIANCE, False),
-    "floor": (values.positive_number, "a positive number of seconds", True),
-    "sessions": (values.whole, "a whole number", False),
+    "floor": (SECONDS, "a positive number of seconds", True),
+    "sessions": (values.whole_up_to(values.MOST_RUNS), "a whole number", False),
     # The build's quiet figure, and for the reference the range of states
     # the sessions ran in (figures/state.py).
-    "quiet": (values.optional(values.positive_number), "a positive number of seconds or null",
+    "quiet": (values.optional(SECONDS), "a positive number of seconds or null",
               False),
     "states": (values.optional(results.state_range), "null or a range [low, high] of states",
                False),
@@ -120,7 +121,7 @@ CELL_FIELDS = {
 
 PROFILE_FIELDS = {
     "date": (values.text, "a text", True),
-    "sessions": (lambda v: values.whole(v, 1), "a whole number", True),
+    "sessions": (values.whole_up_to(values.MOST_RUNS, 1), "a whole number", True),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
     "text": (values.text, "a text", True),
     "summary": (calibration_summary, "a calibration's summary", False),

@@ -169,6 +169,19 @@ def check_fields(record, where, checks):
 
 
 ENVIRONMENT = "an object of a text per variable"
+SCALAR = "a text, a number or null"
+SCALARS = "an object of texts, numbers or nulls"
+# What a build's record says of it, each printed or compared as it is.
+BUILD_WORDS = ("platform", "qt_version", "compiler", "compiler_id", "compiler_version",
+               "architecture", "build_type", "flags", "align_code", "align_bytes", "lto")
+
+
+def scalar(value):
+    return value is None or values.text(value) or isinstance(value, bool) or values.number(value)
+
+
+def scalars(value):
+    return isinstance(value, dict) and all(map(scalar, value.values()))
 
 
 def environment(value):
@@ -191,9 +204,8 @@ def _check_build(build, where):
         need(isinstance(times, list), f"{where}.means.{workload}", "missing")
         need(len(times) >= 2, f"{where}.means.{workload}",
              f"{len(times)} runs; at least 2 are needed")
-        need(all(values.positive_number(v) and v >= workloads.SHORTEST for v in times),
-             f"{where}.means.{workload}",
-             f"holds a time that is not a finite number of {workloads.SHORTEST:g} s or more")
+        need(all(map(fields.TIME, times)), f"{where}.means.{workload}",
+             f"holds a time that is not {fields.SECONDS}")
         need(count is None or len(times) == count, f"{where}.means.{workload}",
              f"{len(times)} runs where the first workload has {count}")
         count = len(times)
@@ -206,6 +218,8 @@ def _check_build(build, where):
                                     lambda v: values.whole(v) and v <= MOST_BLOCKS,
                                     f"a whole number up to {MOST_BLOCKS}", False),
                                 "environment": (environment, ENVIRONMENT, False),
+                                "axes": (values.optional(scalars), SCALARS, False),
+                                **{name: (scalar, SCALAR, False) for name in BUILD_WORDS},
                                 "toolchain": (values.optional(toolchain),
                                               "null or a toolchain file and its tree", False)})
     runs = build.get("runs")
@@ -215,7 +229,7 @@ def _check_build(build, where):
     for name in ("round", "layout"):
         column = runs.get(name)
         need(isinstance(column, list) and len(column) == count
-             and all(values.whole(v) for v in column),
+             and all(map(values.whole_up_to(values.MOST_RUNS), column)),
              f"{where}.runs.{name}", "not one whole number of 0 or more per run")
     layouts = len(pads) if pads else 1
     need(max(runs["layout"]) < layouts, f"{where}.runs.layout",
@@ -245,6 +259,9 @@ def _check_instructions(instructions, where):
     for key, entry in instructions.items():
         at = f"{where}.{key}"
         need(isinstance(entry, dict), at, "not an object")
+        check_fields(entry, at, {"repetitions": (
+            values.whole_up_to(values.MOST_RUNS, 1), f"a whole number from 1 to {values.MOST_RUNS}",
+            False), "skipped": (values.text, "a text", False)})
         counts = entry.get("counts")
         if counts is None:
             continue
@@ -367,7 +384,7 @@ CALIBRATION_FIELDS = {
 def state_range(value):
     """Whether a saved value is a range of states: [low, high], both positive."""
     return (isinstance(value, list) and len(value) == 2
-            and all(values.positive_number(x) for x in value) and value[0] <= value[1])
+            and all(map(values.RATIO, value)) and value[0] <= value[1])
 
 
 def check_fingerprint(fingerprint, where, fix=REMAKE):
@@ -394,22 +411,29 @@ def _check_machine(doc, path):
         check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
 
 
-# Sessions cut their rounds into at most this many blocks: a file that says
-# more would have the figures allocate and walk that many.
-MOST_BLOCKS = 1000
+MOST_BLOCKS = values.MOST_BLOCKS
 
 # The numbers of a session's settings and state that figures and reports
 # read; the rest are texts printed as they are.
 SETTINGS_CHECKS = {
     "blocks": (lambda v: values.whole(v, 1) and v <= MOST_BLOCKS,
                f"a whole number from 1 to {MOST_BLOCKS}", False),
-    "rounds": (values.whole, "a whole number", False),
+    "rounds": (values.whole_up_to(values.MOST_RUNS), fields.RUNS, False),
+    # Which estimator made the times (texts/estimators.py), by id or, in older
+    # files, by its sentence.
+    "estimator_id": (values.optional(values.text), "a text or null", False),
+    "estimator": (values.optional(values.text), "a text or null", False),
+    **{name: (scalar, SCALAR, False) for name in (
+        "pinning", "cpu", "warmup", "layouts", "align_bytes", "rounds_planned", "max_seconds",
+        "argv0_padding", "stopped_because", "interrupted", "seconds")},
+    **{name: (lambda v: isinstance(v, dict), "an object", False)
+       for name in ("dropped", "failed_runs")},
     "seed": (values.optional(lambda v: isinstance(v, int) and not isinstance(v, bool)),
              "a whole number or null", False),
 }
 STATE_CHECKS = {
-    "slow_factor": (values.positive_number, "a positive number", False),
-    "fast_state_factor": (values.positive_number, "a positive number", False),
+    "slow_factor": (values.RATIO, fields.RATIO, False),
+    "fast_state_factor": (values.RATIO, fields.RATIO, False),
     "slow_share": (lambda v: values.number(v) and 0 <= v <= 1, "a share from 0 to 1", False),
     "other_programs": (values.text, "a text", False),
     "slow_blocks": (lambda v: values.whole(v) and v <= MOST_BLOCKS,
@@ -439,6 +463,8 @@ def validate(doc, path="file"):
     check_fields(doc.get("settings", {}), f"{path}: settings",
                  dict(SETTINGS_CHECKS, environment=(environment, ENVIRONMENT, False)))
     check_fields(doc.get("state", {}), f"{path}: state", STATE_CHECKS)
+    need(all(map(values.text, doc.get("skipped", {}).values())), f"{path}: skipped",
+         "not an object of a text per build")
     _check_machine(doc, path)
     for name in ("date", "commit"):
         need(values.optional(values.text)(doc.get(name)), f"{path}: {name}", "not a text")

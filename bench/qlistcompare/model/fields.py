@@ -36,88 +36,100 @@ def three_places(value):
     return f"{value:.3f}"
 
 
-POSITIVE = (values.optional(values.positive_number), "a positive number or null")
-AT_LEAST_ZERO = (values.optional(values.at_least_zero), "a number of 0 or more or null")
+def optional(check, what):
+    return values.optional(check), what + " or null"
+
+
+TIME = values.within(values.positive_number, workloads.SHORTEST, values.LONGEST)
+SECONDS = f"a time from {workloads.SHORTEST:g} to {values.LONGEST:g} s"
+RATIO = "a ratio from 1e-06 to 1e+06"
+LOG_SD = "a number from 0 to 10"
+BLOCKS = f"a whole number up to {values.MOST_BLOCKS}"
+RUNS = f"a whole number up to {values.MOST_RUNS}"
+TEXT_OR_NULL = optional(values.text, "a text")
+# Where the figures of an older file may be missing.
+OPTIONAL_RATIO = optional(values.RATIO, RATIO)
+OPTIONAL_LOG_SD = optional(values.LOG_SD, LOG_SD)
 
 SUMMARY = [
     Field("workload", str, MISSING, lambda v: v in workloads.NAMES, "a workload's name", True,
           header="Workload"),
     Field("build", str, MISSING, values.text, "a build's key", True),
-    Field("runs", int, MISSING, values.whole, "a whole number", header="Runs", right=True),
-    Field("estimate", float, MISSING, values.optional(values.positive_number),
-          "a positive number", show=microseconds, right=True),  # seconds
-    Field("ratio", float, MISSING, values.optional(values.positive_number), "a positive number",
-          True, header="Ratio", show=three_places, right=True),
+    Field("runs", int, MISSING, values.whole_up_to(values.MOST_RUNS), RUNS, header="Runs",
+          right=True),
+    Field("estimate", float, MISSING, TIME, SECONDS, show=microseconds, right=True),  # seconds
+    Field("ratio", float, MISSING, *OPTIONAL_RATIO, True, header="Ratio", show=three_places,
+          right=True),
     # None where no interval could be computed.
-    Field("ci_low", float, MISSING, *POSITIVE, True),
-    Field("ci_high", float, MISSING, *POSITIVE, True),
-    Field("p_value", float, MISSING, values.optional(values.number), "a number or null"),
+    Field("ci_low", float, MISSING, *OPTIONAL_RATIO, True),
+    Field("ci_high", float, MISSING, *OPTIONAL_RATIO, True),
+    Field("p_value", float, MISSING, *optional(values.SHARE, "a number from 0 to 1")),
     # "reference", "faster", "slower", "no significant difference", ...
     Field("verdict", str, MISSING, values.text, "a text", True),
     # The blocks the interval is over: its degrees of freedom plus one.
-    Field("blocks", int, 0, values.whole, "a whole number", header="Blocks", right=True),
+    Field("blocks", int, 0, values.whole_up_to(values.MOST_BLOCKS), BLOCKS, header="Blocks",
+          right=True),
     # The standard error of ln(estimate) over the same blocks: what a figure
     # of another session is compared with.
-    Field("log_se", float, None, *AT_LEAST_ZERO),
+    Field("log_se", float, None, *OPTIONAL_LOG_SD),
     # The share of the runs in the machine's slow state.
-    Field("slow_share", float, 0.0, lambda v: values.number(v) and 0 <= v <= 1,
-          "a share from 0 to 1"),
-    Field("slow_blocks", int, 0, values.whole, "a whole number"),
+    Field("slow_share", float, 0.0, values.SHARE, "a share from 0 to 1"),
+    Field("slow_blocks", int, 0, values.whole_up_to(values.MOST_BLOCKS), BLOCKS),
     # Where a profile of this machine widened the interval by how far the
     # ratio moves between sessions: that standard deviation (of its log), and
     # the interval of this session alone.
-    Field("between_sd", float, None, *AT_LEAST_ZERO),
-    Field("within_low", float, None, *POSITIVE),
-    Field("within_high", float, None, *POSITIVE),
+    Field("between_sd", float, None, *OPTIONAL_LOG_SD),
+    Field("within_low", float, None, *OPTIONAL_RATIO),
+    Field("within_high", float, None, *OPTIONAL_RATIO),
     # The degrees of freedom of a widened interval, where the profile's term
     # made them fewer than its blocks less one.
-    Field("df", float, None, *POSITIVE),
+    Field("df", float, None, *optional(values.DEGREES, "a number from 0.001 to 1e9")),
     # The standard deviation of one placement's log about its block's mean:
     # how far where the code fell alone moves the build's figure.
-    Field("placement_spread", float, None, *AT_LEAST_ZERO, header="Placement sd",
+    Field("placement_spread", float, None, *OPTIONAL_LOG_SD, header="Placement sd",
           show=share_or_dash, right=True),
     # How far the session's reference ran above the machine's quiet figure
     # on the row's workload, as a factor of time, where a profile has one.
-    Field("above_quiet", float, None, *POSITIVE),
+    Field("above_quiet", float, None, *OPTIONAL_RATIO),
     # Older files, whose ratios were read at the machine's quiet state: the
     # ratio over the blocks as they ran, and whose line took it there.
-    Field("ratio_as_ran", float, None, *POSITIVE),
+    Field("ratio_as_ran", float, None, *OPTIONAL_RATIO),
     Field("state_line", str, None, values.optional(lambda v: v in ("session", "profile")),
           "\"session\", \"profile\" or null"),
     # Older files: the ratio of each layout variant alone, lowest and highest.
-    Field("layout_low", float, None, *POSITIVE),
-    Field("layout_high", float, None, *POSITIVE),
+    Field("layout_low", float, None, *OPTIONAL_RATIO),
+    Field("layout_high", float, None, *OPTIONAL_RATIO),
     Field("warnings", list, list, values.texts, "a list of texts"),
     # Older files: e.g. that the instructions agree, so the difference is likely layout
-    Field("note", str, None, values.optional(values.text), "a text or null"),
+    Field("note", str, None, *TEXT_OR_NULL),
     # The row's verdict on its own, where the table's verdicts were judged
     # together (figures/multiplicity.py); None in older files.
-    Field("row_verdict", str, None, values.optional(values.text), "a text or null"),
+    Field("row_verdict", str, None, *TEXT_OR_NULL),
 ]
 
 DIFF = [
     Field("workload", str, MISSING, lambda v: v in workloads.NAMES, "a workload's name", True,
           header="Workload"),
     Field("build", str, MISSING, values.text, "a build's key", True),
-    Field("runs", int, MISSING, values.whole, "a whole number"),
-    Field("before", float, MISSING, values.positive_number, "a positive number",
-          show=microseconds, right=True),
-    Field("estimate", float, MISSING, values.positive_number, "a positive number",
-          show=microseconds, right=True),
-    Field("ratio", float, MISSING, values.optional(values.positive_number), "a positive number"),
-    Field("ci_low", float, MISSING, *POSITIVE),
-    Field("ci_high", float, MISSING, *POSITIVE),
-    Field("p_value", float, MISSING, values.optional(values.number), "a number or null"),
+    Field("runs", int, MISSING, values.whole_up_to(values.MOST_RUNS), RUNS),
+    Field("before", float, MISSING, TIME, SECONDS, show=microseconds, right=True),
+    Field("estimate", float, MISSING, TIME, SECONDS, show=microseconds, right=True),
+    # A change of a time, or of a ratio: its own range is the square of a ratio's.
+    Field("ratio", float, MISSING, *optional(values.within(values.positive_number, 1e-12, 1e12),
+                                             "a ratio from 1e-12 to 1e+12")),
+    Field("ci_low", float, MISSING, *optional(values.positive_number, "a positive number")),
+    Field("ci_high", float, MISSING, *optional(values.positive_number, "a positive number")),
+    Field("p_value", float, MISSING, *optional(values.SHARE, "a number from 0 to 1")),
     Field("verdict", str, MISSING, values.text, "a text"),
     Field("warnings", list, list, values.texts, "a list of texts"),
     # "ratio": its ratio to the reference after over before; "time": its time.
     Field("compared", str, "time", values.text, "a text"),
     # Whose between-session variance the interval holds: "build" its own,
     # "largest" the largest of its workload in the profile, None none.
-    Field("calibrated", str, None, values.optional(values.text), "a text or null"),
-    Field("row_verdict", str, None, values.optional(values.text), "a text or null"),
+    Field("calibrated", str, None, *TEXT_OR_NULL),
+    Field("row_verdict", str, None, *TEXT_OR_NULL),
     # Why a change of ratio that a profile covered got no verdict, or None.
-    Field("why_none", str, None, values.optional(values.text), "a text or null"),
+    Field("why_none", str, None, *TEXT_OR_NULL),
 ]
 
 

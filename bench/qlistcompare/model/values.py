@@ -31,3 +31,31 @@ def text(value):
 
 def texts(value):
     return isinstance(value, list) and all(map(text, value))
+
+
+def within(check, low, high):
+    """`check`, and from `low` to `high`: the range a figure must lie in for
+    the arithmetic made of it (logs, exponentials, squares) to stay finite."""
+    return lambda value: check(value) and low <= value <= high
+
+
+# Sessions cut their rounds into at most this many blocks: a file that says
+# more would have the figures allocate and walk that many.
+MOST_BLOCKS = 1000
+# Far beyond any session's, far below what numpy's integers overflow at.
+MOST_RUNS = 10 ** 9
+# The longest time in seconds a figure may be: a workload takes microseconds.
+LONGEST = 1e4
+# A ratio of two builds' times, an end of its interval: a change of a million
+# times either way is beyond any build's, and its log stays small.
+RATIO = within(positive_number, 1e-6, 1e6)
+# A standard deviation of a log, and a variance of one: e**10 either way.
+LOG_SD = within(at_least_zero, 0, 10)
+LOG_VARIANCE = within(at_least_zero, 0, 100)
+SHARE = within(number, 0, 1)
+# Degrees of freedom: blocks less one, or Welch-Satterthwaite's sum of them.
+DEGREES = within(positive_number, 1e-3, 1e9)
+
+
+def whole_up_to(high, low=0):
+    return lambda value: whole(value, low) and value <= high

@@ -4,6 +4,7 @@ workload and build, every figure unrounded)."""
 
 import csv
 import io
+import re
 
 from ..figures.intervals import control_keys
 from . import headline, safe
@@ -11,6 +12,16 @@ from . import headline, safe
 SESSION_CSV = ("workload", "build", "label", "time_us", "ratio", "ci_low", "ci_high", "verdict")
 DIFF_CSV = ("workload", "build", "label", "before_us", "after_us", "ratio", "ci_low", "ci_high",
             "verdict", "compared")
+
+
+# What a label or key would make of a Markdown table: a cell's end, an
+# escape, raw HTML. The backslash is escaped too, so that no two texts merge.
+MARKDOWN_ESCAPES = {"\\": "\\\\", "|": "\\|", "<": "&lt;", ">": "&gt;", "&": "&amp;"}
+
+
+def markdown_text(text):
+    """A saved file's text as a Markdown cell shows it, as it is, and printable."""
+    return "".join(MARKDOWN_ESCAPES.get(c) or safe.printable(c) for c in text)
 
 
 def markdown(lines, table, below):
@@ -24,7 +35,7 @@ def markdown(lines, table, below):
 
 
 def session_markdown(doc, labels):
-    doc, labels = safe.printable_all((doc, labels))
+    doc, labels = safe.printable_all((doc, labels), markdown_text)
     rows = doc["summary"]
     lines = headline.session_lines(rows, labels, doc["reference"])
     return markdown(lines + ([headline.error_rate(rows, control_keys(doc))] if lines else []),
@@ -33,7 +44,7 @@ def session_markdown(doc, labels):
 
 
 def diff_markdown(rows, labels, reference, controls=()):
-    rows, labels = safe.printable_all((rows, labels))
+    rows, labels = safe.printable_all((rows, labels), markdown_text)
     lines = headline.diff_lines(rows, labels, reference)
     return markdown(lines + ([headline.error_rate(rows, controls)] if lines else []),
                     headline.diff_table(rows, labels), headline.warning_lines(rows))
@@ -43,12 +54,32 @@ def microseconds(seconds):
     return None if seconds is None else seconds * 1e6
 
 
+# A cell a spreadsheet would take as a formula, or whose first character
+# it drops; a number, a negative one too, is a number.
+FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+NUMBER = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?")
+
+
+def csv_cell(value):
+    """A text as a spreadsheet shows it, never runs it: on one line, with a
+    leading quote where it would start a formula."""
+    if value is None:
+        return ""
+    if not isinstance(value, str):
+        return value
+    # A carriage return or a newline would end the row where a reader splits lines.
+    value = safe.printable(value)
+    if value.startswith(FORMULA_START) and not NUMBER.fullmatch(value):
+        return "'" + value
+    return value
+
+
 def csv_text(header, records):
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(header)
     for record in records:
-        writer.writerow(["" if value is None else value for value in record])
+        writer.writerow([csv_cell(value) for value in record])
     return out.getvalue()
 
 
