@@ -20,6 +20,7 @@ from qlistcompare.texts import exports, headline, report
 from tests.helpers import StandIns, saved, stand_in
 from tests.test_cli import call, message
 from tests.test_golden import NAMES, load, run_labels
+from tests.test_qtsource import GROWTH
 
 
 class Catalogue(StandIns):
@@ -53,6 +54,10 @@ class Refusals(unittest.TestCase):
              "built; run bash scripts/build-qt-windows.sh"),
             (["--revs", "HEAD~99999"], "--revs: 'HEAD~99999' is not a commit"),
             (["--builds", "qt6-x86_64@no-such-commit"], "'no-such-commit' is not a commit"),
+            # A patch no build takes would time Qt without it, saying nothing.
+            (["--qt-patch", GROWTH], "--qt-patch patches a Qt built from source: give "
+             "--qt-source too"),
+            (["--qt-patch", GROWTH, "--builds", "qt6-x86_64"], "give --qt-source too"),
         ]
         for argv, named in cases:
             with self.subTest(" ".join(argv)):

@@ -268,6 +268,22 @@ class StandInBuilds(unittest.TestCase):
         os.chmod(os.path.dirname(prefix), 0o777)
         self.assertEqual(self.ensure(qt), (prefix, True))
 
+    def test_a_patch_that_is_none_or_does_not_apply_is_found_before_anything_is_built(self):
+        write(self.folder, {"garbage.patch": "no hunk in here\n", "stale.patch": STALE,
+                            "good.patch": PATCH})
+        with self.assertRaisesRegex(qtsource.QtSourceError, "garbage.patch: not a patch"):
+            qtsource.read_patch(os.path.join(self.folder, "garbage.patch"))
+        made = builds.qt_source_builds(
+            [self.source], [(os.path.join(self.folder, "stale.patch"),),
+                            (os.path.join(self.folder, "good.patch"),)])
+        self.assertEqual([b.skip_reason for b in made],
+                         [None, "patch stale.patch does not apply: Hunk #1 FAILED at 1 of "
+                          "src/corelib/growth.cpp", None])
+        # The dry run changed nothing of the source.
+        with open(os.path.join(self.source, "src", "corelib", "growth.cpp")) as f:
+            self.assertEqual(f.read(), STAND_IN["src/corelib/growth.cpp"])
+        self.assertFalse(os.path.exists(qtsource.cache_root()))
+
     def test_the_choice_skips_a_build_whose_patch_fails_and_keeps_the_rest(self):
         good = os.path.join(self.folder, "good.patch")
         stale = os.path.join(self.folder, "stale.patch")

@@ -84,9 +84,19 @@ def unknown_revisions(chosen):
     return [(rev, why) for rev, why in found.items() if why]
 
 
+def patch_unused(settings):
+    """ChoiceError where --qt-patch is given without a Qt built from source to
+    patch: the session would time Debian's Qt and say nothing of the patch.
+    (The builds of --qt-source, patched or not, are always among those chosen.)"""
+    if settings.qt_patches and not settings.qt_sources:
+        raise ChoiceError("--qt-patch patches a Qt built from source: give --qt-source too "
+                          "(e.g. --qt-source debian6)")
+
+
 def before_anything(settings, catalogue):
     """ChoiceError, one line naming the fix, when a build, revision or
     compiler asked for cannot be made here; nothing is built or run."""
+    patch_unused(settings)
     candidates, from_prefixes = catalogue.candidates(settings.qt)
     sourced = catalogue.from_sources(settings.qt_sources, settings.qt_patches)
     candidates += sourced

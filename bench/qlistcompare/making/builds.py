@@ -184,9 +184,23 @@ def qt_source_builds(sources, patch_sets):
             builds += [Build(key, f"Qt from {given}", "x86-64", [], skip_reason=str(error))
                        for key in keys]
             continue
-        builds += [Build(key, qtsource.label(qt), "x86-64", [], qt_source=qt)
+        builds += [Build(key, qtsource.label(qt), "x86-64", [], qt_source=qt,
+                         skip_reason=not_applying(qt))
                    for key, qt in zip(keys, qts)]
     return builds
+
+
+def not_applying(qt):
+    """Why a Qt from source's first patch does not apply to its folder as it
+    is, found before anything is built; None where it does, or where the
+    folder is not what is built (a revision of a git checkout)."""
+    if not qt.patches or qt.source.rev is not None:
+        return None
+    try:
+        qtsource.dry_run(qt.patches[0], qt.source.folder)
+    except qtsource.QtSourceError as error:
+        return str(error)
+    return None
 
 
 def against_qt(build, prefix):

@@ -335,12 +335,21 @@ def resolve_source(given):
     return Source(given, folder, rev, commit, version, "git-tree:" + tree.stdout.strip())
 
 
+# A hunk of a unified or a context diff: what makes a file a patch.
+HUNK = re.compile(rb"^(@@ -\d+(,\d+)? \+\d+(,\d+)? @@|\*\*\* \d+(,\d+)? \*\*\*\*)", re.MULTILINE)
+
+
 def read_patch(path):
-    """The Patch of --qt-patch `path`; QtSourceError when it cannot be read."""
+    """The Patch of --qt-patch `path`; QtSourceError when it cannot be read or
+    holds no hunk of a diff: refused before anything is built, not found
+    out after the unpatched QtCore and the timing."""
     try:
         data = read_bounded(path)
     except OSError as error:
         raise QtSourceError(f"patch {path}: {error.strerror or error}") from None
+    if not HUNK.search(data):
+        raise QtSourceError(f"patch {path}: not a patch (no hunk of a unified or context "
+                            "diff in it)")
     return Patch(os.path.abspath(path), patch_name(path), hashlib.sha256(data).hexdigest())
 
 
@@ -546,24 +555,33 @@ REJECTED = re.compile(r"Hunk #\d+ FAILED at \d+|can't find file to patch|"
                       r"Reversed \(or previously applied\) patch detected")
 
 
+def patch_command(patch, folder):
+    return ["patch", "-p1", "--batch", "--forward", "--no-backup-if-mismatch",
+            "--reject-file=-", "-d", folder, "-i", patch.path]
+
+
+def dry_run(patch, folder):
+    """Whether the patch applies to `folder` as it is, changing nothing:
+    QtSourceError naming its first rejected hunk and file where not."""
+    try:
+        checked = run_to_end(patch_command(patch, folder) + ["--dry-run"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except FileNotFoundError:
+        raise QtSourceError("patch not found (Debian: apt-get install patch)") from None
+    if checked.returncode != 0:
+        raise QtSourceError(f"patch {os.path.basename(patch.path)} does not apply: "
+                            + rejected_hunk(checked.stdout))
+
+
 def apply_patch(patch, source):
     """Applies one patch to the copy, all of it or nothing: QtSourceError naming
     its first rejected hunk and file."""
-    command = ["patch", "-p1", "--batch", "--forward", "--no-backup-if-mismatch",
-               "--reject-file=-", "-d", source, "-i", patch.path]
-    try:
-        checked = run_to_end(command + ["--dry-run"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-    except FileNotFoundError:
-        raise QtSourceError("patch not found (Debian: apt-get install patch)") from None
-    if checked.returncode == 0:
-        applied = run_to_end(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True)
-        if applied.returncode == 0:
-            return
-        checked = applied
-    raise QtSourceError(f"patch {os.path.basename(patch.path)} does not apply: "
-                        + rejected_hunk(checked.stdout))
+    dry_run(patch, source)
+    applied = run_to_end(patch_command(patch, source), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    if applied.returncode != 0:
+        raise QtSourceError(f"patch {os.path.basename(patch.path)} does not apply: "
+                            + rejected_hunk(applied.stdout))
 
 
 def rejected_hunk(output):
