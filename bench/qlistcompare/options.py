@@ -25,6 +25,11 @@ MAX_THRESHOLD = 0.5
 PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
 
 
+# The most a session takes: past them a typo, not a plan (a million rounds of
+# three builds is days of timing).
+MOST_ROUNDS, MOST_WARMUP, MOST_JOBS = 1_000_000, 10_000, 512
+
+
 # Argument types: each names its option when it refuses a value (exit 2).
 def whole(low, high=None):
     def parse(text):
@@ -247,14 +252,14 @@ def add_run_options(p):
                    help="boundary in bytes that the builds align functions, loops and jumps "
                    "to (GCC; default %(default)s)")
     # --max-rounds is the older name: the rounds are now fixed in advance.
-    p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2),
+    p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2, MOST_ROUNDS),
                    default=DEFAULTS.rounds,
                    help="timed rounds, one run of every build each, rounded up to whole "
                    "cycles of every block's placements (default %(default)s)")
     p.add_argument("--max-seconds", type=positive, default=DEFAULTS.max_seconds,
                    help="stop the timing after about this many seconds, leaving the later "
                    "blocks out (default: no limit)")
-    p.add_argument("--warmup", type=whole(0), default=DEFAULTS.warmup,
+    p.add_argument("--warmup", type=whole(0, MOST_WARMUP), default=DEFAULTS.warmup,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
     p.add_argument("--timeout", type=positive, default=DEFAULTS.timeout,
@@ -263,7 +268,7 @@ def add_run_options(p):
     p.add_argument("--build-root", type=file_name,
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
-    p.add_argument("--jobs", "-j", type=whole(1), default=min(8, os.cpu_count() or 2),
+    p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=min(8, os.cpu_count() or 2),
                    help="parallel compile jobs, shared by the builds made at once, two each "
                    "(default min(8, cores))")
     p.add_argument("--no-wait", action="store_true", help="when another comparison is using "

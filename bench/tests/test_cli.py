@@ -108,6 +108,10 @@ class BadInput(unittest.TestCase):
             (["--timeout", "-1"], "--timeout"),
             (["--layouts", "0"], "--layouts"),
             (["--jobs", "0"], "--jobs"),
+            # Past what any session takes: a typo, not a plan.
+            (["--rounds", "1000001"], "1000001 is out of range: from 2 to 1000000"),
+            (["--warmup", "10001"], "--warmup: 10001 is out of range"),
+            (["--jobs", "513"], "513 is out of range: from 1 to 512"),
             (["--cpu", "100000"], "--cpu"),
             (["--builds", ""], "--builds"),
             (["--builds", ",,,"], "--builds"),

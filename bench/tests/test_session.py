@@ -105,6 +105,23 @@ class Drawn(unittest.TestCase):
                                       progress=session.Progress(io.StringIO()))
         return started, outcome.runs
 
+    def test_the_time_budget_bounds_the_warm_up_too(self):
+        clock = iter(range(0, 10_000))
+        made = [builds.Build(key, key, "x86-64", [], placements=[{"pad": 0, "program": key}])
+                for key in ("a", "b")]
+        plan = session.Plan(warmup=500, rounds=4, blocks=2, placements_per_block=1, seed=1,
+                            max_seconds=5)
+
+        def run_once(*args, **options):
+            return {w: 1e-5 for w in workloads.NAMES}
+
+        with mock.patch.object(session, "run_once", run_once), \
+                mock.patch.object(session.time, "monotonic", lambda: float(next(clock))):
+            outcome = session.measure(made, "a", plan, progress=session.Progress(io.StringIO()))
+        self.assertEqual(outcome.rounds, 0)
+        self.assertRegex(outcome.stopped_because, r"^time budget of 5 s reached in warm-up "
+                         r"round \d of 500, before any timed round$")
+
     def test_the_builds_run_in_a_fresh_order_every_round(self):
         started, _ = self.started(seed=3)
         orders = [tuple(p[0] for p in started[i:i + 3]) for i in range(0, len(started), 3)]

@@ -242,6 +242,12 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
                                                "compare")
                     break
                 elapsed = time.monotonic() - started
+                if warm and plan.max_seconds is not None and elapsed >= plan.max_seconds:
+                    # The budget is the whole session's: a long warm-up spends it too.
+                    outcome.stopped_because = (f"time budget of {plan.max_seconds:g} s reached "
+                                               f"in warm-up round {number} of {plan.warmup}, "
+                                               "before any timed round")
+                    break
                 if not warm and plan.max_seconds is not None and elapsed >= plan.max_seconds:
                     outcome.stopped_because = (f"time budget of {plan.max_seconds:g} s reached "
                                                f"after {outcome.rounds} of {rounds} rounds, in "
