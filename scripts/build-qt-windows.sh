@@ -13,7 +13,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 toolchain=$here/../cmake/toolchains/i686-w64-mingw32.cmake
-cache_root=${QLISTBENCH_QT_WINDOWS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/qlistbench}
+# Without HOME (a service, env -i), the user's home from the password file.
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+cache_root=${QLISTBENCH_QT_WINDOWS_ROOT:-${XDG_CACHE_HOME:-$home/.cache}/qlistbench}
 jobs=${QLISTBENCH_QT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 stamp_name=qlistbench-qt-source
 

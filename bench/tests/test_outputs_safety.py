@@ -8,6 +8,7 @@ import errno
 import io
 import json
 import os
+import pwd
 import resource
 import shutil
 import stat
@@ -20,8 +21,8 @@ from unittest import mock
 from qlistcompare import cli
 from qlistcompare.commands import run, workspace
 from qlistcompare.commands.settings import Settings
-from qlistcompare.files import outputs, results
-from qlistcompare.making import session
+from qlistcompare.files import outputs, profiles, results
+from qlistcompare.making import paths, qtsource, session
 from tests.helpers import StandIns, WAITING, default_signals, fake_program, profile, saved
 from tests.test_accidents import DRIVER, SIGNAL_AT, short_argv
 from tests.test_cli import BENCH, HANG, driver, message
@@ -578,3 +579,27 @@ class ClosedStreams(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WithoutHome(unittest.TestCase):
+    """A session started without HOME (a service, env -i) keeps its files in
+    the user's home, not in a folder named "~" under the working one."""
+
+    def test_the_user_folders_are_the_password_files_home_without_home(self):
+        home = pwd.getpwuid(os.getuid()).pw_dir
+        for value in (None, "", "relative/home"):
+            with self.subTest(HOME=value):
+                changed = {k: v for k, v in os.environ.items()
+                           if k not in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                        "XDG_STATE_HOME")}
+                if value is not None:
+                    changed["HOME"] = value
+                with mock.patch.dict(os.environ, changed, clear=True):
+                    self.assertEqual(paths.user_home(), home)
+                    for found in (profiles.data_home(), qtsource.cache_root(),
+                                  results.state_home()):
+                        self.assertTrue(found.startswith(home + os.sep), found)
+        with mock.patch.dict(os.environ, {}, clear=True), \
+                mock.patch.object(pwd, "getpwuid", side_effect=KeyError(os.getuid())):
+            with self.assertRaisesRegex(OSError, "no home folder: set HOME"):
+                paths.user_home()

@@ -9,6 +9,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import fingerprints, jsonfile, outputs
+from ..making import paths
 from ..model import workloads
 from ..model import values
 from . import results
@@ -30,7 +31,7 @@ def data_home():
     """$XDG_DATA_HOME, or ~/.local/share where it is unset or not absolute."""
     home = os.environ.get("XDG_DATA_HOME")
     if not home or not os.path.isabs(home):
-        home = os.path.join(os.path.expanduser("~"), ".local", "share")
+        home = os.path.join(paths.user_home(), ".local", "share")
     return home
 
 

@@ -10,6 +10,7 @@ import time
 
 from ..model import axes, fields, values, workloads
 from . import jsonfile, outputs
+from ..making import paths
 
 SCHEMA_VERSION = 3
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
@@ -114,7 +115,7 @@ def state_home():
     """$XDG_STATE_HOME, or ~/.local/state where it is unset or not absolute."""
     home = os.environ.get("XDG_STATE_HOME")
     if not home or not os.path.isabs(home):
-        home = os.path.join(os.path.expanduser("~"), ".local", "state")
+        home = os.path.join(paths.user_home(), ".local", "state")
     return home
 
 

@@ -2,8 +2,26 @@
 the tool left is still this user's alone."""
 
 import os
+import pwd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def user_home():
+    """The user's home folder: $HOME where it is an absolute path, else the
+    password file's. Never a folder named "~" under the working one, which is
+    what expanding "~" without HOME gives where the password file has none;
+    OSError then."""
+    home = os.environ.get("HOME")
+    if home and os.path.isabs(home):
+        return home
+    try:
+        found = pwd.getpwuid(os.getuid()).pw_dir
+    except KeyError:
+        found = None
+    if not found or not os.path.isabs(found):
+        raise OSError("no home folder: set HOME (or XDG_DATA_HOME and XDG_CACHE_HOME)")
+    return found
 
 
 def shown(path):

@@ -24,6 +24,7 @@ import time
 from dataclasses import dataclass
 
 from ..model import axes as axislib
+from . import paths
 from .paths import ROOT, owned_alone
 from .runner import run_to_end, start, stop
 
@@ -44,7 +45,7 @@ class QtSourceError(Exception):
 
 def cache_root():
     """Where built QtCores are kept, every clone on the machine sharing them."""
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(paths.user_home(), ".cache")
     return os.path.join(base, "qlistbench", "qt-host")
 
 
