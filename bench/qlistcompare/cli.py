@@ -53,13 +53,10 @@ def command_status(settings, catalogue):
     command = run if settings.command == "run" else calibrate
     try:
         settings = checks.settled(settings, catalogue)
-
-        def checked():
-            # Before anything is built or timed.
-            checks.before_anything(settings, catalogue)
-            return command(settings, catalogue)
-
-        return with_build_root(settings, checked)
+        # Before anything is built or timed, and before waiting for another
+        # session's lock on the build root: a typo is said at once.
+        return with_build_root(settings, lambda: command(settings, catalogue),
+                               before=lambda: checks.before_anything(settings, catalogue))
     except choice.ChoiceError as error:
         # One line naming the fix; the usage would hide it.
         say(str(error))

@@ -277,6 +277,12 @@ class OneBuildRoot(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertEqual(len(message(err)), 1, err)
                 self.assertIn("--no-wait", err)
+                # A typo is said at once, not after waiting for the other session.
+                status, out, err = call(["run", "--build-root", self.root, "--builds", "nope",
+                                         "--cpu", "none"])
+                self.assertEqual(status, 2, err)
+                self.assertNotIn("waiting", err)
+                self.assertIn("--builds: unknown build 'nope'", err)
             except BaseException:
                 waiter.kill()
                 waiter.communicate()

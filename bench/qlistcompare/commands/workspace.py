@@ -132,13 +132,16 @@ def check_profile(settings):
         profiles.check_target(path, make_folder=not settings.profile)
 
 
-def with_build_root(settings, command):
-    """Runs `command` with the outputs checked and the build root's lock held;
+def with_build_root(settings, command, before=None):
+    """Runs `command` with the outputs checked, then `before` (the checks of
+    what was asked for, which need no lock), and the build root's lock held;
     every signal, lock and output failure becomes a line and a status."""
     root = settings.build_root
     with signals.raised_as_exception():
         try:
             preflight(settings)
+            if before:
+                before()
             with lock.held(root, wait=settings.wait,
                            on_wait=lambda path: say(f"another comparison is using "
                                                     f"{shown(root)}; waiting for "
