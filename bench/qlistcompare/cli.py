@@ -2,6 +2,8 @@
 command chosen, and a bad command line turned into exit status 2. Each
 command lives in commands/, one module each."""
 
+import os
+
 from .commands import checks, choice
 from .commands.calibrate import calibrate
 from .commands.console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr,
@@ -20,6 +22,10 @@ def main(argv=None, catalogue=None):
     how they are made (stand-ins in the tests)."""
     tolerant_streams()
     catalogue = catalogue or choice.Catalogue()
+    if not working_folder_exists():
+        say("the working folder no longer exists (removed while this shell was in it): cd to "
+            "one that does and run again")
+        return 1
     try:
         settings, _ = arguments(argv)
     except OSError:
@@ -38,6 +44,16 @@ def main(argv=None, catalogue=None):
     finally:
         release_lines(status not in (0, GATE))
         report_on_stderr(False)
+
+
+def working_folder_exists():
+    """Whether the process's working folder is still there: every relative
+    path, and every tool started, depends on it."""
+    try:
+        os.getcwd()
+    except FileNotFoundError:
+        return False
+    return True
 
 
 def command_status(settings, catalogue):

@@ -329,3 +329,16 @@ class OneBuildRoot(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WorkingFolder(unittest.TestCase):
+    def test_a_working_folder_removed_under_the_tool_is_said_in_one_line(self):
+        gone = tempfile.mkdtemp()
+        found = subprocess.run(
+            ["/bin/sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" "$3" diff a.json b.json', "sh",
+             gone, sys.executable, os.path.join(BENCH, "compare.py")],
+            capture_output=True, text=True, timeout=HANG)
+        self.assertEqual(found.returncode, 1, found.stderr)
+        self.assertEqual(message(found.stderr), [
+            "compare: the working folder no longer exists (removed while this shell was in "
+            "it): cd to one that does and run again"])
