@@ -61,6 +61,24 @@ def file_name(text):
     return os.path.abspath(text)
 
 
+# Characters that CMake reads as syntax in a path it is given or writes into
+# its files: a list's separator, an escape, a quote, brackets; and control
+# characters. A build root holding one made CMake write outside it, or fail
+# late for a wrong reason.
+CMAKE_SYNTAX = set(';\\"[]') | {chr(c) for c in range(32)} | {chr(127)}
+
+
+def build_root_name(text):
+    """A build root's path: refused where CMake would read part of it as syntax."""
+    path = file_name(text)
+    found = sorted(set(path) & CMAKE_SYNTAX)
+    if found:
+        shown = " ".join(repr(c) for c in found)
+        raise argparse.ArgumentTypeError(f"{path!r} holds {shown}, which CMake reads as "
+                                         "syntax; name a folder without them")
+    return path
+
+
 def output_name(text):
     """A file name, or "-" for standard output."""
     return outputs.STDOUT if text == outputs.STDOUT else file_name(text)
@@ -265,7 +283,7 @@ def add_run_options(p):
     p.add_argument("--timeout", type=positive, default=DEFAULTS.timeout,
                    help="seconds to wait for one run's three lines (default %(default)s)")
     p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
-    p.add_argument("--build-root", type=file_name,
+    p.add_argument("--build-root", type=build_root_name,
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
     p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=min(8, os.cpu_count() or 2),

@@ -125,6 +125,11 @@ class BadInput(unittest.TestCase):
             (["--json", "/dev/full"], "--json /dev/full: not a regular file"),
             (["--json", folder], f"--json {folder}: is a folder"),
             (["--profile", f"{folder}/none.json"], "--profile: cannot be read"),
+            # What CMake would read as syntax, refused before any folder is made.
+            (["--build-root", f"{folder}/a;b/root"], "which CMake reads as syntax"),
+            (["--build-root", f"{folder}/a\\b/root"], "which CMake reads as syntax"),
+            (["--build-root", f'{folder}/a"b/root'], "which CMake reads as syntax"),
+            (["--build-root", f"{folder}/a[b/root"], "which CMake reads as syntax"),
         ]
         for number, (options, named) in enumerate(cases):
             for command in (["run"], []):
@@ -139,6 +144,7 @@ class BadInput(unittest.TestCase):
                     self.assertEqual(out, "")
                     left = os.listdir(root) if os.path.isdir(root) else []
                     self.assertLessEqual(set(left), {".compare.lock", buildroot.MARKER})
+        self.assertFalse([c for c in ';\\"[' if os.path.exists(f"{folder}/a{c}b")])
         status, _, err = call(["calibrate", "--sessions", "2", "--build-root", folder])
         self.assertEqual(status, 2)
         self.assertIn("--sessions", message(err)[0])
