@@ -3,10 +3,10 @@ import os
 import tempfile
 import unittest
 
-from qlistcompare.commands import run
+from qlistcompare.commands import diff, run
 from qlistcompare.figures import changes, state
 from qlistcompare.files import profiles, results
-from qlistcompare.texts import headline
+from qlistcompare.texts import diff_report, headline, page
 from tests.helpers import document, profile
 
 
@@ -89,6 +89,19 @@ class OutsideTheProfile(unittest.TestCase):
         self.assertTrue(rows)
         self.assertTrue(all(r.verdict == changes.NO_VERDICT for r in rows))
         self.assertTrue(all(r.why_none == changes.OTHER_STATES for r in rows))
+        # The terminal and the page both say why, and what to do instead.
+        paths = [os.path.join(self.folder, name) for name in ("before.json", "after.json")]
+        for doc, path in zip((before, after), paths):
+            results.save(doc, path)
+        narrow_path = os.path.join(self.folder, "narrow.json")
+        with open(narrow_path, "w") as f:
+            json.dump(narrow, f)
+        found = diff.compared(paths, narrow_path)
+        said = diff_report.diff_report(paths, found.before, found.after, found.rows,
+                                       found.labels, found.coverage)
+        for text in (said, page.diff_page(paths, found)):
+            self.assertIn(changes.OTHER_STATES, text)
+            self.assertIn("Time both builds in one session", text)
 
     def test_a_saved_range_is_checked(self):
         with open(self.inside) as f:

@@ -16,7 +16,7 @@ from ..figures.intervals import control_keys
 from ..figures import explanation as explanation_figures
 from ..model import workloads
 from ..model.fields import microseconds
-from . import estimators, explanation, headline, report
+from . import diff_report, estimators, explanation, headline, report
 from .columns import interval
 
 TEMPLATE = "page.html"
@@ -229,7 +229,8 @@ def diff_page(paths, found):
         title=f"qlistbench: {os.path.basename(paths[1])} over {os.path.basename(paths[0])}",
         headline=headline.diff_lines(rows, labels, found.after["reference"] if same else None),
         error_rate=one_line(headline.error_rate(rows, control_keys(found.after))),
-        warnings=[one_line(line) for line in headline.warning_lines(rows)],
+        warnings=[one_line(line) for line in diff_report.other_state_lines(rows)
+                  + headline.warning_lines(rows)],
         reference=None, diff=True, rows=table_rows(rows, labels, before=True),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
         fast_state=stats.FAST_STATE, instructions=[], skipped=[],
