@@ -84,9 +84,10 @@ run_sanitized_tests() {
 
 base_packages=(ca-certificates cmake make g++ pkg-config)
 # python3-jinja2 makes the report page (--html); chromium is the headless
-# browser its test loads it in; patch and git serve Qt built from source.
-measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy python3-jinja2 chromium
-  valgrind flake8 ninja-build patch git)
+# browser its test loads it in; patch and git serve Qt built from source;
+# python3-jsonschema checks the saved files against their published schemas.
+measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy python3-jinja2
+  python3-jsonschema chromium valgrind flake8 ninja-build patch git)
 
 # The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
 # for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from

@@ -13,6 +13,8 @@ from . import jsonfile, outputs
 from ..making import paths
 
 SCHEMA_VERSION = 3
+# What a session's file says it is; files saved before say nothing.
+KIND = "qlistcompare session"
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
 # taking each run as its own round. Files of schema 2 ran the same placements
 # in every block.
@@ -38,6 +40,7 @@ def document(builds, outcome, reference_key, rows, instructions, skipped, settin
     factors); `commit` and `machine` the facts of the tree and the host."""
     slow = [r.slow_share for r in rows]
     return {
+        "kind": KIND,
         "schema_version": SCHEMA_VERSION,
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "commit": commit,
@@ -91,7 +94,7 @@ def _saved_object(path):
         found = jsonfile.read(path, "a saved file")
     except (OSError, jsonfile.NotJSON):
         return None
-    return found if isinstance(found, dict) and "kind" not in found else None
+    return found if isinstance(found, dict) and found.get("kind", KIND) == KIND else None
 
 
 def is_session(path):
@@ -446,6 +449,12 @@ def validate(doc, path="file"):
     """Raises ResultsError naming the file, the first field that the comparison
     cannot use, and what to do."""
     need(isinstance(doc, dict), path, f"holds a JSON {type(doc).__name__}, not an object")
+    kind = doc.get("kind", KIND)
+    need(kind == KIND, path, f"a file of the kind {kind!r}, not a saved session",
+         "name a file that run --json saved")
+    need("schema_version" in doc or not isinstance(doc.get("z_rms"), list), path,
+         "calibration figures (calibrate --json), not a saved session",
+         "name a file that run --json saved")
     version = doc.get("schema_version")
     need(version in READABLE_VERSIONS, f"{path}: schema_version",
          f"{version!r}; this reads {' and '.join(map(str, READABLE_VERSIONS))}",
