@@ -38,8 +38,19 @@ def interval(row):
     return f"{row['ci_low']:.3f}–{row['ci_high']:.3f}"
 
 
+# A verdict as every table and line words it: one word per verdict, so that
+# the answer's "about the same" and the table's are one. Saved files keep the
+# verdict's own value, which other tools read.
+WORDS = {"no significant difference": "about the same",
+         "not enough fast blocks": "too few quiet blocks"}
+
+
+def verdict_word(verdict):
+    return "" if verdict == "reference" else WORDS.get(verdict, verdict)
+
+
 def verdict(row):
-    text = "" if row["verdict"] == "reference" else row["verdict"]
+    text = verdict_word(row["verdict"])
     return f"{text} ({row['note']})" if row.get("note") else text
 
 

@@ -16,7 +16,7 @@ SAYS = {
     "no significant difference": "is about the same on",
 }
 # Why there is no verdict, in the words of the report.
-WHY_NONE = {stats.NOT_ENOUGH: "too few quiet blocks"}
+WHY_NONE = {stats.NOT_ENOUGH: columns.WORDS[stats.NOT_ENOUGH]}
 
 
 def times(row):
@@ -157,8 +157,7 @@ def per_row(rows):
 
 
 def verdict_word(row):
-    verdict = row["verdict"]
-    return "" if verdict == "reference" else WHY_NONE.get(verdict, verdict)
+    return columns.verdict_word(row["verdict"])
 
 
 VERDICT = columns.Column("Verdict", verdict_word)
