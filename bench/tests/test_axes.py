@@ -223,7 +223,8 @@ class Ranking(unittest.TestCase):
             doc_builds[f"{qt}-x86_64-clang14"]["axes"] = dict(
                 doc_builds[f"{qt}-x86_64-clang16"]["axes"], compiler="clang-14")
         found = ranking.ranking(rows, doc_builds)
-        self.assertEqual(found[0]["fastest"], "qt6-x86_64-copy")
+        # The A/A copy, quickest by its estimate, is the reference's program.
+        self.assertEqual(found[0]["fastest"], "qt6-x86_64-clang16")
         self.assertEqual([c["order"] for c in found[0]["compilers"]],
                          [["clang-16", "gcc"], ["gcc", "clang-16", "clang-14"]])
         text = report.ranking_lines(found, {}, report.axis_label(axes.COMPILERS),
@@ -232,3 +233,37 @@ class Ranking(unittest.TestCase):
         self.assertIn("- Add-Clear, Qt 5 x86-64, default flags: GCC < Clang 16 ≈ Clang 14", text)
         self.assertIn("- Add-Clear: Clang 16 faster than GCC on Qt 6 x86-64, default flags only",
                       text)
+
+    def test_a_build_is_named_fastest_only_where_the_intervals_say_so(self):
+        from qlistcompare.figures import ranking
+        from qlistcompare.model.fields import SummaryRow
+        from qlistcompare.texts import report
+
+        def row(key, ratio, half=0.01):
+            if key == "qt6-x86_64":
+                return SummaryRow("Add-Clear", key, 10, 20e-6, 1.0, 1.0, 1.0, None, "reference")
+            return SummaryRow("Add-Clear", key, 10, 20e-6 * ratio, ratio, ratio * (1 - half),
+                              ratio * (1 + half), None, "no significant difference")
+
+        builds = {"qt6-x86_64": {}, "qt5-x86_64": {}, "qt6-x86_64@HEAD~1": {},
+                  "qt6-x86_64-copy": {"copy_of": "qt6-x86_64"}}
+        cases = {  # (ratios of the others to the reference, the one named or None)
+            "apart from every other": ({"qt5-x86_64": 1.5, "qt6-x86_64@HEAD~1": 1.1}, "Qt 6"),
+            "within another's interval": ({"qt5-x86_64": 1.5, "qt6-x86_64@HEAD~1": 1.005},
+                                          None),
+            "equal times": ({"qt5-x86_64": 1.5, "qt6-x86_64@HEAD~1": 1.0}, None),
+            "the A/A copy quickest": ({"qt5-x86_64": 1.5, "qt6-x86_64-copy": 0.95}, "Qt 6"),
+            "a build apart below the reference": ({"qt5-x86_64": 0.9}, "Qt 5"),
+        }
+        labels = {"qt6-x86_64": "Qt 6", "qt5-x86_64": "Qt 5", "qt6-x86_64@HEAD~1": "Qt 6 @1"}
+        for name, (ratios, named) in cases.items():
+            with self.subTest(name):
+                rows = [row("qt6-x86_64", 1.0)] + [row(k, r) for k, r in ratios.items()]
+                found = ranking.ranking(rows, {k: builds[k] for k in
+                                               ["qt6-x86_64", *ratios]})
+                text = "\n".join(report.ranking_lines(found, labels, str, str))
+                if named is None:
+                    self.assertNotIn("Fastest", text)
+                else:
+                    self.assertIn(f"Fastest, where the intervals say so: Add-Clear {named} (",
+                                  text)

@@ -33,18 +33,39 @@ def ranking(rows, doc_builds):
         mine = [r for r in rows if r.workload == workload and not withheld(r)]
         if not mine:
             continue
-        fastest = min(mine, key=lambda r: r.estimate)
+        # The A/A copy is the reference's program, no build of its own.
+        own = [r for r in mine if not doc_builds[r.build].get("copy_of")] or mine
+        fastest = min(own, key=lambda r: r.estimate)
         groups = compiler_groups(mine, doc_builds, grouped)
         ranked = {group: sorted(found_, key=lambda c: found_[c][0])
                   for group, found_ in groups.items() if len(found_) > 1}
         found.append({"workload": workload, "fastest": fastest.build,
                       "fastest_seconds": fastest.estimate,
+                      "fastest_decided": decided_fastest(fastest, mine, doc_builds),
                       "compilers": [{"group": list(group), "order": order,
                                      "decided": [groups[group][a][2] < groups[group][b][1]
                                                  for a, b in zip(order, order[1:])]}
                                     for group, order in ranked.items()],
                       "flips": flips({g: groups[g] for g in ranked})})
     return found
+
+
+def decided_fastest(fastest, rows, doc_builds):
+    """Whether the intervals say the fastest by the estimate is the fastest:
+    its interval of the ratio to the reference lies below every other
+    build's (the reference's is 1 exactly). An A/A copy is the reference's
+    program, never a build of its own to be fastest."""
+    def span(row):
+        if row.verdict == "reference":
+            return 1.0, 1.0
+        return (row.ci_low if row.ci_low is not None else row.ratio,
+                row.ci_high if row.ci_high is not None else row.ratio)
+
+    if doc_builds[fastest.build].get("copy_of") or None in span(fastest):
+        return False
+    others = [r for r in rows if r.build != fastest.build
+              and not doc_builds[r.build].get("copy_of")]
+    return bool(others) and all(span(fastest)[1] < span(r)[0] for r in others)
 
 
 def withheld(row):

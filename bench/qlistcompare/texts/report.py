@@ -91,13 +91,17 @@ def ranking_lines(ranking, labels, compiler_label, flags_label):
     the compilers fastest first and the orders that flip."""
     if not ranking:
         return []
-    lines = ["Fastest, by the estimate: " + "; ".join(
-        f"{r['workload']} {labels.get(r['fastest'], r['fastest'])} "
-        f"({microseconds(r['fastest_seconds'])} µs)" for r in ranking) + "."]
+    # A build is named fastest only where the intervals say so (files saved
+    # before they were asked name theirs by the estimate alone).
+    decided = [r for r in ranking if r.get("fastest_decided", True)]
+    named = "; ".join(f"{r['workload']} {labels.get(r['fastest'], r['fastest'])} "
+                      f"({microseconds(r['fastest_seconds'])} µs)" for r in decided)
+    lines = [f"Fastest, where the intervals say so: {named}."] if decided else []
     ranked = [(r, c) for r in ranking for c in r["compilers"]]
     if not ranked:
         return lines
-    lines += ["", "Compilers, fastest first, where builds differ by compiler alone (<: the "
+    lines += [""] if lines else []
+    lines += ["Compilers, fastest first, where builds differ by compiler alone (<: the "
               "intervals of their ratios are apart; ≈: they overlap), and the orders that flip "
               "between groups with both sides apart:"]
 
