@@ -327,13 +327,6 @@ def quiet_figures(docs):
     return out
 
 
-def reference_logs(rows, reference):
-    """{workload: ln of the reference's estimate} over a session's summary
-    rows: the session's speed."""
-    return {row["workload"]: math.log(row["estimate"]) for row in rows
-            if row["build"] == reference and row.get("estimate")}
-
-
 def summary(figures):
     """The calibration's one-line summary as data, which a profile and a
     session save and the texts put in words: the worst cell's z RMS, the

@@ -17,7 +17,6 @@ between its sessions, and only for a session in the range of states those
 sessions saw (`covers`): of a session outside it, the profile knows
 nothing, and the session's intervals are its own."""
 
-import math
 
 import numpy as np
 
@@ -83,14 +82,8 @@ def covers(profile, reference, workload, found):
     return span[0] / (1 + MARGIN) <= found <= span[1] * (1 + MARGIN)
 
 
-def log_distance(found, span):
-    """How far outside a range a state lies, as a factor (1 inside)."""
-    if found < span[0]:
-        return span[0] / found
-    return found / span[1] if found > span[1] else 1.0
-
-
 def middle(states):
-    """The median of a session's states over its workloads; None without any."""
+    """The middle of a session's states over its workloads (of two, the
+    higher); None without any."""
     found = sorted(states.values())
-    return float(math.exp(np.median(np.log(found)))) if found else None
+    return found[len(found) // 2] if found else None

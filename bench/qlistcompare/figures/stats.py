@@ -288,11 +288,6 @@ def pair_fast_blocks(sample, baseline, blocks=None):
     return fast_blocks([block_logs(sample, rounds, blocks), block_logs(baseline, rounds, blocks)])
 
 
-def own_fast_blocks(runs, rounds=None, blocks=None):
-    """fast_blocks of one build alone: the blocks its absolute figure is over."""
-    return fast_blocks([block_logs(runs, rounds or total_rounds(runs), blocks)])
-
-
 def kept_logs(runs, rounds=None, blocks=None, keep=None):
     logs = block_logs(runs, rounds or total_rounds(runs), blocks)
     return logs if keep is None else logs[keep]

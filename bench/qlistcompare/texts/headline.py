@@ -2,7 +2,7 @@
 its interval; what the table's verdicts mean together; the table that fits
 100 columns; and the rows' warnings and notes, each said once below it."""
 
-from ..figures import gate, multiplicity, stats, warning_table
+from ..figures import gate, multiplicity, state, stats, warning_table
 from ..model import workloads
 from ..model.fields import microseconds
 from . import columns
@@ -90,9 +90,8 @@ def state_lines(calibration):
 
 
 def ran_text(states):
-    """"1.12× slower than", "at about" or "0.97× the time of", of the median state."""
-    found = sorted(states.values())
-    middle = found[len(found) // 2]
+    """"1.12× slower than", "at about" or "0.97× the time of", of the middle state."""
+    middle = state.middle(states)
     if middle > 1 + NEAR:
         return f"{middle:.2f}× slower than"
     if middle >= 1 - NEAR:
