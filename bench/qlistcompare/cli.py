@@ -4,15 +4,15 @@ command lives in commands/, one module each."""
 
 import os
 
-from .commands import checks, choice
+from .building import checks, choice
 from .commands.calibrate import calibrate
-from .commands.console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr,
-                               say, silence_stdout, tolerant_streams)
+from .console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr, say,
+                      silence_stdout, tolerant_streams)
 from .commands.diff import diff
 from .commands.explain import explain
 from .commands.listing import listing
 from .commands.run import run
-from .commands.workspace import with_build_root
+from .workspace import with_build_root
 from .files.outputs import STDOUT
 from .options import arguments
 

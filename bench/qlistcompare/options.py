@@ -8,18 +8,21 @@ import sys
 from . import VERSION
 from .model import axes as axislib
 from .model import spelling, workloads
-from .commands.settings import DEFAULT_REFERENCE, Settings
-from .making import builds as buildlib
+from .settings import Settings
+from .building import builds as buildlib, cmake
 from .files import outputs
-from .making import qtsource, session
-from .figures import gate, stats
+from .building import qtsource
+from .measuring import session
+from .figures import gate
+from .model import defaults
+from .processes import paths
 
 # The run settings users can change, at the values a Plan starts from.
 DEFAULTS = session.Plan()
 DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
 DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "explain", "list", "calibrate")
-DEFAULT_BUILD_ROOT = os.path.join(buildlib.ROOT, "build", "compare")
+DEFAULT_BUILD_ROOT = os.path.join(paths.ROOT, "build", "compare")
 # A threshold past this is no threshold of a benchmark's change.
 MAX_THRESHOLD = 0.5
 PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
@@ -247,7 +250,7 @@ def add_run_options(p):
                    "compare (default: every build this machine can make)")
     p.add_argument("--reference", type=build_key,
                    help=f"key of the build the ratios are taken against (default "
-                   f"{DEFAULT_REFERENCE}; with --revs, the first build asked for at the "
+                   f"{defaults.REFERENCE}; with --revs, the first build asked for at the "
                    "earliest revision, so that ratios read after over before; with "
                    "--qt-source, the first one's unpatched build)")
     for axis in axislib.AXES:
@@ -264,9 +267,9 @@ def add_run_options(p):
     p.add_argument("--placements", "--layouts", dest="placements_per_block", metavar="N",
                    type=whole(1, 16),
                    default=DEFAULT_PLACEMENTS,
-                   help=f"code placements of each build in each of the {stats.BLOCKS} blocks of "
+                   help=f"code placements of each build in each of the {defaults.BLOCKS} blocks of "
                    "rounds, drawn afresh every session (default %(default)s)")
-    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=buildlib.ALIGN_BYTES,
+    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=cmake.ALIGN_BYTES,
                    help="boundary in bytes that the builds align functions, loops and jumps "
                    "to (GCC; default %(default)s)")
     # --max-rounds is the older name: the rounds are now fixed in advance.
@@ -447,7 +450,7 @@ def settings_of(args):
             builds = keys
     # A reference --qt-source chose is as good as named: --revs does not move it.
     reference_given = reference is not None
-    reference = reference or DEFAULT_REFERENCE
+    reference = reference or defaults.REFERENCE
     charts = tuple(args.chart)
     if command == "run" and not charts:
         charts = (os.path.join(args.build_root, "compare.png"),)

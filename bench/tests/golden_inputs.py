@@ -17,11 +17,14 @@ from unittest import mock
 
 import numpy as np
 
-from qlistcompare.commands import calibrate, choice, run
-from qlistcompare.commands.settings import Settings
+from qlistcompare.commands import calibrate, run
+from qlistcompare.building import choice
+from qlistcompare.settings import Settings
 from qlistcompare.figures import calibration
 from qlistcompare.files import profiles, results
-from qlistcompare.making import builds, machine, placements, session
+from qlistcompare.building import builds, placements
+from qlistcompare.measuring import machine, session
+from qlistcompare.processes import progress
 from qlistcompare.model import axes, workloads
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
@@ -110,7 +113,7 @@ def timed(made, seed, factor, machine_speed, settings):
     # Not pinned here, whatever the saved settings say.
     with mock.patch.object(session, "run_once", run_once):
         session.measure(built, settings.reference, run.plan_of(settings, None, seed),
-                        progress=session.Progress(io.StringIO()), outcome=outcome)
+                        progress=progress.Progress(io.StringIO()), outcome=outcome)
     outcome.seconds = round(calls[0] * 0.031, 1)
     return built, outcome
 

@@ -10,11 +10,13 @@ import time
 
 import numpy as np
 
-from qlistcompare.commands import choice, run
-from qlistcompare.figures import stats
+from qlistcompare.building import choice
+from qlistcompare.commands import run
 from qlistcompare.files import profiles, results
-from qlistcompare.making import builds, session
+from qlistcompare.building import builds
+from qlistcompare.measuring import session
 from qlistcompare.model import workloads
+from qlistcompare.model import defaults
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 
@@ -127,9 +129,9 @@ def document(factors, seed, rounds=100, keys=("qt6-x86_64", "qt5-x86_64"), profi
                               for w in workloads.NAMES}
         # One placement in each block, as --layouts 1 runs.
         outcome.runs[key] = {"round": list(range(rounds)),
-                             "layout": [r * stats.BLOCKS // rounds for r in range(rounds)],
+                             "layout": [r * defaults.BLOCKS // rounds for r in range(rounds)],
                              "argv0_length": [10] * rounds}
-    made = [stand_in(key, *["/nonexistent/" + key] * stats.BLOCKS) for key in keys]
+    made = [stand_in(key, *["/nonexistent/" + key] * defaults.BLOCKS) for key in keys]
     for build in made:
         build.placements_per_block = 1
     counts = {w: {"Ir": 1000 * (i + 1), "D1mr": 5} for i, w in enumerate(workloads.NAMES)}

@@ -15,7 +15,8 @@ from unittest import mock
 
 from qlistcompare.figures import analysis, stats
 from qlistcompare.files import jsonfile, results
-from qlistcompare.making import buildroot
+from qlistcompare.model import defaults
+from qlistcompare.building import buildroot
 from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 
@@ -295,7 +296,7 @@ class DegenerateRuns(unittest.TestCase):
         for row in rows:
             with self.subTest(row.build):
                 self.assertEqual(row.warnings, [])
-                self.assertEqual((row.blocks, row.slow_blocks), (stats.BLOCKS, 0))
+                self.assertEqual((row.blocks, row.slow_blocks), (defaults.BLOCKS, 0))
         compared = rows[1]
         self.assertEqual((compared.ratio, compared.ci_low, compared.ci_high, compared.verdict),
                          (1.0, 1.0, 1.0, "no significant difference"))

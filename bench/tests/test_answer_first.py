@@ -11,10 +11,11 @@ import tempfile
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.commands import checks, diff
-from qlistcompare.commands.settings import Settings
+from qlistcompare.building import checks
+from qlistcompare.commands import diff
+from qlistcompare.settings import Settings
 from qlistcompare.files import results
-from qlistcompare.making import builds, revisions
+from qlistcompare.building import builds, cmake, revisions
 from qlistcompare.model import spelling
 from qlistcompare.texts import exports, headline, report
 from tests.helpers import StandIns, saved, stand_in
@@ -113,7 +114,7 @@ class Forward(unittest.TestCase):
         self.assertEqual(checks.forward(given).reference, "qt5-x86_64")
         catalogue = Catalogue()
         candidates, _ = catalogue.candidates(())
-        from qlistcompare.commands import choice
+        from qlistcompare.building import choice
         settings = checks.forward(Settings("run", along={"rev": ["HEAD~1", None]}))
         chosen, asked = choice.choose(candidates, set(), None, settings.reference,
                                       settings.along)
@@ -215,16 +216,16 @@ class BuildProgress(unittest.TestCase):
     def test_building_shows_each_build_done_its_share_and_the_time_left_on_a_terminal(self):
         from unittest import mock
 
-        from qlistcompare.commands import choice
-        from qlistcompare.making import session
+        from qlistcompare.building import choice
+        from qlistcompare.processes import progress
 
         made = [builds.Build(f"qt6-x86_64@v{n}", f"Qt 6 x86-64 @v{n}", "x86-64", [])
                 for n in (1, 2)]
         for stream, shown in ((Terminal(), True), (io.StringIO(), False)):
             catalogue = choice.Catalogue()
-            catalogue.progress = lambda: session.Progress(stream)
+            catalogue.progress = lambda silent=False: progress.Progress(stream)
             settings = Settings("run", build_root=tempfile.mkdtemp(), jobs=2)
-            with mock.patch.object(builds, "compile_build", return_value=None):
+            with mock.patch.object(cmake, "compile_build", return_value=None):
                 built, skipped = catalogue.make(made, settings, lambda line: None)
             self.assertEqual((len(built), skipped), (2, {}))
             text = stream.getvalue()

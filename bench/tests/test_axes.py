@@ -10,11 +10,12 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.commands import choice
-from qlistcompare.making import builds, callgrind, revisions
+from qlistcompare.building import choice
+from qlistcompare.building import builds, cmake, revisions
+from qlistcompare.measuring import callgrind
 from qlistcompare.model import axes
 from qlistcompare.model.axes import Axes
-from qlistcompare.making.paths import ROOT
+from qlistcompare.processes.paths import ROOT
 from tests.test_cli import call, message
 
 BASES = ["qt6-x86_64", "qt5-x86_64", "qt6-i386", "qt5-i386", "qt5-win32", "qt6-win32",
@@ -89,7 +90,7 @@ class Variants(unittest.TestCase):
 
 
 def counted(build, root):
-    problem = builds.compile_build(build, root, jobs=min(8, os.cpu_count() or 2))
+    problem = cmake.compile_build(build, root, jobs=min(8, os.cpu_count() or 2))
     if problem:
         raise AssertionError(problem)
     return callgrind.count(build.program, build.build_dir, cache_sim=False)

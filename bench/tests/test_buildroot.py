@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare.making import buildroot
+from qlistcompare.building import buildroot
 
 
 def touch(path, text="mine\n"):

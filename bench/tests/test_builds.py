@@ -8,7 +8,9 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare.making import placements, builds, runner, slots
+from qlistcompare.building import placements, builds, cmake, slots
+from qlistcompare.processes import runner
+from qlistcompare.processes import paths
 
 # Far longer than a small project takes to build.
 HANG = 120
@@ -141,7 +143,7 @@ class CutLinks(unittest.TestCase):
                     self.skipTest(f"no {name} compiler here")
                 folder = tempfile.mkdtemp()
                 source, build = os.path.join(folder, "source"), os.path.join(folder, "build")
-                module = os.path.join(builds.ROOT, "cmake", "QlistbenchAtomicLink.cmake")
+                module = os.path.join(paths.ROOT, "cmake", "QlistbenchAtomicLink.cmake")
                 touch(os.path.join(source, "CMakeLists.txt"), TINY_PROJECT.format(module=module))
                 touch(os.path.join(source, "main.cpp"), "int main() { return 0; }\n")
                 cut = os.path.join(folder, "cut")
@@ -162,13 +164,13 @@ class CutLinks(unittest.TestCase):
                 again = runner.run_to_end(["cmake", "--build", build], stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, text=True)
                 self.assertEqual(again.returncode, 0, again.stdout)
-                self.assertTrue(builds.whole_program(os.path.join(build, program)), again.stdout)
+                self.assertTrue(cmake.whole_program(os.path.join(build, program)), again.stdout)
 
     @unittest.skipIf(builds.debian_qt_missing(6, builds.HOST_MULTIARCH), "no Qt 6 here")
     def test_the_program_links_through_a_temporary_name(self):
         folder = tempfile.mkdtemp()
         configure = runner.run_to_end(
-            ["cmake", "-S", builds.ROOT, "-B", folder, "-DQLISTBENCH_QT_MAJOR=6",
+            ["cmake", "-S", paths.ROOT, "-B", folder, "-DQLISTBENCH_QT_MAJOR=6",
              "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(configure.returncode, 0, configure.stdout)
@@ -183,8 +185,8 @@ class Compiling(unittest.TestCase):
         folder = tempfile.mkdtemp()
         build = builds.Build("qt6-x86_64", "Qt 6 x86-64", "x86-64", [])
         with mock.patch.dict(os.environ, {"PATH": folder}):
-            reason = builds.compile_build(build, folder, jobs=1)
-        self.assertEqual(reason, builds.CMAKE_MISSING)
+            reason = cmake.compile_build(build, folder, jobs=1)
+        self.assertEqual(reason, cmake.CMAKE_MISSING)
         self.assertIn("Debian: apt-get install cmake", reason)
 
     def test_a_program_cut_short_before_is_removed_so_that_it_is_linked_again(self):
@@ -198,8 +200,8 @@ class Compiling(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(content)
                 build = builds.Build("qt6-x86_64", "Qt 6 x86-64", "x86-64", [])
-                with mock.patch.object(builds, "build_step", return_value=1):
-                    builds.compile_build(build, folder, jobs=1)
+                with mock.patch.object(cmake, "build_step", return_value=1):
+                    cmake.compile_build(build, folder, jobs=1)
                 self.assertEqual(os.path.exists(path), kept)
 
 
@@ -210,7 +212,7 @@ class Placing(unittest.TestCase):
         for key in ("qt6-x86_64", "qt5-x86_64"):
             programs = []
             for pad in (0, 64):
-                path = os.path.join(folder, key, "src", builds.target_name(pad))
+                path = os.path.join(folder, key, "src", cmake.target_name(pad))
                 touch(path, f"{key} {pad}\n")
                 programs.append(path)
             made.append(builds.Build(key, key, "x86-64", [], program=programs[0],

@@ -5,8 +5,10 @@ import shutil
 import sys
 import unittest
 
-from qlistcompare.making import builds, callgrind, disassembly, lock
+from qlistcompare.building import builds, cmake, lock
+from qlistcompare.measuring import callgrind, disassembly
 from qlistcompare.model import workloads
+from qlistcompare.processes import paths
 
 
 @unittest.skipIf(shutil.which("valgrind") is None, "valgrind not found")
@@ -18,13 +20,13 @@ class InstructionCounts(unittest.TestCase):
         cls.build = builds.linux_builds()[0]
         if cls.build.skip_reason:
             raise unittest.SkipTest(cls.build.skip_reason)
-        root = os.path.join(builds.ROOT, "build", "compare")
+        root = os.path.join(paths.ROOT, "build", "compare")
         # A comparison, or this test in another run of the suite, may be
         # rebuilding or timing this very program there.
         cls.held = contextlib.ExitStack()
         cls.held.enter_context(lock.held(root, on_wait=lambda path: print(
             f"\nwaiting for {path}", file=sys.stderr, flush=True)))
-        problem = builds.compile_build(cls.build, root, jobs=min(8, os.cpu_count() or 2))
+        problem = cmake.compile_build(cls.build, root, jobs=min(8, os.cpu_count() or 2))
         if problem:
             cls.held.close()
             raise AssertionError(problem)

@@ -11,10 +11,11 @@ import time
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.figures import stats
 from qlistcompare.files import results
-from qlistcompare.making import buildroot, lock, runner
+from qlistcompare.building import buildroot, lock
+from qlistcompare.measuring import runs
 from qlistcompare.model import workloads
+from qlistcompare.model import defaults
 from qlistcompare.texts import report
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)
@@ -269,12 +270,12 @@ class OneBuildRoot(unittest.TestCase):
         with lock.held(self.root):
             waiter = subprocess.Popen(
                 [sys.executable, "-c", f"import sys; sys.path.insert(0, {BENCH!r})\n"
-                 "from qlistcompare.making import lock\n"
+                 "from qlistcompare.building import lock\n"
                  f"with lock.held({self.root!r}, on_wait=lambda path: print('waiting', "
                  "flush=True)):\n    print('holding', flush=True)\n"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                self.assertEqual(runner.read_lines(waiter.stdout, 1, HANG), ["waiting"])
+                self.assertEqual(runs.read_lines(waiter.stdout, 1, HANG), ["waiting"])
                 with self.assertRaises(lock.Busy):
                     with lock.held(self.root, wait=False):
                         pass
@@ -312,7 +313,7 @@ class OneBuildRoot(unittest.TestCase):
             wait_for(lambda: started_pids(started), "start of the first run", first)
             second = driver(programs, argv[1], **options)
             try:
-                said = runner.read_lines(second.stderr, 1, HANG)
+                said = runs.read_lines(second.stderr, 1, HANG)
                 self.assertEqual(len(said), 1)
                 self.assertIn("waiting for it", said[0])
                 open(gate, "w").close()
@@ -329,7 +330,7 @@ class OneBuildRoot(unittest.TestCase):
             self.assertEqual(process.returncode, 0, err.decode())
         for path in paths:
             # Rounded up to one round per block.
-            self.assertEqual(results.load(path)["settings"]["rounds"], stats.BLOCKS)
+            self.assertEqual(results.load(path)["settings"]["rounds"], defaults.BLOCKS)
         self.assertEqual(call(["diff", *paths])[0], 0)
 
 

@@ -12,11 +12,11 @@ import unittest
 from scipy import stats as scipy_stats
 
 from qlistcompare import cli
-from qlistcompare.figures import stats
 from qlistcompare.files import results
 from qlistcompare.model import workloads
 from tests.helpers import MEANS, WAITING, StandIns, fake_program, printing, profile, saved
 from tests.test_cli import HANG
+from qlistcompare.model import defaults
 
 # A placed program's times are the fixed ones times 1 + pad / SCALE: its pad
 # can be read back from any of its runs.
@@ -62,7 +62,7 @@ class Control(unittest.TestCase):
         reference, copy = doc["builds"]["a"], doc["builds"]["a-copy"]
         self.assertEqual(copy["copy_of"], "a")
         for build in (reference, copy):
-            self.assertEqual(len(build["layout_pads"]), 2 * stats.BLOCKS)
+            self.assertEqual(len(build["layout_pads"]), 2 * defaults.BLOCKS)
         # Drawn for the copy alone: not the reference's pads, in any order.
         self.assertNotEqual(sorted(copy["layout_pads"]), sorted(reference["layout_pads"]))
         # Every run saved as a build's ran the program of the placement it names.

@@ -14,9 +14,11 @@ import unittest
 
 from qlistcompare.figures import state, stats
 from qlistcompare.files import results
-from qlistcompare.making import placements, builds, session
+from qlistcompare.building import placements, cmake
+from qlistcompare.measuring import session
 from qlistcompare.texts import estimators, report
 from tests import measured_sets
+from qlistcompare.model import defaults
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")
@@ -135,18 +137,19 @@ PLAN = session.Plan()
 
 # (doc, phrase, the code's value that fills it).
 CONSTANTS = [
-    (MEASURING, "The rounds are cut into {} blocks", stats.BLOCKS),
-    (MEASURING, "rounds are cut into {} blocks of whole cycles", stats.BLOCKS),
-    (MEASURING, "placements (8 by default) for each of the {} blocks", stats.BLOCKS),
+    (MEASURING, "The rounds are cut into {} blocks", defaults.BLOCKS),
+    (MEASURING, "rounds are cut into {} blocks of whole cycles", defaults.BLOCKS),
+    (MEASURING, "placements (8 by default) for each of the {} blocks", defaults.BLOCKS),
     (MEASURING, "`--placements` placements ({} by default)", PLAN.placements_per_block),
-    (MEASURING, "A/A copy included ({} each by default", PLAN.placements_per_block * stats.BLOCKS),
+    (MEASURING, "A/A copy included ({} each by default",
+     PLAN.placements_per_block * defaults.BLOCKS),
     (MEASURING, "when its figure lies within {:g} times the build's fastest block",
      stats.FAST_STATE),
     (MEASURING, "is the {}th percentile of its block figures", state.QUIET_QUANTILE),
     (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
      stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
-    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", builds.ALIGN_BYTES),
+    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", cmake.ALIGN_BYTES),
     (MEASURING, "below {} KiB", placements.SPAN // 1024),
     (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),
     (MEASURING, "for a fixed {} rounds", PLAN.rounds),

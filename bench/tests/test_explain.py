@@ -9,7 +9,7 @@ import unittest
 from qlistcompare import cli
 from qlistcompare.figures import explanation
 from qlistcompare.files import callgrind_out
-from qlistcompare.making import callgrind, disassembly
+from qlistcompare.measuring import callgrind, disassembly
 from qlistcompare.model import workloads
 from qlistcompare.texts import explanation as texts
 

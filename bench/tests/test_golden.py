@@ -14,7 +14,7 @@ import unittest
 from qlistcompare.commands import diff
 from qlistcompare.figures import changes
 from qlistcompare.files import profiles, results
-from qlistcompare.making import builds
+from qlistcompare.building import builds
 from qlistcompare.model import workloads
 from qlistcompare.texts import chart, diff_report, estimators, report
 from tests.golden_inputs import NAMES

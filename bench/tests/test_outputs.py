@@ -7,14 +7,14 @@ import tempfile
 import unittest
 
 from qlistcompare.commands import run
-from qlistcompare.commands.settings import Settings
+from qlistcompare.settings import Settings
 from qlistcompare.files import outputs, results
-from qlistcompare.texts import chart
+from qlistcompare import charts
 from tests.helpers import document
 
 
 def chart_file(doc, order, labels, path, work, title):
-    return chart.write(doc["summary"], order, labels, title, path, work)
+    return charts.write(doc["summary"], order, labels, title, path, work)
 
 
 class FullDisk(unittest.TestCase):

@@ -19,10 +19,13 @@ import unittest
 from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.commands import run, workspace
-from qlistcompare.commands.settings import Settings
+from qlistcompare.commands import run
+from qlistcompare import workspace
+from qlistcompare.settings import Settings
 from qlistcompare.files import outputs, profiles, results
-from qlistcompare.making import paths, qtsource, session
+from qlistcompare.processes import paths
+from qlistcompare.processes.progress import Progress
+from qlistcompare.building import qtsource
 from tests.helpers import StandIns, WAITING, default_signals, fake_program, profile, saved
 from tests.test_accidents import DRIVER, SIGNAL_AT, short_argv
 from tests.test_cli import BENCH, HANG, driver, message
@@ -566,13 +569,13 @@ class ClosedStreams(unittest.TestCase):
         broken.close()
         for name, stream in {"missing": None, "closed": broken}.items():
             with self.subTest(name), mock.patch.object(sys, "stderr", stream):
-                progress = session.Progress(stream)
+                progress = Progress(stream)
                 progress.show("run 1", force=True)
                 progress.note("a run failed")
                 progress.done()
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
-                    from qlistcompare.commands.console import say
+                    from qlistcompare.console import say
                     say("a line for standard error")
                 self.assertEqual(out.getvalue(), "")
 

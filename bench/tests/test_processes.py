@@ -9,7 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from qlistcompare.making import lock, signals
+from qlistcompare.building import lock
+from qlistcompare.processes import signals
 from tests.helpers import LINES, fake_program, printing, started_pids, still_running
 from tests.test_cli import HANG, driver, run_argv, signalled_after, wait_for
 
@@ -129,9 +130,9 @@ class LeftBuilds(unittest.TestCase):
         # cmake's build in small: a leader whose child goes on when it is killed.
         build = f"echo $$ >> {pids}; sleep 300 & echo $! >> {pids}; wait"
         code = (f"import sys\nsys.path.insert(0, {BENCH!r})\n"
-                "from qlistcompare.making import builds, lock\n"
+                "from qlistcompare.building import cmake, lock\n"
                 f"with lock.held({root!r}), open({folder + '/log'!r}, 'w') as log:\n"
-                f"    builds.build_step(['sh', '-c', {build!r}], {root!r}, log)\n")
+                f"    cmake.build_step(['sh', '-c', {build!r}], {root!r}, log)\n")
         tool = subprocess.Popen([sys.executable, "-c", code])
         try:
             wait_for(lambda: len(started_pids(pids)) >= 2, "build's child", tool)

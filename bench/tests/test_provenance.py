@@ -16,14 +16,17 @@ from unittest import mock
 
 from qlistcompare import cli
 from qlistcompare.files import results
-from qlistcompare.making import builds, machine, revisions, runner
-from qlistcompare.making.paths import ROOT
+from qlistcompare.building import builds, cmake, revisions
+from qlistcompare.measuring import machine
+from qlistcompare.processes import runner
+from qlistcompare.processes.paths import ROOT
 from qlistcompare.model import workloads
 from qlistcompare.model.axes import Axes
 from qlistcompare.texts import diff_report
 from tests import helpers
 from tests.helpers import StandIns, fake_program, lines, printing
 from tests.test_builds import HANG, touch
+from qlistcompare.processes import paths
 
 # What a user's shell may hold that changes a build, a run or both.
 BUILD_VARIABLES = {"CC": "clang-14", "CXX": "clang++-14", "CFLAGS": "-O0",
@@ -90,7 +93,7 @@ class BuildEnvironment(unittest.TestCase):
         with mock.patch.dict(os.environ, everything):
             log = os.path.join(folder, "log")
             with open(log, "w") as f:
-                status = builds.build_step(["sh", "-c", f"env > {folder}/seen"], folder, f)
+                status = cmake.build_step(["sh", "-c", f"env > {folder}/seen"], folder, f)
             recorded = machine.environment()
         self.assertEqual(status, 0)
         with open(os.path.join(folder, "seen")) as f:
@@ -118,7 +121,7 @@ class BuildEnvironment(unittest.TestCase):
         for name, (build, compilers) in cases.items():
             with self.subTest(name):
                 build.build_dir = "/nonexistent"
-                configure, _ = builds.cmake_commands(build, 1)
+                configure, _ = cmake.cmake_commands(build, 1)
                 named = [a.partition("=")[2] for a in configure
                          if a.startswith("-DCMAKE_CXX_COMPILER=")]
                 self.assertEqual(named, compilers)
@@ -134,7 +137,7 @@ class BuildEnvironment(unittest.TestCase):
         os.symlink(shutil.which("clang++-14"), os.path.join(tools, "g++"))
         path = f"{tools}:{os.environ['PATH']}"
         with mock.patch.dict(os.environ, {"PATH": path}):
-            reason = builds.compile_build(build, os.path.join(folder, "root"), jobs=2)
+            reason = cmake.compile_build(build, os.path.join(folder, "root"), jobs=2)
         self.assertIsNotNone(reason)
         self.assertIn("Clang 14.", reason)
         self.assertIn("GCC (g++)", reason)
@@ -147,22 +150,22 @@ class BuildEnvironment(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         build.build_dir = os.path.join(root, builds.build_folder(build))
         # The folder as a version that let CXX and CXXFLAGS through configured it.
-        earlier, _ = builds.cmake_commands(build, 1)
+        earlier, _ = cmake.cmake_commands(build, 1)
         earlier = [a for a in earlier if not a.startswith("-DCMAKE_CXX_COMPILER=")]
         configured = subprocess.run(earlier, capture_output=True, text=True,
                                     env=dict(os.environ, CXX="clang++-14",
                                              CXXFLAGS="-O0 -fno-inline"))
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
-        self.assertEqual(builds.cmake_cache(build.build_dir)["CMAKE_CXX_FLAGS"],
+        self.assertEqual(cmake.cmake_cache(build.build_dir)["CMAKE_CXX_FLAGS"],
                          "-O0 -fno-inline")
         for name, env in [("without the variables", {}),
                           ("with them set again", {"CXX": "clang++-14",
                                                    "CXXFLAGS": "-O0 -fno-inline"})]:
             with self.subTest(name), mock.patch.dict(os.environ, env):
-                self.assertIsNone(builds.compile_build(build, root, jobs=4))
+                self.assertIsNone(cmake.compile_build(build, root, jobs=4))
                 self.assertEqual(build.info["compiler_id"], "GNU")
                 self.assertNotIn("-O0", build.info["flags"])
-                self.assertEqual(builds.cmake_cache(build.build_dir)["CMAKE_CXX_FLAGS"], "")
+                self.assertEqual(cmake.cmake_cache(build.build_dir)["CMAKE_CXX_FLAGS"], "")
                 self.assertEqual(build.info["environment"], machine.environment())
 
 
@@ -239,13 +242,13 @@ class RevisionToolchains(unittest.TestCase):
                 build.source_dir = source
                 build.build_dir = os.path.join(folder, "build")
                 touch(os.path.join(build.build_dir, "CMakeCache.txt"))
-                configure, _ = builds.cmake_commands(build, 1)
+                configure, _ = cmake.cmake_commands(build, 1)
                 self.assertIn(f"-DCMAKE_TOOLCHAIN_FILE={expected}", configure)
                 self.assertEqual(len([a for a in configure if "TOOLCHAIN" in a]), 1)
                 log = os.path.join(folder, "build.log")
                 touch(log)
-                info = builds.describe(build, log)
-                self.assertEqual(info["toolchain"], {"file": builds.shown(expected),
+                info = cmake.describe(build, log)
+                self.assertEqual(info["toolchain"], {"file": paths.shown(expected),
                                                      "tree": tree})
                 if build.platform == "windows":
                     build.program = "qlistbench.exe"

@@ -13,10 +13,10 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.commands import choice
+from qlistcompare.building import choice
 from qlistcompare.files import provenance
-from qlistcompare.making import builds, qtsource
-from qlistcompare.making.paths import ROOT
+from qlistcompare.building import builds, qtbuild, qtsource
+from qlistcompare.processes.paths import ROOT
 from qlistcompare.model import axes
 
 GROWTH = os.path.join(ROOT, "docs", "qt-patches", "growth.patch")
@@ -122,7 +122,7 @@ class StandInBuilds(unittest.TestCase):
         return qtsource.read_patch(path)
 
     def ensure(self, qt, flags="default"):
-        return qtsource.ensure(qt, axes.Axes(flags=flags), 2, self.stages.append)
+        return qtbuild.ensure(qt, axes.Axes(flags=flags), 2, self.stages.append)
 
     def test_built_once_per_content_patched_on_a_copy(self):
         source = qtsource.resolve_source(self.source)
@@ -143,7 +143,7 @@ class StandInBuilds(unittest.TestCase):
             self.assertIn("bytes * 2", f.read())
         # No build tree or copy is left, and `list` names the cache and how to clear it.
         self.assertEqual(sorted(os.listdir(os.path.dirname(prefix))),
-                         ["build.log", "prefix", qtsource.STAMP])
+                         ["build.log", "prefix", qtbuild.STAMP])
         from qlistcompare.commands import listing
         text = listing.qt_cache_lines()
         self.assertIn("QtCore built from source: 2 in $XDG_CACHE_HOME/qlistbench/qt-host", text)
@@ -326,8 +326,8 @@ class FullBuild(unittest.TestCase):
         except qtsource.QtSourceError as error:
             self.skipTest(f"no Debian Qt 6 source here: {error}")
         found = qtsource.inputs(qtsource.QtFromSource(source), axes.Axes())
-        entry = qtsource.entry_of(qtsource.cache_key(found))
-        if not qtsource.complete(entry, found):
+        entry = qtbuild.entry_of(qtsource.cache_key(found))
+        if not qtbuild.complete(entry, found):
             self.skipTest(f"QtCore from Debian's source is not cached in "
                           f"{qtsource.shown_cache(entry)}; build it with: python3 "
                           "bench/compare.py --qt-source debian6")

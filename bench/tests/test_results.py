@@ -13,7 +13,7 @@ from qlistcompare import cli
 from qlistcompare.commands import run
 from qlistcompare.figures import analysis, changes, stats
 from qlistcompare.files import fingerprints, profiles, results
-from qlistcompare.making import machine
+from qlistcompare.measuring import machine
 from qlistcompare.model import workloads
 from qlistcompare.model.fields import SummaryRow
 from qlistcompare.texts import report

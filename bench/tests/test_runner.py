@@ -8,9 +8,11 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare.making import builds, runner, session, signals
+from qlistcompare.building import builds
+from qlistcompare.measuring import runs, session
+from qlistcompare.processes import runner, progress, signals
 from qlistcompare.model import workloads
-from qlistcompare.making.runner import RunError, parse, run_once
+from qlistcompare.measuring.runs import RunError, parse, run_once
 from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in,
                            started_pids, still_running)
 
@@ -23,9 +25,9 @@ def reader(program, timeout, prelude=""):
     """A process that makes one run of `program` and prints its workloads or
     its RunError."""
     code = (f"import sys\nsys.path.insert(0, {BENCH!r})\n"
-            f"from qlistcompare.making import runner\n{prelude}"
-            f"try:\n    print(sorted(runner.run_once([{program!r}], {timeout})))\n"
-            "except runner.RunError as error:\n    print('RunError', error)\n")
+            f"from qlistcompare.measuring import runs\n{prelude}"
+            f"try:\n    print(sorted(runs.run_once([{program!r}], {timeout})))\n"
+            "except runs.RunError as error:\n    print('RunError', error)\n")
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
@@ -39,7 +41,7 @@ def wait_for_file(path):
 
 
 def quiet():
-    return session.Progress(io.StringIO())
+    return progress.Progress(io.StringIO())
 
 
 class ReadingOneRun(unittest.TestCase):
@@ -137,7 +139,7 @@ class Stopping(unittest.TestCase):
                 process = runner.start([program], stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL)
                 try:
-                    self.assertEqual(runner.read_lines(process.stdout, 3, HANG), LINES)
+                    self.assertEqual(runs.read_lines(process.stdout, 3, HANG), LINES)
                 finally:
                     runner.stop(process, grace=1)
                     process.stdout.close()

@@ -9,7 +9,9 @@ from unittest import mock
 
 from qlistcompare import cli
 from qlistcompare.files import results
-from qlistcompare.making import builds, placements, session, slots
+from qlistcompare.building import builds, placements, slots
+from qlistcompare.processes import progress
+from qlistcompare.measuring import session
 from qlistcompare.model import workloads
 from tests.test_cli import HANG
 from tests.test_control import PlacedApart
@@ -51,7 +53,7 @@ class WhatIsRandomised(unittest.TestCase):
         plan = session.Plan(warmup=0, rounds=24, blocks=2, placements_per_block=3, timeout=10,
                             seed=3)
         outcome = session.measure([build], build.key, plan,
-                                  progress=session.Progress(io.StringIO()))
+                                  progress=progress.Progress(io.StringIO()))
         runs = outcome.runs[build.key]
         self.assertEqual(runs["round"], list(range(24)))
         # Each run's time carries what the run was given: argv[0]'s length, the layout.
@@ -102,7 +104,7 @@ class Drawn(unittest.TestCase):
                             seed=seed)
         with mock.patch.object(session, "run_once", run_once):
             outcome = session.measure(made, "a", plan,
-                                      progress=session.Progress(io.StringIO()))
+                                      progress=progress.Progress(io.StringIO()))
         return started, outcome.runs
 
     def test_the_time_budget_bounds_the_warm_up_too(self):
@@ -117,7 +119,7 @@ class Drawn(unittest.TestCase):
 
         with mock.patch.object(session, "run_once", run_once), \
                 mock.patch.object(session.time, "monotonic", lambda: float(next(clock))):
-            outcome = session.measure(made, "a", plan, progress=session.Progress(io.StringIO()))
+            outcome = session.measure(made, "a", plan, progress=progress.Progress(io.StringIO()))
         self.assertEqual(outcome.rounds, 0)
         self.assertRegex(outcome.stopped_because, r"^time budget of 5 s reached in warm-up "
                          r"round \d of 500, before any timed round$")

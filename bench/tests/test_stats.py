@@ -7,7 +7,7 @@ from scipy.stats import binom
 from scipy.stats import t as student_t
 
 from qlistcompare.figures import analysis, intervals, stats, warning_table
-from qlistcompare.making import placements
+from qlistcompare.building import placements
 
 
 def run_warnings(runs):

@@ -5,7 +5,9 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare.making import builds, session
+from qlistcompare.building import builds
+from qlistcompare.processes import progress
+from qlistcompare.measuring import session
 from qlistcompare.model import workloads
 from tests.helpers import LINES
 
@@ -38,7 +40,7 @@ class UnderWine(unittest.TestCase):
         plan = session.Plan(warmup=1, rounds=3, blocks=1, placements_per_block=1, timeout=120)
         with session.wine_servers([build], plan.timeout):
             outcome = session.measure([build], build.key, plan,
-                                      progress=session.Progress(io.StringIO()))
+                                      progress=progress.Progress(io.StringIO()))
         self.assertEqual(outcome.failures, {})
         self.assertEqual(outcome.means[build.key]["Add-Clear"], [2.38853e-05] * 3)
         self.assertEqual(list(outcome.means[build.key]), workloads.NAMES)

@@ -7,11 +7,12 @@ from dataclasses import dataclass, field
 
 from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
-from ..making import signals
-from ..making.signals import Interrupted
+from ..processes import signals
+from ..processes.signals import Interrupted
 from ..texts import calibration_report
-from . import checks, choice, workspace
-from .console import say, show
+from ..building import checks, choice
+from .. import workspace
+from ..console import say, show
 from .run import one_session
 
 

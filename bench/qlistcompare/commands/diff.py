@@ -9,8 +9,8 @@ from ..files import diffs, outputs, profiles, results
 from ..texts import diff_report, headline, page, summary
 from ..texts import exports as export_texts
 from ..texts.colour import paint
-from . import exports, workspace
-from .console import colour, say, show
+from .. import exports, workspace
+from ..console import colour, say, show
 from .run import gated
 
 

@@ -14,7 +14,7 @@ from ..files import results
 from ..model import workloads
 from ..texts import explanation as texts
 from ..texts import safe
-from .console import COULD_NOT_PRINT, say, show
+from ..console import COULD_NOT_PRINT, say, show
 
 
 class Refused(Exception):

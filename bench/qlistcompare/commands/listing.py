@@ -3,10 +3,10 @@ the compilers and flags they can be made with."""
 
 import os
 
-from ..making import qtsource
+from ..building import qtbuild, qtsource
 from ..texts import report
-from . import choice
-from .console import COULD_NOT_PRINT, show
+from ..building import choice
+from ..console import COULD_NOT_PRINT, show
 
 
 def listing(settings, catalogue):
@@ -19,7 +19,7 @@ def listing(settings, catalogue):
 
 def qt_cache_lines():
     """What the cache of QtCores built from source holds, and how it is cleared."""
-    found = qtsource.cached()
+    found = qtbuild.cached()
     if not found:
         return ""
     root = qtsource.shown_cache(qtsource.cache_root())

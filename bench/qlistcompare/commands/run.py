@@ -9,16 +9,21 @@ import shutil
 
 from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, state, stats
 from ..files import profiles, results
-from ..making import builds as buildlib
-from ..making import callgrind, disassembly, machine, placements, session, signals, slots
-from ..making.runner import RunError
-from ..making.signals import Interrupted
+from ..measuring import callgrind, disassembly, machine, session
+from ..building import placements, slots
+from ..processes import progress, signals
+from ..measuring.runs import RunError
+from ..processes.signals import Interrupted
 from ..model import workloads
 from ..texts import calibration_report, chart, headline, page, report, summary
+from .. import charts
 from ..texts import exports as export_texts
 from ..texts.colour import paint
-from . import checks, choice, exports, workspace
-from .console import GATE, colour, quiet, say, show
+from ..building import checks, choice
+from .. import exports, workspace
+from ..console import GATE, colour, quiet, say, show
+from ..model import defaults
+from ..processes import paths
 
 
 def run(settings, catalogue):
@@ -135,14 +140,14 @@ def place(built, settings, seed, catalogue, say):
     makes their programs and copies each to a run folder of its own: (the
     builds placed, {key: why one could not be})."""
     placements_per_block = settings.placements_per_block
-    count = placements_per_block * stats.BLOCKS
+    count = placements_per_block * defaults.BLOCKS
     draws = {b.key: placements.draw(b.key, count, seed, settings.align) for b in built}
     say(f"placing every build's code at {count} offsets drawn for this session "
         f"({placements_per_block} per block, seed {seed})")
     problems = {}
     ordered = sorted(built, key=source_key)
     groups = [list(g) for _, g in itertools.groupby(ordered, key=source_key)]
-    progress = catalogue.progress()
+    progress = catalogue.progress(silent=quiet())
     for number, group in enumerate(groups, 1):
         wanted = sorted({pad for b in group for pad in draws[b.key]})
         progress.show(f"linking {len(wanted)} placed programs of {group[0].label} "
@@ -178,7 +183,7 @@ def timed(built, settings, seed, say):
         say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
         with session.wine_servers(built, settings.timeout):
             session.measure(built, settings.reference, plan_of(settings, cpu, seed),
-                            progress=session.Progress(silent=quiet()), outcome=outcome)
+                            progress=progress.Progress(silent=quiet()), outcome=outcome)
         say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
         if outcome.interrupted is None:
             instructions = count_instructions(
@@ -211,7 +216,7 @@ def saved_settings(settings, cpu, pin_text, seed):
     """How the session is run, as its saved file records it."""
     return {"pinning": pin_text, "cpu": cpu, "warmup": settings.warmup,
             "layouts": settings.placements_per_block, "align_bytes": settings.align,
-            "rounds_planned": placements.planned_rounds(settings.rounds, stats.BLOCKS,
+            "rounds_planned": placements.planned_rounds(settings.rounds, defaults.BLOCKS,
                                                         settings.placements_per_block),
             "max_seconds": settings.max_seconds, "seed": seed,
             "argv0_padding": session.Plan().argv0_padding}
@@ -334,13 +339,13 @@ def save(doc, labels, settings, say):
         say(line)
     order = list(doc["builds"])
     for path in settings.charts:
-        problem = chart.write(doc["summary"], order, labels, title, path, settings.build_root,
-                              groups)
+        problem = charts.write(doc["summary"], order, labels, title, path, settings.build_root,
+                               groups)
         if problem:
             say(f"no chart {path}: {problem}")
             ok = False
         else:
-            say(f"chart written to {buildlib.shown(path)}")
+            say(f"chart written to {paths.shown(path)}")
     controls = intervals.control_keys(doc)
     return exports.write(settings, {
         "summary": lambda: summary.summary(

@@ -14,6 +14,7 @@ import numpy as np
 from ..model import axes, fields, workloads
 from . import intervals, multiplicity, state, stats, warning_table
 from ..model.fields import SummaryRow
+from ..model import defaults
 
 
 def layout_count(doc, key):
@@ -206,7 +207,7 @@ def own_row(saved):
 
 def method():
     """How the figures were made, as the saved file records it."""
-    return {"blocks": stats.BLOCKS, "estimator_id": stats.ESTIMATOR,
+    return {"blocks": defaults.BLOCKS, "estimator_id": stats.ESTIMATOR,
             "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
             "same_program": stats.SAME_PROGRAM, "other_programs": state.AS_RAN,
             "verdicts": multiplicity.HOLM}

@@ -28,8 +28,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import stats
+from ..model.defaults import BLOCKS
 
-BLOCKS = 20
 # Files that do not say how many blocks their session had were cut into ten.
 OLD_BLOCKS = 10
 CONFIDENCE = 0.95

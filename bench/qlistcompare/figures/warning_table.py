@@ -6,6 +6,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from . import stats
+from ..model import defaults
 
 # A slow group this large, of all the runs, flags a split.
 SLOW_SHARE = 0.2
@@ -20,7 +21,7 @@ class Facts:
     slow_share: float = 0.0  # share of the runs in the machine's slow state
     spread: float = 1.0  # p90 / p10 of the runs
     slow_blocks: int = 0  # blocks left out as the machine's slow state
-    blocks: int = stats.BLOCKS
+    blocks: int = defaults.BLOCKS
     # For a ratio over both states: slow / fast, where they disagree.
     state_gap: float = None
 

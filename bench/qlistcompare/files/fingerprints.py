@@ -1,7 +1,7 @@
 """The machine's fingerprint as data: which fields name a machine, whether
 two fingerprints name the same one, what differs, the machine's id, and the
 part that describes the builds. Nothing here probes the host
-(making/machine.py does)."""
+(measuring/machine.py does)."""
 
 import hashlib
 import json

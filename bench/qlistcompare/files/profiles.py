@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import fingerprints, jsonfile, outputs
-from ..making import paths
+from ..processes import paths
 from ..model import workloads
 from ..model import values
 from . import results

@@ -10,7 +10,7 @@ import time
 
 from ..model import axes, fields, values, workloads
 from . import jsonfile, outputs
-from ..making import paths
+from ..processes import paths
 
 SCHEMA_VERSION = 3
 # What a session's file says it is; files saved before say nothing.

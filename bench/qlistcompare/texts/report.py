@@ -9,14 +9,15 @@ from ..figures.analysis import layout_count
 from ..figures.intervals import control_keys
 from ..figures.state import AS_RAN
 from ..files import profiles
-from ..making.paths import shown
+from ..processes.paths import shown
 from ..model import axes, fields, workloads
 from ..model.fields import microseconds
 from . import calibration_report, columns, estimators, explanation, headline, safe, summary
 from .columns import interval, per_repetition, percent, table
+from ..model import defaults
 
 
-def verdict_rule(blocks=stats.BLOCKS):
+def verdict_rule(blocks=defaults.BLOCKS):
     return (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over the "
             f"{blocks} blocks of consecutive rounds, paired in time, each with its own "
             "placements, excludes 1; over the blocks that pair spent in the fast state, and no "
@@ -249,7 +250,7 @@ def about_lines(doc, labels, order):
     settings = doc["settings"]
     facts = doc["machine"]
     state = doc["state"]
-    blocks = settings.get("blocks") or stats.BLOCKS
+    blocks = settings.get("blocks") or defaults.BLOCKS
     quiet = f"quiet in {blocks - state['slow_blocks']} of {blocks} blocks of rounds"
     lines = [
         f"Time: of one repetition, on a quiet machine, over {placement_text(doc, order)}; "
@@ -281,7 +282,7 @@ def detail_lines(doc, labels, order):
     lines = [
         f"Time of one repetition: the {estimators.sentence(doc)}.",
         f"Ratio: estimate over that of {labels[doc['reference']]}; "
-        f"{verdict_rule(settings.get('blocks') or stats.BLOCKS)}.",
+        f"{verdict_rule(settings.get('blocks') or defaults.BLOCKS)}.",
         machine_state(doc),
     ]
     lines += calibration_lines(doc, labels)

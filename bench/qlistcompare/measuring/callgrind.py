@@ -9,7 +9,8 @@ from dataclasses import dataclass
 
 from ..files import callgrind_out
 from ..model import workloads
-from .runner import RunError, parse, read_lines, start, stop
+from .runs import RunError, parse, read_lines
+from ..processes.runner import start, stop
 
 FUNCTIONS = workloads.FUNCTIONS
 # Instructions, then the D1 and last-level data misses from --cache-sim.

@@ -6,11 +6,12 @@ import itertools
 import os
 from dataclasses import dataclass, field
 
-from ..making import builds as buildlib
-from ..making import qtsource, session
-from ..making.runner import stop_all
+from . import builds as buildlib, cmake
+from . import qtbuild, qtsource
+from ..processes import progress
+from ..processes.runner import stop_all
 from ..model import axes as axislib
-from .console import quiet
+from ..processes import paths
 
 
 class ChoiceError(ValueError):
@@ -40,11 +41,11 @@ class Catalogue:
         jobs = max(1, settings.jobs // workers)
 
         def make_one(build):
-            where = buildlib.shown(os.path.join(settings.build_root, build.key))
+            where = paths.shown(os.path.join(settings.build_root, build.key))
             say(f"building {build.label} in {where}")
-            return buildlib.compile_build(build, settings.build_root, jobs, (0,), settings.align)
+            return cmake.compile_build(build, settings.build_root, jobs, (0,), settings.align)
 
-        progress = self.progress()
+        progress = self.progress(silent=settings.quiet)
         reasons = {}
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             try:
@@ -70,15 +71,15 @@ class Catalogue:
                 built.append(build)
         return built, skipped
 
-    def progress(self):
+    def progress(self, silent=False):
         """The in-place progress line of a stage (a terminal only)."""
-        return session.Progress(silent=quiet())
+        return progress.Progress(silent=silent)
 
     def placed(self, build, pads, settings):
         """({pad: program} of a made build linked after each of `pads`, None),
         or (None, why not)."""
-        return buildlib.placed_programs(build, settings.build_root, settings.jobs, pads,
-                                        settings.align)
+        return cmake.placed_programs(build, settings.build_root, settings.jobs, pads,
+                                     settings.align)
 
 
 def qt_from_source(chosen, jobs, say):
@@ -101,8 +102,8 @@ def qt_from_source(chosen, jobs, say):
             say(f"QtCore of {name}: {stage}")
 
         try:
-            prefix, built = qtsource.ensure(first.qt_source, first.axes,
-                                            max(1, jobs // workers), progress)
+            prefix, built = qtbuild.ensure(first.qt_source, first.axes,
+                                           max(1, jobs // workers), progress)
         except (qtsource.QtSourceError, OSError) as error:
             for build in builds:
                 build.skip_reason = str(error)

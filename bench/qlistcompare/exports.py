@@ -2,8 +2,8 @@
 --summary, each whole or not at all; a failure is a line, and the rest are
 written."""
 
-from ..files import outputs
-from ..making.paths import shown
+from .files import outputs
+from .processes.paths import shown
 from . import workspace
 from .console import say
 

@@ -4,11 +4,13 @@ failure turned into a line and an exit status."""
 
 import os
 
-from ..files import diffs, outputs, profiles, results
-from ..making import buildroot, lock, machine, signals
-from ..making.paths import shown
-from ..making.runner import stop_all
-from ..making.signals import Interrupted
+from .files import diffs, outputs, profiles, results
+from .building import buildroot, lock
+from .measuring import machine
+from .processes import signals
+from .processes.paths import shown
+from .processes.runner import stop_all
+from .processes.signals import Interrupted
 from .console import say
 
 

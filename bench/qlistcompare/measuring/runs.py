@@ -1,124 +1,26 @@
-"""Starting one run of a build, reading its three lines, and stopping it with
-everything it started."""
+"""One run of a build: started, its three lines read within a time-out,
+parsed into means, and stopped with everything it started."""
 
-import ctypes
-import ctypes.util
 import errno
-import os
 import resource
 import selectors
-import signal
 import subprocess
-import sys
 import time
+import os
 
-from . import signals
 from ..model import workloads
+from ..processes.runner import start, stop
 
 
 class RunError(Exception):
     """A run hung, ended early or wrote something that is not the three lines."""
 
 
-# Every process group started here and not yet stopped, so that an interrupt
-# can end them all wherever it strikes.
-_live = set()
-
-
-PR_SET_PDEATHSIG = 1
-
-
-def _libc():
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
-    except OSError:
-        return None
-
-
-_LIBC = _libc()
-
-
-def _die_with(parent):
-    """In the child before exec: SIGKILL when the tool dies, however it dies (kill -9
-    runs no clean-up), and at once if it died before this took effect."""
-    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
-        os.kill(os.getpid(), signal.SIGKILL)
-
-
-# What changes how a started program runs, beyond its own code: the dynamic
-# loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_BIND_NOW...), the C
-# library's tunables and malloc's settings.
-RUN_PREFIXES = ("LD_", "MALLOC_")
-RUN_NAMES = ("GLIBC_TUNABLES",)
-
-
-def changes_a_run(name):
-    return name.startswith(RUN_PREFIXES) or name in RUN_NAMES
-
-
-def run_environment(env=None):
-    """`env` (default this process's environment) without what changes a run."""
-    env = os.environ if env is None else env
-    return {k: v for k, v in env.items() if not changes_a_run(k)}
-
-
-def start(command, env=None, executable=None, **options):
-    """Popen in a process group of its own, remembered until `stop`, and killed
-    when this process dies. Without `env`, it starts without what changes a
-    run, so that no run (nor callgrind's) differs by the user's shell."""
-    options.setdefault("stdin", subprocess.DEVNULL)
-    env = run_environment() if env is None else env
-    if _LIBC is not None:
-        parent = os.getpid()
-        options["preexec_fn"] = lambda: _die_with(parent)
-    with signals.deferred():
-        process = subprocess.Popen(command, env=env, executable=executable,
-                                   start_new_session=True, **options)
-        _live.add(process)
-    return process
-
-
-def kill_group(pgid, sig):
-    try:
-        os.killpg(pgid, sig)
-    except (ProcessLookupError, PermissionError):
-        pass
-
-
-def stop(process, grace=5.0):
-    """Ends a run and whatever it forked: SIGTERM to the program first (wine execs
-    into it), SIGKILL to its group if that did not end it, and then to what is
-    left of the group."""
-    with signals.deferred():
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                kill_group(process.pid, signal.SIGKILL)
-        process.wait()
-        # The group outlives its leader while a child of the program runs.
-        kill_group(process.pid, signal.SIGKILL)
-        _live.discard(process)
-
-
-def stop_all():
-    """Ends every process group still running; for interrupts."""
-    for process in list(_live):
-        kill_group(process.pid, signal.SIGKILL)
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-        _live.discard(process)
-
-
 # Reads allowed once the deadline has passed, for what already waits in the
 # pipe: enough for the lines, never an endless stream.
 DRAIN_READS = 16
+
+
 # The program's three lines are a few hundred bytes; a run that writes more
 # than this is cut off there (and fails), not read into memory until its timeout.
 MAX_OUTPUT = 64 * 1024
@@ -212,14 +114,3 @@ def run_once(command, timeout, env=None, executable=None):
         raise RunError(f"got {len(lines)} of {len(workloads.NAMES)} lines within {timeout:g} s: "
                        f"{lines!r}")
     return parse(lines)
-
-
-def run_to_end(command, timeout=None, **options):
-    """subprocess.run for a helper (cmake, gnuplot, wineserver, git): the same
-    result, but in a group of its own that an interrupt or a time-out ends whole."""
-    process = start(command, **options)
-    try:
-        stdout, stderr = process.communicate(timeout=timeout)
-    finally:
-        stop(process)
-    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)

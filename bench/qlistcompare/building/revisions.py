@@ -10,27 +10,13 @@ import tarfile
 import tempfile
 import threading
 
-from .paths import ROOT, owned_alone
-from .runner import run_to_end
+from ..processes.git import git
+from ..processes.paths import ROOT, owned_alone
+from ..processes.runner import run_to_end
 
 
 class RevisionError(Exception):
     """A revision that is not one of this tree's commits, or cannot be exported."""
-
-
-def git_environment():
-    """This process's environment without git's own variables: GIT_DIR or
-    GIT_WORK_TREE (as a git hook has them) would name another repository."""
-    return {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-
-
-def git(*args, root=None, **options):
-    """git on the tree at `root` (default this one) and on no other: its own
-    .git named, never one found above it or in the environment."""
-    root = root or ROOT
-    return run_to_end(["git", f"--git-dir={os.path.join(root, '.git')}", f"--work-tree={root}",
-                       "-C", root, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                      env=git_environment(), **options)
 
 
 def revision_commit(rev):
@@ -39,7 +25,7 @@ def revision_commit(rev):
         raise RevisionError(f"{ROOT} is not a git checkout of its own, so it has no revisions")
     try:
         found = git("rev-parse", "--verify", "--quiet", "--end-of-options", f"{rev}^{{commit}}",
-                    text=True)
+                    root=ROOT, text=True)
     except OSError as error:
         raise RevisionError(f"git cannot be run: {error.strerror or error}") from None
     if found.returncode != 0 or not found.stdout.strip():
@@ -60,7 +46,7 @@ def revision_tree(rev, build_root):
     folder = os.path.join(parent, commit)
     with _exporting, tempfile.TemporaryDirectory(dir=parent) as work:
         archive = os.path.join(work, "tree.tar")
-        exported = git("archive", "--format=tar", f"--output={archive}", commit)
+        exported = git("archive", "--format=tar", f"--output={archive}", commit, root=ROOT)
         if exported.returncode != 0:
             raise RevisionError(f"git archive {commit} failed: "
                                 f"{exported.stderr.decode(errors='replace').strip()}")
@@ -156,7 +142,7 @@ def discard(folder, commit):
 def is_ancestor(rev, other):
     """Whether commit `rev` comes before `other` in this tree's history."""
     try:
-        return git("merge-base", "--is-ancestor", rev, other).returncode == 0
+        return git("merge-base", "--is-ancestor", rev, other, root=ROOT).returncode == 0
     except OSError:
         return False
 

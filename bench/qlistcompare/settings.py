@@ -2,8 +2,7 @@
 No module below the command line reads the parsed options themselves."""
 
 from dataclasses import dataclass, field
-
-DEFAULT_REFERENCE = "qt6-x86_64"
+from .model import defaults
 
 
 @dataclass(frozen=True)
@@ -14,7 +13,7 @@ class Settings:
     # the axes each is compared along (model/axes.py; an axis missing or
     # None: each build's own) Qt prefixes to build against.
     builds: tuple = None
-    reference: str = DEFAULT_REFERENCE
+    reference: str = defaults.REFERENCE
     reference_given: bool = False  # --reference named it (else --revs may choose it)
     along: dict = field(default_factory=dict)
     qt: tuple = ()

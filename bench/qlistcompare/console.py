@@ -4,7 +4,7 @@ report on standard output; a closed or broken stream costs only the text."""
 import os
 import sys
 
-from ..texts.safe import printable
+from .texts.safe import printable
 
 COULD_NOT_PRINT = 1
 # A command that did all it was asked and found a row that --fail-on names.

@@ -8,15 +8,19 @@ intervals came out narrow by chance."""
 import contextlib
 import os
 import random
-import sys
 import time
 from dataclasses import dataclass, field
 
-from . import machine, placements, signals
+from . import machine
+from ..building import placements
+from ..processes import signals
 from ..figures import stats
 from ..model import workloads
-from .runner import RunError, run_once, run_to_end
-from .signals import Interrupted
+from ..processes.progress import Progress
+from .runs import RunError, run_once
+from ..processes.runner import run_to_end
+from ..processes.signals import Interrupted
+from ..model import defaults
 
 
 @dataclass
@@ -25,7 +29,7 @@ class Plan:
     warmup: int = 3
     rounds: int = 1000
     max_seconds: float = None  # None: no time budget
-    blocks: int = stats.BLOCKS
+    blocks: int = defaults.BLOCKS
     placements_per_block: int = 8  # placements of each build in each block
     timeout: float = 30.0
     seed: int = None
@@ -97,67 +101,6 @@ def pinned(cpu):
         yield
     finally:
         os.sched_setaffinity(0, previous)
-
-
-class Progress:
-    """One line on standard error, in place, on a terminal: what runs, how far
-    the session is and about how long it has left. Elsewhere (a pipe, a log)
-    and when `silent`, nothing but the notes; nothing at all where standard
-    error is closed or breaks (the runs go on)."""
-
-    def __init__(self, stream=None, every=0.2, silent=False):
-        self.stream = None if silent else (stream or sys.stderr)
-        try:
-            self.tty = self.stream is not None and self.stream.isatty()
-        except (OSError, ValueError):
-            self.tty = False
-        self.every = every
-        self.start = time.monotonic()
-        self.last = float("-inf")
-
-    def write(self, text):
-        if self.stream is None:
-            return
-        try:
-            self.stream.write(text)
-            self.stream.flush()
-        except (OSError, ValueError):
-            # A closed or broken stream costs the line, never the session.
-            self.stream = None
-
-    def show(self, text, force=False, done=None, most=None):
-        """The progress line of `text`; with `done` of `most` steps, their
-        share and the time left at the pace so far."""
-        now = time.monotonic()
-        if not self.tty or (not force and now - self.last < self.every):
-            return
-        self.last = now
-        elapsed = now - self.start
-        line = f"compare: {text}, {elapsed:.0f} s"
-        if done and most:
-            left = elapsed * (most - done) / done
-            line += f", {100 * done / most:.0f} %, about {clock(left)} left"
-        self.write("\r" + line + "\x1b[K")
-
-    def note(self, text):
-        """A message of its own line, after the progress line."""
-        self.write(("\n" if self.tty else "") + "compare: " + text + "\n")
-
-    def done(self):
-        if self.tty:
-            self.write("\n")
-
-
-def clock(seconds):
-    """A duration as a person reads it: 45 s, 3 min 20 s, 1 h 5 min."""
-    seconds = max(0, round(seconds))
-    if seconds < 60:
-        return f"{seconds} s"
-    minutes, seconds = divmod(seconds, 60)
-    if minutes < 60:
-        return f"{minutes} min {seconds:02d} s"
-    hours, minutes = divmod(minutes, 60)
-    return f"{hours} h {minutes:02d} min"
 
 
 def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, progress):

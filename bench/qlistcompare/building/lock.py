@@ -10,7 +10,7 @@ import signal
 import stat
 import time
 
-from .paths import owned_alone
+from ..processes.paths import owned_alone
 
 LOCK_NAME = ".compare.lock"
 # The build running now: its process group and the comparison it belongs to.

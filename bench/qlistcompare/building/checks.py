@@ -5,11 +5,11 @@ earliest revision, so that every ratio reads after over before."""
 
 import dataclasses
 
-from ..making import revisions
+from . import revisions
 from ..model import axes as axislib
 from ..model import spelling
 from .choice import ChoiceError, choose
-from .settings import DEFAULT_REFERENCE
+from ..model import defaults
 
 
 # The architecture a calibration times by default, under Linux: the Wine builds
@@ -37,7 +37,7 @@ def forward(settings):
     revs = settings.along.get("rev")
     if settings.reference_given or not revs:
         return settings
-    first = (settings.builds or (DEFAULT_REFERENCE,))[0].partition("@")[0]
+    first = (settings.builds or (defaults.REFERENCE,))[0].partition("@")[0]
     rev = revisions.earliest(revs)
     return dataclasses.replace(settings, reference=first + (f"@{rev}" if rev else ""))
 

@@ -6,8 +6,9 @@ import os
 import platform
 
 from ..files import fingerprints
-from . import builds, revisions
-from .paths import ROOT
+from ..processes.environment import changes_a_build
+from ..processes.git import git
+from ..processes.paths import ROOT
 
 
 def cpu_model():
@@ -47,17 +48,17 @@ def commit():
     None where the tree is no git checkout of its own (whatever repository
     holds it, or GIT_DIR names)."""
 
-    def git(*args):
+    def output(*args):
         try:
-            result = revisions.git(*args, root=ROOT, text=True)
+            result = git(*args, root=ROOT, text=True)
         except OSError:
             return None
         return result.stdout.strip() if result.returncode == 0 else None
 
     if not os.path.exists(os.path.join(ROOT, ".git")):
         return None
-    head = git("rev-parse", "--verify", "HEAD")
-    if head and git("status", "--porcelain", "--untracked-files=no"):
+    head = output("rev-parse", "--verify", "HEAD")
+    if head and output("status", "--porcelain", "--untracked-files=no"):
         head += " (with uncommitted changes)"
     return head
 
@@ -65,5 +66,5 @@ def commit():
 def environment():
     """{name: value} of what is set in this process's environment that can
     change a build or a run: kept from every build, and from every run what
-    changes a run (builds.changes_a_build, runner.changes_a_run)."""
-    return {k: v for k, v in sorted(os.environ.items()) if builds.changes_a_build(k)}
+    changes a run (environment.changes_a_build, runner.changes_a_run)."""
+    return {k: v for k, v in sorted(os.environ.items()) if changes_a_build(k)}

@@ -1,0 +1,65 @@
+"""The progress line of a long step on standard error."""
+
+import sys
+import time
+
+
+class Progress:
+    """One line on standard error, in place, on a terminal: what runs, how far
+    the session is and about how long it has left. Elsewhere (a pipe, a log)
+    and when `silent`, nothing but the notes; nothing at all where standard
+    error is closed or breaks (the runs go on)."""
+
+    def __init__(self, stream=None, every=0.2, silent=False):
+        self.stream = None if silent else (stream or sys.stderr)
+        try:
+            self.tty = self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError):
+            self.tty = False
+        self.every = every
+        self.start = time.monotonic()
+        self.last = float("-inf")
+
+    def write(self, text):
+        if self.stream is None:
+            return
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            # A closed or broken stream costs the line, never the session.
+            self.stream = None
+
+    def show(self, text, force=False, done=None, most=None):
+        """The progress line of `text`; with `done` of `most` steps, their
+        share and the time left at the pace so far."""
+        now = time.monotonic()
+        if not self.tty or (not force and now - self.last < self.every):
+            return
+        self.last = now
+        elapsed = now - self.start
+        line = f"compare: {text}, {elapsed:.0f} s"
+        if done and most:
+            left = elapsed * (most - done) / done
+            line += f", {100 * done / most:.0f} %, about {clock(left)} left"
+        self.write("\r" + line + "\x1b[K")
+
+    def note(self, text):
+        """A message of its own line, after the progress line."""
+        self.write(("\n" if self.tty else "") + "compare: " + text + "\n")
+
+    def done(self):
+        if self.tty:
+            self.write("\n")
+
+
+def clock(seconds):
+    """A duration as a person reads it: 45 s, 3 min 20 s, 1 h 5 min."""
+    seconds = max(0, round(seconds))
+    if seconds < 60:
+        return f"{seconds} s"
+    minutes, seconds = divmod(seconds, 60)
+    if minutes < 60:
+        return f"{minutes} min {seconds:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
