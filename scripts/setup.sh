@@ -70,6 +70,31 @@ check_cpp_format() {
   echo "setup: clang-format finds nothing to change in src/, tests/ and bench/"
 }
 
+# src/ passes .clang-tidy as Debian 12's clang-tidy reads it, on Qt 6 and on Qt 5,
+# whose branches differ. Each Qt gets a build directory of its own, configured
+# only (clang-tidy reads its compile commands; nothing in src/ is generated), with
+# a layout variant so that codepad.cpp has a command too; hirescounter_generic.cpp,
+# built nowhere here, is read with its neighbours' flags. The *_win.cpp files need
+# <windows.h>, which Linux lacks: the Windows builds compile them.
+check_cpp_tidy() {
+  local major dir file sources=()
+  for file in "$root"/src/*.cpp; do
+    case $file in
+    *_win.cpp) ;;
+    *) sources+=("$file") ;;
+    esac
+  done
+  for major in 6 5; do
+    dir=$root/build/tidy-qt$major
+    cmake -S "$root" -B "$dir" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=OFF \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQLISTBENCH_CODE_PADS=64 >/dev/null
+    # Its count of the warnings it hid in Qt's and the system's headers is left out.
+    clang-tidy --quiet -p "$dir" --warnings-as-errors='*' "${sources[@]}" 2>&1 |
+      { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+  done
+  echo "setup: clang-tidy finds nothing in src/"
+}
+
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
 # built into the program and the tests. Any report ends the reporting process
 # with an error: a test fails on its exit status, or on the program's standard
@@ -169,7 +194,8 @@ run)
   exec "$root/build/qt$major/src/qlistbench"
   ;;
 test)
-  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format \
+    clang-tidy
   install_missing "${measuring_packages[@]}"
   # The comparison's unit tests make a Clang build with clang-14.
   clang_packages=$(compiler_packages clang-14)
@@ -183,6 +209,7 @@ test)
   test_32bit_builds
   check_measuring "$root/build/qt6" "$root/build/qt5"
   check_cpp_format
+  check_cpp_tidy
   ;;
 *)
   echo "usage: $0 run|test" >&2
