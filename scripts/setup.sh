@@ -58,6 +58,9 @@ check_measuring() {
   /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
   (cd "$root" && flake8 bench tests)
   echo "setup: flake8 finds nothing in bench/ and tests/"
+  # enabled once the imports are sorted
+  # (cd "$root" && isort --check-only --diff bench tests)
+  # echo "setup: isort finds the imports in bench/ and tests/ sorted"
   local saved=$root/build/compare/setup-test.json
   /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --layouts 1 --json "$saved"
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
@@ -110,9 +113,10 @@ run_sanitized_tests() {
 base_packages=(ca-certificates cmake make g++ pkg-config)
 # python3-jinja2 makes the report page (--html); chromium is the headless
 # browser its test loads it in; patch and git serve Qt built from source;
-# python3-jsonschema checks the saved files against their published schemas.
+# python3-jsonschema checks the saved files against their published schemas;
+# isort checks the order of the Python imports (.isort.cfg).
 measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy python3-jinja2
-  python3-jsonschema chromium valgrind flake8 ninja-build patch git)
+  python3-jsonschema chromium valgrind flake8 isort ninja-build patch git)
 
 # The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
 # for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from
