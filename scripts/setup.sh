@@ -58,6 +58,9 @@ check_measuring() {
   /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
   (cd "$root" && flake8 bench tests)
   echo "setup: flake8 finds nothing in bench/ and tests/"
+  # enabled once the imports are sorted
+  # (cd "$root" && isort --check-only --diff bench tests)
+  # echo "setup: isort finds the imports in bench/ and tests/ sorted"
   local saved=$root/build/compare/setup-test.json
   /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --layouts 1 --json "$saved"
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
@@ -68,6 +71,31 @@ check_cpp_format() {
   (cd "$root" && clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
     tests/fixtures/*.cpp bench/*.cpp)
   echo "setup: clang-format finds nothing to change in src/, tests/ and bench/"
+}
+
+# src/ passes .clang-tidy as Debian 12's clang-tidy reads it, on Qt 6 and on Qt 5,
+# whose branches differ. Each Qt gets a build directory of its own, configured
+# only (clang-tidy reads its compile commands; nothing in src/ is generated), with
+# a layout variant so that codepad.cpp has a command too; hirescounter_generic.cpp,
+# built nowhere here, is read with its neighbours' flags. The *_win.cpp files need
+# <windows.h>, which Linux lacks: the Windows builds compile them.
+check_cpp_tidy() {
+  local major dir file sources=()
+  for file in "$root"/src/*.cpp; do
+    case $file in
+    *_win.cpp) ;;
+    *) sources+=("$file") ;;
+    esac
+  done
+  for major in 6 5; do
+    dir=$root/build/tidy-qt$major
+    cmake -S "$root" -B "$dir" -DQLISTBENCH_QT_MAJOR="$major" -DBUILD_TESTING=OFF \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQLISTBENCH_CODE_PADS=64 >/dev/null
+    # Its count of the warnings it hid in Qt's and the system's headers is left out.
+    clang-tidy --quiet -p "$dir" --warnings-as-errors='*' "${sources[@]}" 2>&1 |
+      { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+  done
+  echo "setup: clang-tidy finds nothing in src/"
 }
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -85,9 +113,10 @@ run_sanitized_tests() {
 base_packages=(ca-certificates cmake make g++ pkg-config)
 # python3-jinja2 makes the report page (--html); chromium is the headless
 # browser its test loads it in; patch and git serve Qt built from source;
-# python3-jsonschema checks the saved files against their published schemas.
+# python3-jsonschema checks the saved files against their published schemas;
+# isort checks the order of the Python imports (.isort.cfg).
 measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy python3-jinja2
-  python3-jsonschema chromium valgrind flake8 ninja-build patch git)
+  python3-jsonschema chromium valgrind flake8 isort ninja-build patch git)
 
 # The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
 # for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from
@@ -169,7 +198,8 @@ run)
   exec "$root/build/qt$major/src/qlistbench"
   ;;
 test)
-  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format
+  install_missing "${base_packages[@]}" qt6-base-dev qtbase5-dev libgtest-dev valgrind clang-format \
+    clang-tidy
   install_missing "${measuring_packages[@]}"
   # The comparison's unit tests make a Clang build with clang-14.
   clang_packages=$(compiler_packages clang-14)
@@ -183,6 +213,7 @@ test)
   test_32bit_builds
   check_measuring "$root/build/qt6" "$root/build/qt5"
   check_cpp_format
+  check_cpp_tidy
   ;;
 *)
   echo "usage: $0 run|test" >&2
