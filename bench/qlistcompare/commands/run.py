@@ -9,7 +9,7 @@ import shutil
 
 from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, state, stats
 from ..files import profiles, results
-from ..measuring import callgrind, disassembly, machine, session
+from ..measuring import schedule, callgrind, disassembly, machine, session
 from ..building import placements, slots
 from ..processes import progress, signals
 from ..measuring.runs import RunError
@@ -216,8 +216,8 @@ def saved_settings(settings, cpu, pin_text, seed):
     """How the session is run, as its saved file records it."""
     return {"pinning": pin_text, "cpu": cpu, "warmup": settings.warmup,
             "layouts": settings.placements_per_block, "align_bytes": settings.align,
-            "rounds_planned": placements.planned_rounds(settings.rounds, defaults.BLOCKS,
-                                                        settings.placements_per_block),
+            "rounds_planned": schedule.planned_rounds(settings.rounds, defaults.BLOCKS,
+                                                      settings.placements_per_block),
             "max_seconds": settings.max_seconds, "seed": seed,
             "argv0_padding": session.Plan().argv0_padding}
 
@@ -264,6 +264,14 @@ def measured_enough(outcome, key):
     return key in outcome.means and len(outcome.means[key][workloads.NAMES[0]]) >= 2
 
 
+def series(outcome, key, workload, placements_per_block, pads=None):
+    """A build's runs of one workload as the statistics take them; `pads` are
+    its placements' pads."""
+    runs = outcome.runs[key]
+    return stats.Runs.of(outcome.means[key][workload], runs["round"], runs["layout"],
+                         placements_per_block=placements_per_block, pads=pads)
+
+
 def summarise(measured, outcome, reference_key, instructions, skipped, settings, profile=None):
     """The saved document of a timed session; with the `profile` of this
     machine, its intervals also carry how far each ratio moves between sessions."""
@@ -272,7 +280,7 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     pads = {b.key: [p["pad"] for p in b.placements] or None for b in measured}
     controls = {b.key for b in measured if b.copy_of}
     rows = analysis.summary_rows(
-        lambda key, w: outcome.series(key, w, placements_per_block[key], pads[key]),
+        lambda key, w: series(outcome, key, w, placements_per_block[key], pads[key]),
         list(outcome.means), reference_key)
     if profile:
         analysis.across_sessions(rows, profile, reference_key, controls)

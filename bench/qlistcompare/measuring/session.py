@@ -12,9 +12,8 @@ import time
 from dataclasses import dataclass, field
 
 from . import machine
-from ..building import placements
+from .schedule import Schedule, planned_rounds
 from ..processes import signals
-from ..figures import stats
 from ..model import workloads
 from ..processes.progress import Progress
 from .runs import RunError, run_once
@@ -52,13 +51,6 @@ class Outcome:
     interrupted: str = None  # the signal's name
     seconds: float = 0.0
     settings: dict = field(default_factory=dict)  # how the session was run, as saved
-
-    def series(self, key, workload, placements_per_block, pads=None):
-        """The build's runs of one workload, as the statistics take them;
-        `pads` are its placements' pads."""
-        runs = self.runs[key]
-        return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
-                             placements_per_block=placements_per_block, pads=pads)
 
 
 def cpu_times():
@@ -143,8 +135,8 @@ def measure(builds, reference_key, plan, progress=None, outcome=None):
     is compared, and the timing stops."""
     progress = progress or Progress()
     rng = random.Random(plan.seed)
-    rounds = placements.planned_rounds(plan.rounds, plan.blocks, plan.placements_per_block)
-    schedule = placements.Schedule(rng, rounds, plan.blocks, plan.placements_per_block)
+    rounds = planned_rounds(plan.rounds, plan.blocks, plan.placements_per_block)
+    schedule = Schedule(rng, rounds, plan.blocks, plan.placements_per_block)
     active = list(builds)
     outcome = outcome if outcome is not None else Outcome()
     # What is set that can change a build or a run: the builds were kept from
