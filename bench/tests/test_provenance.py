@@ -32,7 +32,10 @@ from qlistcompare.processes import paths
 BUILD_VARIABLES = {"CC": "clang-14", "CXX": "clang++-14", "CFLAGS": "-O0",
                    "CXXFLAGS": "-O0 -fno-inline", "CPPFLAGS": "-DNDEBUG=0", "LDFLAGS": "-s",
                    "CMAKE_PREFIX_PATH": "/opt/qt", "CMAKE_GENERATOR": "Unix Makefiles",
-                   "CPLUS_INCLUDE_PATH": "/opt/include", "Qt6_DIR": "/opt/qt/lib/cmake/Qt6"}
+                   "CPLUS_INCLUDE_PATH": "/opt/include", "Qt6_DIR": "/opt/qt/lib/cmake/Qt6",
+                   # Clang's driver edits every command line by this one.
+                   "CCC_OVERRIDE_OPTIONS": "#+-O0 +-fno-inline", "DISTCC_HOSTS": "localhost",
+                   "DEPENDENCIES_OUTPUT": "/nonexistent/deps"}
 RUN_VARIABLES = {"LD_BIND_NOW": "1", "LD_LIBRARY_PATH": "/nonexistent",
                  "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "MALLOC_ARENA_MAX": "1"}
 
@@ -141,6 +144,24 @@ class BuildEnvironment(unittest.TestCase):
         self.assertIsNotNone(reason)
         self.assertIn("Clang 14.", reason)
         self.assertIn("GCC (g++)", reason)
+
+    def test_a_qt_on_path_neither_replaces_debians_nor_goes_unrecorded(self):
+        build = builds.linux_builds()[0]
+        if build.skip_reason:
+            self.skipTest("needs Debian's Qt 6")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        # A Qt prefix whose bin is on PATH, as CMake finds prefixes: found, it fails.
+        config = os.path.join(folder, "qt", "lib", "cmake", "Qt6")
+        os.makedirs(config)
+        os.makedirs(os.path.join(folder, "qt", "bin"))
+        with open(os.path.join(config, "Qt6Config.cmake"), "w") as f:
+            f.write('message(FATAL_ERROR "the Qt on PATH was found")\n')
+        path = f"{os.path.join(folder, 'qt', 'bin')}:{os.environ['PATH']}"
+        with mock.patch.dict(os.environ, {"PATH": path}):
+            self.assertIsNone(cmake.compile_build(build, os.path.join(folder, "root"), jobs=4))
+        self.assertEqual(build.info["qt_dir"], "/usr/lib/x86_64-linux-gnu/cmake/Qt6Core")
+        self.assertEqual(build.info["tree"], cmake.tree_digest(ROOT))
 
     def test_a_build_keeps_no_compiler_or_flags_from_an_earlier_environment(self):
         build = builds.linux_builds()[0]
@@ -289,6 +310,49 @@ class TheCommit(unittest.TestCase):
                 self.assertIn("not a git checkout", str(raised.exception))
 
 
+class SourcesAsBuilt(unittest.TestCase):
+    FILES = {"CMakeLists.txt": "project(x)\n", "src/main.cpp": "int main() {}\n",
+             "cmake/w.cmake": "", "docs/notes.md": "", ".gitignore": "*.h\nnotes*\n"}
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.repo, _ = repository(os.path.join(self.folder, "repo"), self.FILES)
+
+    def add(self, name, text="x\n"):
+        path = os.path.join(self.repo, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_what_the_program_is_built_from_marks_the_commit_and_changes_the_digest(self):
+        clean = cmake.tree_digest(self.repo)
+        cases = {
+            # name: (file added, whether the program is built from it)
+            "a header git ignores, in src/": ("src/vector", True),
+            "an ignored header in src/": ("src/list.h", True),
+            "a file of cmake/": ("cmake/extra.cmake", True),
+            "an untracked note outside them": ("docs/notes-2.md", False),
+            "an untracked file outside them": ("docs/other.md", False),
+        }
+        for name, (added, built) in cases.items():
+            with self.subTest(name):
+                self.add(added)
+                with mock.patch.object(machine, "ROOT", self.repo):
+                    marked = "(with uncommitted changes)" in (machine.commit() or "")
+                self.assertEqual(marked, built)
+                self.assertEqual(cmake.tree_digest(self.repo) != clean, built)
+                os.remove(os.path.join(self.repo, added))
+        self.assertEqual(cmake.tree_digest(self.repo), clean)
+
+    def test_one_commit_with_different_changes_has_different_digests(self):
+        digests = set()
+        for text in ("int main() { return 1; }\n", "int main() { return 2; }\n"):
+            self.add("src/main.cpp", text)
+            digests.add(cmake.tree_digest(self.repo))
+        self.assertEqual(len(digests), 2)
+
+
 class ExportedTrees(unittest.TestCase):
     FILES = {"CMakeLists.txt": "project(x)\n", "src/main.cpp": "int main() {}\n",
              "cmake/toolchains/wine-run.sh": ("exec", "#!/bin/sh\n"),
@@ -420,6 +484,13 @@ class DiffProvenance(unittest.TestCase):
                                                              "tree": "working tree"}),
                               ["- Qt 6 x86-64: toolchain none / cmake/toolchains/x.cmake "
                                "(working tree)"]),
+            "the Qt found": (build("qt6-x86_64", qt_dir="/opt/qt/lib/cmake/Qt6Core"),
+                             ["- Qt 6 x86-64: Qt found not recorded / "
+                              "/opt/qt/lib/cmake/Qt6Core"]),
+            "two dirty trees of one commit": (
+                lambda b, a: (b["builds"]["qt6-x86_64"].update(tree="sha256:aa"),
+                              a["builds"]["qt6-x86_64"].update(tree="sha256:bb")),
+                ["- Qt 6 x86-64: source files sha256:aa / sha256:bb"]),
             "a file of an older version": (
                 lambda b, a: [b["settings"].pop("environment")]
                 + [d.pop("environment") for d in b["builds"].values()],

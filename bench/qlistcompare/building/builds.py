@@ -68,7 +68,7 @@ class Build:
 
 def debian_qt_missing(major, multiarch):
     """Why Debian's Qt of that major and architecture cannot be used, or None."""
-    folder = f"/usr/lib/{multiarch}/cmake/Qt{major}Core"
+    folder = debian_qt_dir(major, multiarch) + "Core"
     if os.path.isdir(folder):
         return None
     package = {6: "qt6-base-dev", 5: "qtbase5-dev"}[major]
@@ -77,15 +77,23 @@ def debian_qt_missing(major, multiarch):
     return f"Debian's {package} is not installed ({folder} not found)"
 
 
+def debian_qt_dir(major, multiarch):
+    """Where Debian's Qt of that major and architecture keeps its CMake files.
+    Named to CMake outright: else a Qt whose bin is on PATH is found first."""
+    return f"/usr/lib/{multiarch}/cmake/Qt{major}"
+
+
 def linux_builds():
     builds = []
     for major in (6, 5):
         builds.append(Build(f"qt{major}-x86_64", f"Qt {major} x86-64", "x86-64",
-                            [f"-DQLISTBENCH_QT_MAJOR={major}"],
+                            [f"-DQLISTBENCH_QT_MAJOR={major}",
+                             f"-DQt{major}_DIR={debian_qt_dir(major, HOST_MULTIARCH)}"],
                             skip_reason=debian_qt_missing(major, HOST_MULTIARCH)))
     for major in (6, 5):
         builds.append(Build(f"qt{major}-i386", f"Qt {major} i386", "i386",
                             [f"-DQLISTBENCH_QT_MAJOR={major}",
+                             f"-DQt{major}_DIR={debian_qt_dir(major, I386_MULTIARCH)}",
                              f"-DCMAKE_TOOLCHAIN_FILE={I386_TOOLCHAIN}"],
                             skip_reason=debian_qt_missing(major, I386_MULTIARCH)))
     return builds

@@ -2,6 +2,7 @@
 code placement, and what the compiler and Qt it found say of it."""
 
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -9,7 +10,7 @@ import subprocess
 
 from ..model import axes as axislib
 from ..processes.environment import build_environment, changes_a_build
-from ..processes.paths import ROOT, shown
+from ..processes.paths import BUILT_FROM, ROOT, shown
 from ..processes.runner import start, stop
 from . import lock, revisions
 from .builds import build_folder, cmake_cache, foreign_qt, toolchain_file
@@ -32,9 +33,9 @@ def generator():
 # says: a folder configured otherwise (by a version that let CXXFLAGS and the
 # like through) is configured afresh, since CMake keeps the flags it found first.
 CONFIGURED_NAME = "compare-configured.txt"
-
-
-CONFIGURED_TEXT = "environment: without what changes a build (builds.changes_a_build)\n"
+# A new text configures every folder afresh once: objects compiled under
+# variables that are now kept from builds (CCC_OVERRIDE_OPTIONS) go with it.
+CONFIGURED_TEXT = "environment: without what changes a build (environment.changes_a_build, 2)\n"
 
 
 def configured_otherwise(build_dir):
@@ -270,6 +271,10 @@ def describe(build, log_path):
         "align_code": cache.get("QLISTBENCH_ALIGN_CODE"),
         "align_bytes": cache.get("QLISTBENCH_ALIGN_BYTES"),
         "lto": cache.get("CMAKE_INTERPROCEDURAL_OPTIMIZATION") or "OFF",
+        # The Qt CMake found, and the sources as compiled: what a commit and
+        # its "(with uncommitted changes)" cannot tell apart.
+        "qt_dir": qt_found(cache),
+        "tree": tree_digest(build.source_dir or ROOT),
         # Set in the tool's environment, and kept from this build.
         "environment": {k: v for k, v in sorted(os.environ.items()) if changes_a_build(k)},
         "toolchain": toolchain and dict(toolchain, file=shown(toolchain["file"])),
@@ -278,6 +283,40 @@ def describe(build, log_path):
                  "platform": build.platform, **axislib.of_build(build.axes),
                  "commit": os.path.basename(build.source_dir) if build.source_dir else None},
     }
+
+
+def qt_found(cache):
+    """The folder of the QtCore CMake found, as the cache records it."""
+    found = next((v for k, v in sorted(cache.items()) if re.fullmatch(r"Qt[0-9]Core_DIR", k)),
+                 None)
+    return shown(os.path.realpath(found)) if found else None
+
+
+def tree_digest(source_dir):
+    """sha256 over the names and contents of every file the program is built
+    from, untracked and ignored files included (a header left in src/ is
+    compiled whatever git thinks of it); a link by its target's name."""
+    digest = hashlib.sha256()
+    for top in BUILT_FROM:
+        start = os.path.join(source_dir, top)
+        paths = [start] if not os.path.isdir(start) else sorted(
+            os.path.join(folder, name) for folder, folders, files in os.walk(start)
+            for name in files + [f for f in folders if os.path.islink(os.path.join(folder, f))])
+        for path in paths:
+            name = os.path.relpath(path, source_dir)
+            if os.path.islink(path):
+                digest.update(f"link {name} {os.readlink(path)}\n".encode(errors="replace"))
+            elif os.path.isfile(path):
+                digest.update(f"file {name} {file_digest(path)}\n".encode(errors="replace"))
+    return "sha256:" + digest.hexdigest()
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 16), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def qt_of(build):

@@ -50,11 +50,13 @@ BUILD_FIELDS = (
     ("qt_source", "Qt source", _qt_source),
     ("commit", "source commit", lambda b: (b.get("axes") or {}).get("commit")),
     ("environment", "environment", lambda b: b.get("environment")),
+    ("qt_dir", "Qt found", lambda b: b.get("qt_dir")),
+    ("tree", "source files", lambda b: b.get("tree")),
 )
 
 # Fields only files of this version record: where neither file has one, the
 # diff says nothing of provenance, as it did before they were recorded.
-NEW_BUILD_FIELDS = ("environment", "toolchain")
+NEW_BUILD_FIELDS = ("environment", "toolchain", "qt_dir", "tree")
 
 
 def recorded(doc):
@@ -62,6 +64,13 @@ def recorded(doc):
     return "environment" in (doc.get("settings") or {}) or any(
         isinstance(b, dict) and any(k in b for k in NEW_BUILD_FIELDS)
         for b in doc["builds"].values())
+
+
+def records_sources(before, after):
+    """Whether both files record the Qt found and the source files each build
+    was compiled from."""
+    return all(isinstance(b, dict) and "tree" in b for doc in (before, after)
+               for b in doc["builds"].values())
 
 
 def differences(before, after):

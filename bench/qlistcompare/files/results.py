@@ -177,7 +177,8 @@ SCALAR = "a text, a number or null"
 SCALARS = "an object of texts, numbers or nulls"
 # What a build's record says of it, each printed or compared as it is.
 BUILD_WORDS = ("platform", "qt_version", "compiler", "compiler_id", "compiler_version",
-               "architecture", "build_type", "flags", "align_code", "align_bytes", "lto")
+               "architecture", "build_type", "flags", "align_code", "align_bytes", "lto",
+               "qt_dir", "tree")
 
 
 def scalar(value):

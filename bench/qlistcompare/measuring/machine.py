@@ -8,7 +8,7 @@ import platform
 from ..files import fingerprints
 from ..processes.environment import changes_a_build
 from ..processes.git import git
-from ..processes.paths import ROOT
+from ..processes.paths import BUILT_FROM, ROOT
 
 
 def cpu_model():
@@ -58,7 +58,11 @@ def commit():
     if not os.path.exists(os.path.join(ROOT, ".git")):
         return None
     head = output("rev-parse", "--verify", "HEAD")
-    if head and output("status", "--porcelain", "--untracked-files=no"):
+    # A file git does not track, even one it ignores, is compiled where the
+    # program is built from (a header in src/ shadows a system one).
+    if head and (output("status", "--porcelain", "--untracked-files=no")
+                 or output("status", "--porcelain", "--untracked-files=all", "--ignored", "--",
+                           *BUILT_FROM)):
         head += " (with uncommitted changes)"
     return head
 

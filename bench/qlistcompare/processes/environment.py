@@ -9,8 +9,6 @@ import re
 # loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_BIND_NOW...), the C
 # library's tunables and malloc's settings.
 RUN_PREFIXES = ("LD_", "MALLOC_")
-
-
 RUN_NAMES = ("GLIBC_TUNABLES",)
 
 
@@ -27,14 +25,16 @@ def run_environment(env=None):
 # What in the environment changes a build: the compiler and its flags, which
 # CMake takes only at a folder's first configure and then keeps, CMake's own
 # variables, where the compiler and CMake look for headers, libraries and Qt,
-# and what changes a run (the compiler is one).
+# what changes a run (the compiler is one), and what the compiler drivers
+# read beside their arguments: Clang's CCC_OVERRIDE_OPTIONS edits every
+# command line it is given (an -O0 there was once saved as -O3), GCC's
+# dependency and debug-comparison variables, distcc's.
 BUILD_NAMES = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "LDLIBS", "CPATH",
-               "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "COMPILER_PATH",
-               "GCC_EXEC_PREFIX", "MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS", "PKG_CONFIG_PATH",
-               "PKG_CONFIG_LIBDIR", "QTDIR")
-
-
-BUILD_PREFIXES = ("CMAKE_", "CCACHE_")
+               "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "LIBRARY_PATH",
+               "COMPILER_PATH", "GCC_EXEC_PREFIX", "GCC_COMPARE_DEBUG", "DEPENDENCIES_OUTPUT",
+               "SUNPRO_DEPENDENCIES", "MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS", "PKG_CONFIG_PATH",
+               "PKG_CONFIG_LIBDIR", "PKG_CONFIG_SYSROOT_DIR", "QTDIR")
+BUILD_PREFIXES = ("CMAKE_", "CCACHE_", "CCC_", "DISTCC_")
 
 
 def changes_a_build(name):

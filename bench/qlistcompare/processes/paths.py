@@ -5,6 +5,9 @@ import os
 import pwd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+# What CMake reads of a source tree to build the program: the rest of the
+# tree (tests, the comparison, docs) is not compiled into it.
+BUILT_FROM = ("CMakeLists.txt", "src", "cmake")
 
 
 def user_home():

@@ -210,8 +210,10 @@ def provenance_lines(before, after, labels):
                 else f"{provenance_value(old)} / {provenance_value(new)}")
         by_subject.setdefault(key, []).append(f"{name} {told}")
     if not by_subject:
+        # Files that record the sources as built say that they were compared too.
+        sources = " and its sources as built" if provenance.records_sources(before, after) else ""
         return ["Provenance: the same in both files (commit, --align, environment, and each "
-                "common build's compiler, flags, Qt and toolchain)."]
+                f"common build's compiler, flags, Qt and toolchain{sources})."]
     lines = ["Provenance that differs, BEFORE / AFTER:"]
     for key, told in by_subject.items():
         lines.append(f"- {'session' if key is None else labels.get(key, key)}: "
