@@ -53,6 +53,42 @@ class WindowsBuilds(unittest.TestCase):
         self.assertIn(f"-DQLISTBENCH_WINDOWS_QT_PREFIX={self.folder}/qt5", qt5.cmake_args)
 
 
+class QtOthersMayChange(unittest.TestCase):
+    """A Qt whose CMake files run as this user and whose library is linked
+    into their programs is used only where no other user may have changed it."""
+
+    def prefix(self, folder):
+        touch(f"{folder}/qt6/lib/cmake/Qt6Core/Qt6CoreConfig.cmake")
+        return os.path.join(folder, "qt6")
+
+    def test_a_qt_others_may_write_or_own_is_skipped_saying_why(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        prefix = self.prefix(folder)
+        self.assertIsNone(builds.qt_prefix_build(prefix).skip_reason)
+        script = os.path.join(folder, "build-qt-windows.sh")
+        touch(script, f'[ "$1" = --prefix ] && echo "{folder}/qt$2"\n')
+        cases = {"a folder of its CMake files": (f"{prefix}/lib/cmake/Qt6Core", 0o777),
+                 "the prefix": (prefix, 0o775), "a folder above it": (folder, 0o777)}
+        for name, (path, mode) in cases.items():
+            with self.subTest(name):
+                before = os.stat(path).st_mode & 0o777
+                os.chmod(path, mode)
+                try:
+                    told = builds.qt_prefix_build(prefix).skip_reason
+                    self.assertIn(f"{path} may be written by other users", told)
+                    self.assertIn("may be written by other users",
+                                  builds.windows_qt_prefix(6, script)[1])
+                finally:
+                    os.chmod(path, before)
+        # A sticky folder above it (as /tmp) is no way in.
+        os.chmod(folder, 0o1777)
+        self.assertIsNone(builds.qt_prefix_build(prefix).skip_reason)
+        if os.geteuid() == 0:
+            os.chown(f"{prefix}/lib/cmake/Qt6Core/Qt6CoreConfig.cmake", 65534, 65534)
+            self.assertIn("belongs to another user", builds.qt_prefix_build(prefix).skip_reason)
+
+
 class QtPrefix(unittest.TestCase):
     def test_the_prefix_layouts_give_major_and_version(self):
         folder = tempfile.mkdtemp()

@@ -15,7 +15,7 @@ from unittest import mock
 
 from qlistcompare.building import choice
 from qlistcompare.files import provenance
-from qlistcompare.building import builds, qtbuild, qtsource
+from qlistcompare.building import builds, qtbuild, qtsource, sourcefiles
 from qlistcompare.processes.paths import ROOT
 from qlistcompare.model import axes
 
@@ -255,6 +255,29 @@ class StandInBuilds(unittest.TestCase):
             os.mkfifo(os.path.join(self.folder, "patch.fifo"))
             with self.assertRaisesRegex(qtsource.QtSourceError, "a FIFO"):
                 qtsource.read_patch(os.path.join(self.folder, "patch.fifo"))
+
+    def test_what_is_applied_and_hashed_is_what_was_read_once(self):
+        """A cache entry is keyed by its patch's bytes: a patch file changed
+        between reading it and applying it is applied as read; a link in the
+        tree is hashed by what it leads to, in .git as out of the tree."""
+        patch = self.patch_file(PATCH)
+        with open(patch.path, "w") as f:
+            f.write(PATCH.replace("bytes + 256", "bytes + 1"))
+        copy = os.path.join(self.folder, "copy")
+        write(copy, STAND_IN)
+        qtbuild.apply_patch(patch, copy)
+        with open(os.path.join(copy, "src", "corelib", "growth.cpp")) as f:
+            self.assertIn("bytes + 256;", f.read())
+        # A link whose target is left out of the hash (.git) or in it.
+        write(self.source, {".git/kept.h": "int one;\n", "src/inside.h": "int two;\n"})
+        for name, target in (("git.h", "../.git/kept.h"), ("in.h", "inside.h")):
+            os.symlink(target, os.path.join(self.source, "src", name))
+        hashes = [sourcefiles.tree_hash(self.source)]
+        for changed in (".git/kept.h", "src/inside.h"):
+            with open(os.path.join(self.source, changed), "a") as f:
+                f.write("int more;\n")
+            hashes.append(sourcefiles.tree_hash(self.source))
+        self.assertEqual(len(set(hashes)), 3)
 
     def test_a_cache_others_may_write_in_is_refused(self):
         qt = qtsource.QtFromSource(qtsource.resolve_source(self.source))

@@ -9,7 +9,7 @@ import subprocess
 from dataclasses import dataclass, field
 
 from ..model import axes as axislib
-from ..processes.paths import ROOT, shown
+from ..processes.paths import ROOT, others_may_change, shown
 from . import qtbuild, qtsource
 from ..processes.environment import run_environment
 from ..processes.runner import run_to_end
@@ -111,6 +111,10 @@ def windows_qt_prefix(major, script=WINDOWS_QT_SCRIPT):
     config = os.path.join(prefix, "lib", "cmake", f"Qt{major}Core", f"Qt{major}CoreConfig.cmake")
     if not os.path.isfile(config):
         return None, WINDOWS_QT_MISSING
+    # Its CMake files run as this user, and its library is linked into programs run as them.
+    changed = others_may_change(prefix, inside=("lib",))
+    if changed:
+        return None, f"the Qt for Windows at {shown(prefix)} is not to be trusted: {changed}"
     return prefix, None
 
 
@@ -171,9 +175,10 @@ def qt_prefix_build(prefix):
         return Build(f"qt-{prefix_key(prefix)}", f"Qt at {prefix}", "x86-64", [],
                      skip_reason=f"no Qt6Core or Qt5Core package files under {prefix}/lib")
     version = package_version(folder, major) or str(major)
+    changed = others_may_change(prefix, inside=("lib",))
     return Build(f"qt{major}-{prefix_key(prefix)}", f"Qt {version} x86-64 ({prefix})", "x86-64",
                  [f"-DQLISTBENCH_QT_MAJOR={major}", f"-DCMAKE_PREFIX_PATH={prefix}"],
-                 qt_prefix=prefix)
+                 qt_prefix=prefix, skip_reason=changed and f"not to be trusted: {changed}")
 
 
 def qt_source_builds(sources, patch_sets):

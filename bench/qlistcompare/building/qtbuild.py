@@ -164,33 +164,34 @@ REJECTED = re.compile(r"Hunk #\d+ FAILED at \d+|can't find file to patch|"
                       r"Reversed \(or previously applied\) patch detected")
 
 
-def patch_command(patch, folder):
+def patch_command(folder):
+    """patch reading the patch from its standard input: the bytes read once."""
     return ["patch", "-p1", "--batch", "--forward", "--no-backup-if-mismatch",
-            "--reject-file=-", "-d", folder, "-i", patch.path]
+            "--reject-file=-", "-d", folder]
 
 
 def dry_run(patch, folder):
     """Whether the patch applies to `folder` as it is, changing nothing:
     QtSourceError naming its first rejected hunk and file where not."""
     try:
-        checked = run_to_end(patch_command(patch, folder) + ["--dry-run"],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        checked = run_to_end(patch_command(folder) + ["--dry-run"], input=patch.data,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     except FileNotFoundError:
         raise QtSourceError("patch not found (Debian: apt-get install patch)") from None
     if checked.returncode != 0:
         raise QtSourceError(f"patch {os.path.basename(patch.path)} does not apply: "
-                            + rejected_hunk(checked.stdout))
+                            + rejected_hunk(checked.stdout.decode(errors="replace")))
 
 
 def apply_patch(patch, source):
     """Applies one patch to the copy, all of it or nothing: QtSourceError naming
     its first rejected hunk and file."""
     dry_run(patch, source)
-    applied = run_to_end(patch_command(patch, source), stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
+    applied = run_to_end(patch_command(source), input=patch.data, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
     if applied.returncode != 0:
         raise QtSourceError(f"patch {os.path.basename(patch.path)} does not apply: "
-                            + rejected_hunk(applied.stdout))
+                            + rejected_hunk(applied.stdout.decode(errors="replace")))
 
 
 def rejected_hunk(output):

@@ -14,7 +14,7 @@ import os
 import re
 import shutil
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from ..model import axes as axislib
 from ..processes import paths
@@ -122,6 +122,9 @@ class Patch:
     path: str
     name: str
     sha256: str
+    # The bytes hashed, read once: what is applied is what the cache is keyed
+    # by, whatever becomes of the file while QtCore builds.
+    data: bytes = field(default=b"", repr=False, compare=False)
 
 
 @dataclass(frozen=True)
@@ -222,7 +225,8 @@ def read_patch(path):
     if not HUNK.search(data):
         raise QtSourceError(f"patch {path}: not a patch (no hunk of a unified or context "
                             "diff in it)")
-    return Patch(os.path.abspath(path), patch_name(path), hashlib.sha256(data).hexdigest())
+    return Patch(os.path.abspath(path), patch_name(path), hashlib.sha256(data).hexdigest(),
+                 data)
 
 
 def label(qt):

@@ -91,10 +91,11 @@ def tree_hash(folder):
             found = os.lstat(path)
             if stat.S_ISLNK(found.st_mode):
                 digest.update(b"L" + relative + b"\0" + os.fsencode(os.readlink(path)) + b"\0")
-                outside = linked_outside(path, folder)
-                if outside:
-                    # What the build reads through it is not in the tree: its content.
-                    digest.update(b"T" + digest_of(outside))
+                # What the build reads through it, wherever it leads (.git, which
+                # is not hashed, or out of the tree): its content.
+                target = linked_outside(path, folder) or os.path.realpath(path)
+                if os.path.exists(target) and not os.path.isdir(target):
+                    digest.update(b"T" + digest_of(target))
             elif stat.S_ISREG(found.st_mode):
                 kind = b"X" if found.st_mode & 0o100 else b"F"
                 digest.update(kind + relative + b"\0" + digest_of(path, follow=False))
@@ -107,9 +108,8 @@ def tree_hash(folder):
 
 
 def linked_outside(path, folder):
-    """Where the link at `path` leads out of `folder`, or None: a link within
-    the tree is hashed by its target's name (the target is hashed in its own
-    place), as is one that leads nowhere."""
+    """Where the link at `path` leads out of `folder`, or None (within it, or
+    nowhere); a folder out of it is refused, as the hash cannot follow it."""
     target = os.path.realpath(path)
     inside = os.path.realpath(folder)
     if os.path.commonpath([target, inside]) == inside or not os.path.exists(target):

@@ -3,6 +3,7 @@ the tool left is still this user's alone."""
 
 import os
 import pwd
+import stat
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 # What CMake reads of a source tree to build the program: the rest of the
@@ -42,3 +43,33 @@ def owned_alone(path, kind, closed):
     except OSError:
         return False
     return kind(found.st_mode) and found.st_uid == os.geteuid() and not found.st_mode & closed
+
+
+def others_may_change(path, inside=()):
+    """Why code under `path` could have been written by another user, or None:
+    `path` and every folder above it must be this user's or root's, and
+    writable by no one else (a sticky folder such as /tmp excepted above it);
+    so must everything under each of `inside` (folders below `path` whose
+    files are run as code, such as a Qt's CMake files)."""
+    path = os.path.realpath(path)
+    chain, folder = [], path
+    while True:
+        chain.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    below = [os.path.join(where, name) for part in inside
+             for where, folders, files in os.walk(os.path.join(path, part))
+             for name in folders + files]
+    for place in chain + [os.path.join(path, part) for part in inside] + below:
+        try:
+            found = os.lstat(place)
+        except OSError:
+            continue
+        sticky_above = place != path and place in chain and found.st_mode & stat.S_ISVTX
+        if found.st_uid not in (0, os.geteuid()):
+            return f"{place} belongs to another user"
+        if found.st_mode & 0o022 and not stat.S_ISLNK(found.st_mode) and not sticky_above:
+            return f"{place} may be written by other users"
+    return None

@@ -91,12 +91,15 @@ def stop_all():
         _live.discard(process)
 
 
-def run_to_end(command, timeout=None, **options):
-    """subprocess.run for a helper (cmake, gnuplot, wineserver, git): the same
-    result, but in a group of its own that an interrupt or a time-out ends whole."""
+def run_to_end(command, timeout=None, input=None, **options):
+    """subprocess.run for a helper (cmake, gnuplot, wineserver, git, patch):
+    the same result, but in a group of its own that an interrupt or a time-out
+    ends whole; `input`, bytes, is its standard input."""
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
     process = start(command, **options)
     try:
-        stdout, stderr = process.communicate(timeout=timeout)
+        stdout, stderr = process.communicate(input=input, timeout=timeout)
     finally:
         stop(process)
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
