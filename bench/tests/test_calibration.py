@@ -6,6 +6,7 @@ import itertools
 import json
 import math
 import os
+import shutil
 import re
 import subprocess
 import tempfile
@@ -560,6 +561,19 @@ class Command(unittest.TestCase):
         self.assertIn("not a calibration profile", err)
         with open(other) as f:
             self.assertEqual(f.read(), before)
+
+    def test_copies_of_one_session_are_not_sessions_that_agree(self):
+        paths = self.saved_sessions()
+        copies = []
+        for name in ("copy-a.json", "copy-b.json"):
+            copies.append(os.path.join(self.folder, name))
+            shutil.copy(paths[0], copies[-1])
+        mine = os.path.join(self.folder, "profile.json")
+        status, out, err = self.calibrate("--from", paths[0], *copies, "--profile", mine)
+        self.assertEqual(status, 2)
+        self.assertIn(f"--from: {copies[0]} is a copy of {paths[0]}", err)
+        self.assertEqual(out, "")
+        self.assertFalse(os.path.exists(mine))
 
     def test_no_profile_is_made_of_sessions_of_two_machines(self):
         one = dict(FINGERPRINT, cpu_model="Other CPU")

@@ -4,6 +4,7 @@ real build script configures, builds and installs in seconds) proves the
 path; the full QtCore build is tested only where the cache already holds it."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -167,6 +168,11 @@ class StandInBuilds(unittest.TestCase):
             self.assertIn("bytes * 2", f.read())
         with self.assertRaisesRegex(qtsource.QtSourceError, "'nosuch' is not a commit of"):
             qtsource.resolve_source(self.source + "@nosuch")
+        # git would archive the subfolder alone, and the build fail late.
+        inside = os.path.join(self.source, "src", "corelib")
+        with self.assertRaisesRegex(qtsource.QtSourceError, "is a folder inside the checkout "
+                                    f"{re.escape(self.source)}: name {re.escape(self.source)}@v1"):
+            qtsource.resolve_source(inside + "@v1")
 
     def test_each_failure_is_one_line_naming_what_failed(self):
         source = qtsource.resolve_source(self.source)

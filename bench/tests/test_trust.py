@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import tempfile
+import types
 import unicodedata
 import unittest
 
@@ -392,6 +393,11 @@ class UnambiguousKeys(unittest.TestCase):
         self.assertEqual(axes.revisions("main-copy2,copy"), ["main-copy2", "copy"])
 
     def test_keys_that_mean_two_things_are_refused_before_anything_is_built(self):
+        def patched(path):
+            build = stand_in("qt6src-x86_64+growth", "/bin/true")
+            build.qt_source = types.SimpleNamespace(patches=(path,))
+            return build
+
         same_label = stand_in("qt6-opt-qt", "/bin/true")
         # (candidates, --builds, reference, --along, what the refusal says)
         cases = {
@@ -406,7 +412,11 @@ class UnambiguousKeys(unittest.TestCase):
                 {"compiler": ("gcc", "clang-16")}, "names two builds"),
             "two builds of one key": (
                 [stand_in("qt6-opt-qt", "/bin/true"), stand_in("qt6-opt-qt", "/bin/false")],
-                None, "qt6-opt-qt", None, "two builds would have the key 'qt6-opt-qt'"),
+                None, "qt6-opt-qt", None,
+                "(Stand-in qt6-opt-qt; Stand-in qt6-opt-qt): name the Qt prefix by another path"),
+            "two patches of one file name": (
+                [patched("/a/growth.patch"), patched("/b/growth.patch")], None,
+                "qt6src-x86_64+growth", None, "give the patches files of different names"),
             "two revisions of one build folder": (
                 candidates("qt6-x86_64"), ["qt6-x86_64@a/b", "qt6-x86_64@a_b"], "qt6-x86_64",
                 None, "would share the build folder qt6-x86_64@a_b"),

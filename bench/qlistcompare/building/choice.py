@@ -207,13 +207,13 @@ def check_keys(candidates, chosen):
         other = by_key.setdefault(build.key, build)
         if other != build:
             raise ChoiceError(f"two builds would have the key {build.key!r} ({other.label}; "
-                              f"{build.label}): name the Qt prefix by another path")
+                              f"{build.label}): {renaming(build)}")
     folders = {}
     for build in chosen:
         found = readings(build.key, list(by_key))
         if len(found) > 1:
             raise ChoiceError(f"the key {build.key!r} names two builds: {found[0]} and "
-                              f"{found[1]} along other axes; name the Qt prefix by another path")
+                              f"{found[1]} along other axes; {renaming(build)}")
         if build.key.endswith(axislib.COPY_SUFFIX):
             raise ChoiceError(f"the key {build.key!r} ends as the A/A control's key does "
                               f"({axislib.COPY_SUFFIX}); name the revision or Qt prefix "
@@ -223,6 +223,19 @@ def check_keys(candidates, chosen):
             raise ChoiceError(f"the keys {other!r} and {build.key!r} would share the build "
                               f"folder {buildlib.folder_name(build.key)}; name one revision "
                               "another way")
+
+
+def renaming(build):
+    """What gives a build whose key is another's a key of its own: its key is
+    made of its patches' file names, its source folder's name, its revision
+    or its Qt prefix's path."""
+    if build.qt_source is not None and build.qt_source.patches:
+        return "give the patches files of different names (the key takes each file's name)"
+    if build.qt_source is not None:
+        return "give the source folders different names (the key takes the folder's name)"
+    if build.axes.rev:
+        return "name one revision another way"
+    return "name the Qt prefix by another path"
 
 
 def axis_choices():

@@ -196,6 +196,10 @@ def resolve_source(given):
     commit = found.stdout.strip()
     if found.returncode != 0 or not commit:
         raise QtSourceError(f"{rev!r} is not a commit of {folder} (git rev-parse)")
+    top = git_at(folder, "rev-parse", "--show-toplevel", text=True).stdout.strip()
+    if top and os.path.realpath(top) != os.path.realpath(folder):
+        # git archive would export the subfolder alone, and the build fail late.
+        raise QtSourceError(f"{folder} is a folder inside the checkout {top}: name {top}@{rev}")
     tree = git_at(folder, "rev-parse", "--verify", "--quiet", f"{commit}^{{tree}}", text=True)
 
     def shown(name):

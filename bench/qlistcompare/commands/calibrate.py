@@ -26,6 +26,12 @@ def calibrate(settings, catalogue):
         except (OSError, ValueError) as error:
             say(f"cannot read the saved results: {error}")
             return 1
+        copy = results.first_copy(docs, settings.saved)
+        if copy:
+            # Copies of one session would count as sessions that agree.
+            say(f"--from: {copy[1]} is a copy of {copy[0]}: each file must be a "
+                "session of its own")
+            return 2
         return report(docs, settings.saved, settings, interrupted=None)
     folder = settings.keep or os.path.join(settings.build_root, "calibration")
     os.makedirs(folder, exist_ok=True)

@@ -489,3 +489,16 @@ def load(path):
     except jsonfile.NotJSON as error:
         raise ResultsError(f"{error}; {REMAKE}") from None
     return validate(doc, path)
+
+
+def first_copy(docs, paths):
+    """(the path of a session, the path of a later one that is the same file's
+    content) of the first two saved files that are one session under two
+    names, or None."""
+    seen = {}
+    for doc, path in zip(docs, paths):
+        runs = json.dumps(doc, sort_keys=True)
+        if runs in seen:
+            return seen[runs], path
+        seen[runs] = path
+    return None
