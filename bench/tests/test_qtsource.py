@@ -93,6 +93,13 @@ class Keys(unittest.TestCase):
         self.assertFalse(axes.same_program("qt6src-x86_64+growth-clang16", "qt6src-x86_64"))
         self.assertFalse(axes.same_program("qt6src-x86_64", "qt6-x86_64"))
 
+    def test_the_compile_says_its_time_so_far_and_left_at_its_pace(self):
+        cases = {(1, 4, 10, 8): "compile 1/4, 10 s so far, about 24 s left",
+                 (237, 474, 200, 150): "compile 237/474, 3 min 20 s so far, about 2 min 30 s left",
+                 (474, 474, 400, 350): "compile 474/474, 6 min 40 s so far"}
+        for given, said in cases.items():
+            self.assertEqual(qtbuild.compile_line(*given), said)
+
     def test_qt_is_built_with_the_build_s_compiler_and_link_time_optimisation(self):
         plain = qtsource.qt_cmake_args(axes.Axes())
         self.assertEqual(plain, ["-DCMAKE_CXX_COMPILER=g++", "-DCMAKE_C_COMPILER=gcc"])
@@ -132,6 +139,8 @@ class StandInBuilds(unittest.TestCase):
         prefix, built = self.ensure(plain)
         self.assertTrue(built)
         self.assertIn("compile", self.stages)
+        self.assertTrue(any(re.fullmatch(r"compile \d+/\d+, \d+ s so far(, about .* left)?", s)
+                            for s in self.stages), self.stages)
         self.assertEqual(self.ensure(plain), (prefix, False))
         # Another flag of the benchmark's alone is the same QtCore.
         self.assertEqual(self.ensure(plain, "O2"), (prefix, False))

@@ -17,6 +17,7 @@ import time
 from ..processes.environment import build_environment
 from ..processes.git import git_environment
 from ..processes.paths import owned_alone
+from ..processes.progress import clock
 from ..processes.runner import run_to_end, start, stop
 from .qtsource import (HOST_SCRIPT, QtSourceError, cache_key, cache_root, inputs,
                        shown_cache)
@@ -221,7 +222,7 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
     env = dict(build_environment(), QLISTBENCH_QT_JOBS=str(jobs), NINJA_STATUS="[%f/%t] ")
     command = ["bash", script, source, os.path.join(entry, "build"), prefix_of(entry),
                *cmake_args]
-    stage, told = "start", -1
+    stage, told, began, compiling = "start", -1, time.monotonic(), None
     with open(log_path, "w") as log:
         log.write("$ " + " ".join(command) + "\n")
         process = start(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -232,6 +233,7 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
                 found = STAGE.match(line)
                 if found:
                     stage = found.group(1)
+                    compiling = time.monotonic() if stage == "compile" else compiling
                     progress(stage)
                     continue
                 count = NINJA.match(line)
@@ -240,7 +242,8 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
                     tenth = done * 10 // max(total, 1)
                     if tenth > told:
                         told = tenth
-                        progress(f"compile {done}/{total}")
+                        progress(compile_line(done, total, time.monotonic() - began,
+                                              time.monotonic() - compiling))
             status = process.wait()
         finally:
             stop(process)
@@ -249,6 +252,15 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
         raise QtSourceError(f"QtCore's {stage} failed (log: {shown_cache(log_path)}, kept as "
                             f"{shown_cache(failed_log(os.path.basename(entry)))}): "
                             + first_error(log_path))
+
+
+def compile_line(done, total, elapsed, compiling):
+    """A step of QtCore's compile with the time so far and, at the pace of the
+    compile so far, the time it has left."""
+    line = f"compile {done}/{total}, {clock(elapsed)} so far"
+    if done and done < total:
+        line += f", about {clock(compiling * (total - done) / done)} left"
+    return line
 
 
 def first_error(path, lines=3):
