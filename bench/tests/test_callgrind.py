@@ -2,11 +2,12 @@ import contextlib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 
 from qlistcompare.building import builds, cmake, lock
-from qlistcompare.measuring import callgrind, disassembly
+from qlistcompare.measuring import callgrind, disassembly, symbols
 from qlistcompare.model import workloads
 from qlistcompare.processes import paths
 
@@ -67,6 +68,23 @@ class InstructionCounts(unittest.TestCase):
         code = next(lines for name, lines in found.items() if "Workloads::forwardCopy(" in name)
         self.assertIn("ret", [line.split()[0] for line in code if line.split()])
         self.assertFalse([line for line in code if re.search(r"\b[0-9a-f]{4,} <", line)])
+
+    def test_an_address_callgrind_left_is_named_where_a_symbol_holds_it(self):
+        listed = subprocess.run(["nm", "-S", "-C", "--defined-only", self.build.program],
+                                capture_output=True, text=True, check=True).stdout
+        start, size = next((int(a, 16), int(s, 16)) for a, s, _, name in
+                           (line.split(" ", 3) for line in listed.splitlines()
+                            if line.count(" ") >= 3)
+                           if name.startswith("Workloads::forwardCopy("))
+        program = self.build.program
+        cases = {f"0x{start:016x}": "Workloads::forwardCopy(QList<int>&, QList<int>&)",
+                 f"0x{start + size - 1:x}": f"Workloads::forwardCopy(QList<int>&, "
+                                            f"QList<int>&)+0x{size - 1:x}",
+                 "0xfffffff0": "0xfffffff0", "main": "main"}
+        for given, told in cases.items():
+            with self.subTest(given):
+                self.assertEqual(symbols.named(given, program), told)
+        self.assertEqual(symbols.named(f"0x{start:x}", "/nonexistent"), f"0x{start:x}")
 
 
 if __name__ == "__main__":

@@ -134,6 +134,24 @@ class Explanations(unittest.TestCase):
         self.assertAlmostEqual(found.top_share(), 1.0)
         self.assertEqual(found.top_matched(), "grow(int)")
 
+    def test_one_function_on_two_architectures_is_matched_to_itself(self):
+        sort = "void std::__introsort_loop<It, {0}, Less>(It, It, {0}, Less) [clone .isra.0]"
+        before = entry({"Add-Sort1-Clear": {sort.format("long long"): 500, "h(long long)": 10,
+                                            "size(unsigned long)": 5, "free": 100}})
+        after = entry({"Add-Sort1-Clear": {sort.format("int"): 400, "h(int)": 20, "h(long)": 30,
+                                           "size(unsigned int)": 7, "free": 100}})
+        found = explanation.explain(before, after, "Add-Sort1-Clear")
+        parts = {p.name: (p.before, p.after) for p in found.parts}
+        self.assertEqual(parts[sort.format("long long").replace(" [clone .isra.0]", "")],
+                         (500, 400))
+        self.assertEqual(parts["size(unsigned long)"], (5, 7))
+        # Two functions of the after build read as the before's one: none is it.
+        self.assertEqual((parts["h(long long)"], parts["h(int)"], parts["h(long)"]),
+                         ((10, None), (None, 20), (None, 30)))
+        top = found.top_matched()
+        self.assertEqual(found.after_name(top),
+                         sort.format("int").replace(" [clone .isra.0]", ""))
+
     def test_equal_instructions_have_no_shares_and_per_repetition_counts(self):
         before = entry({"Add-Clear": {"f()": 20000, "g()": 20000}}, repetitions=20)
         after = entry({"Add-Clear": {"f()": 20010, "g()": 19990}}, repetitions=20)

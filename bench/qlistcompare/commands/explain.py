@@ -101,7 +101,8 @@ def code_text(found, before, after, labels):
     matched = found.top_matched()
     if matched:
         text += (f"\n\nCode of {texts.short_name(matched)}, {labels[0]} against {labels[1]}:\n"
-                 + texts.code_diff(before, after, matched, *labels))
+                 + texts.code_diff(before, after, matched, *labels,
+                                   after_name=found.after_name(matched)))
     return text
 
 

@@ -27,6 +27,30 @@ def matched_name(name):
     return CLONE.sub("", name)
 
 
+# The integer types whose width is the architecture's (ptrdiff_t, qsizetype,
+# size_t): one function compiled for x86-64 and for i386 differs by them alone.
+WIDTHS = re.compile(r"\b(?:long long|long|int)\b")
+
+
+def across_widths(before, after):
+    """`after` ({name: costs}) with each function the before build lacks
+    named as `before`'s, where the two names differ by integer widths alone
+    and no other function left on either side reads so; and {before's name:
+    after's} of those renamed."""
+    def keyed(names):
+        keys = {}
+        for name in names:
+            keys.setdefault(WIDTHS.sub("int", name), []).append(name)
+        return {key: found[0] for key, found in keys.items() if len(found) == 1}
+
+    alone_before = keyed(set(before) - set(after))
+    alone_after = keyed(set(after) - set(before))
+    renamed = {alone_before[key]: name for key, name in alone_after.items()
+               if key in alone_before}
+    theirs = {name: mine for mine, name in renamed.items()}
+    return {theirs.get(name, name): costs for name, costs in after.items()}, renamed
+
+
 @dataclass
 class Part:
     """One function's part in the difference, per repetition."""
@@ -39,6 +63,7 @@ class Part:
     # the instructions are the same.
     share: float
     misses: dict  # "D1"/"LL" -> the change of its own data misses
+    after_name: str = None  # the after build's name of it, where the widths differ
 
 
 @dataclass
@@ -66,6 +91,10 @@ class Explanation:
         """The function both builds have that changed most, or None."""
         return next((p.name for p in self.parts
                      if p.before is not None and p.after is not None), None)
+
+    def after_name(self, name):
+        """The after build's name of the function `name` names."""
+        return next((p.after_name for p in self.parts if p.name == name and p.after_name), name)
 
     def top_share(self, top=TOP):
         """The share of all the functions' change its `top` biggest parts
@@ -107,9 +136,11 @@ def miss_change(before, after):
 
 def explain(before_entry, after_entry, workload):
     """The Explanation of `workload` between two saved builds' instruction
-    entries that both hold its functions. Functions are matched by name only:
-    one that the other build lacks stands alone on its side."""
+    entries that both hold its functions. Functions are matched by name, or
+    across architectures by their names but for integer widths: one that the
+    other build lacks stands alone on its side."""
     before, after = per_function(before_entry, workload), per_function(after_entry, workload)
+    after, renamed = across_widths(before, after)
     total_before = sum(costs.get("Ir", 0) for costs in before.values())
     total_after = sum(costs.get("Ir", 0) for costs in after.values())
     shared = abs(total_after - total_before) > SAME_INSTRUCTIONS * total_before
@@ -119,7 +150,7 @@ def explain(before_entry, after_entry, workload):
         delta = (a or {}).get("Ir", 0) - (b or {}).get("Ir", 0)
         if delta:
             parts.append(Part(name, b and b.get("Ir", 0), a and a.get("Ir", 0), delta, None,
-                              miss_change(b, a)))
+                              miss_change(b, a), renamed.get(name)))
     gross = sum(abs(p.delta) for p in parts)
     for part in parts:
         part.share = part.delta / gross if shared else None

@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 from ..files import callgrind_out
 from ..model import workloads
+from . import symbols
 from .runs import RunError, parse, read_lines
 from ..processes.runner import start, stop
 
@@ -84,8 +85,8 @@ def function_rows(dump):
     for cost in dump.functions.values():
         own, inclusive = event_values(dump, cost.own), event_values(dump, cost.inclusive)
         if own.get("Ir") or inclusive.get("Ir"):
-            rows.append({"name": cost.name, "object": cost.object, "own": own,
-                         "inclusive": inclusive})
+            rows.append({"name": symbols.named(cost.name, cost.object_path),
+                         "object": cost.object, "own": own, "inclusive": inclusive})
     rows.sort(key=lambda row: (-row["own"]["Ir"], row["name"], row["object"]))
     return rows
 

@@ -129,10 +129,12 @@ def code_listing(entry, name, label):
     return "\n".join(safe.printable(line) for line in lines)
 
 
-def code_diff(before_entry, after_entry, name, before_label, after_label, context=3):
-    """The unified diff of one function's saved code in two builds, or a line
+def code_diff(before_entry, after_entry, name, before_label, after_label, context=3,
+              after_name=None):
+    """The unified diff of one function's saved code in two builds (named
+    `after_name` in the after build, where its name there differs), or a line
     saying which side has none."""
-    found = [saved_code(entry, name) for entry in (before_entry, after_entry)]
+    found = [saved_code(before_entry, name), saved_code(after_entry, after_name or name)]
     missing = [label for label, text in zip((before_label, after_label), found) if text is None]
     if missing:
         return f"(no code of {short_name(name)} saved for {' or '.join(missing)})"

@@ -179,7 +179,8 @@ def why_items(findings, labels, top=5):
                               "side": explanation.side_of(p)} for p in expl.parts[:top]]
             matched = expl.top_matched()
             if matched and found.entries:
-                item["code"] = explanation.code_diff(*found.entries, matched, "before", "after")
+                item["code"] = explanation.code_diff(*found.entries, matched, "before", "after",
+                                                     after_name=expl.after_name(matched))
         items.append(item)
     return items
 
