@@ -96,7 +96,8 @@ class Keys(unittest.TestCase):
     def test_the_compile_says_its_time_so_far_and_left_at_its_pace(self):
         cases = {(1, 4, 10, 8): "compile 1/4, 10 s so far, about 24 s left",
                  (237, 474, 200, 150): "compile 237/474, 3 min 20 s so far, about 2 min 30 s left",
-                 (474, 474, 400, 350): "compile 474/474, 6 min 40 s so far"}
+                 (474, 474, 400, 350): "compile 474/474, 6 min 40 s so far",
+                 (1, 474, 12, 1): "compile 1/474, 12 s so far"}
         for given, said in cases.items():
             self.assertEqual(qtbuild.compile_line(*given), said)
 

@@ -256,9 +256,9 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
 
 def compile_line(done, total, elapsed, compiling):
     """A step of QtCore's compile with the time so far and, at the pace of the
-    compile so far, the time it has left."""
+    compile so far, the time it has left (once a tenth of it tells a pace)."""
     line = f"compile {done}/{total}, {clock(elapsed)} so far"
-    if done and done < total:
+    if 10 * done >= total and done < total:
         line += f", about {clock(compiling * (total - done) / done)} left"
     return line
 
