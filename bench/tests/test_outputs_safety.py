@@ -320,6 +320,72 @@ class LinksAndDevices(unittest.TestCase):
         self.assertTrue(os.path.islink("/dev/stdout"))
 
 
+@unittest.skipUnless(os.geteuid() == 0, "another user's link needs chown, so root")
+class OthersLinks(unittest.TestCase):
+    """A link another user left in a shared folder leads a write wherever
+    they chose: no output, rescue or kept session goes through one."""
+    NOBODY = 65534
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.victim = os.path.join(self.folder, "victim")
+        os.makedirs(self.victim)
+
+    def foreign_link(self, name, target):
+        link = os.path.join(self.folder, name)
+        os.symlink(target, link)
+        os.lchown(link, self.NOBODY, self.NOBODY)
+        return link
+
+    def test_no_output_goes_through_another_users_link(self):
+        sessions = three_sessions(self.folder)
+        through_file = self.foreign_link("page.html", os.path.join(self.victim, "page.html"))
+        through_folder = os.path.join(self.foreign_link("shared", self.victim), "out.csv")
+        for option, path in (("--html", through_file), ("--export-csv", through_folder),
+                             ("--json", through_file)):
+            with self.subTest(option=option, path=path):
+                status, _, err = command(self.folder, ["diff", *sessions[:2], option, path])
+                self.assertEqual(status, 2, err)
+                self.assertIn("is a link of another user's, which is not followed", err)
+        self.assertEqual(os.listdir(self.victim), [])
+
+    def test_the_rescue_and_kept_sessions_go_through_none_either(self):
+        doc = results.load(three_sessions(self.folder)[0])
+        state = os.path.join(self.folder, "state")
+        os.makedirs(os.path.join(state, "qlistcompare"))
+        os.symlink(self.victim, os.path.join(state, "qlistcompare", "rescued"))
+        os.lchown(os.path.join(state, "qlistcompare", "rescued"), self.NOBODY, self.NOBODY)
+        with mock.patch.dict(os.environ, XDG_STATE_HOME=state):
+            with self.assertRaisesRegex(outputs.OutputError, "not a folder of this user's"):
+                results.rescue(doc, os.path.join(self.folder, "lost.json"))
+        keep = self.foreign_link("kept", self.victim)
+        status, _, err = command(self.folder, ["calibrate", "--build-root",
+                                               os.path.join(self.folder, "root"), "--keep",
+                                               keep, "--cpu", "none", "--builds", "a,b",
+                                               "--reference", "a"])
+        self.assertEqual(status, 2, err)
+        self.assertIn("is a link of another user's, which is not followed", err)
+        self.assertEqual(os.listdir(self.victim), [])
+
+
+class KeptCalibrations(unittest.TestCase):
+    def test_a_keep_folder_holding_an_earlier_calibration_is_refused_before_any_session(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        keep = os.path.join(folder, "kept")
+        os.makedirs(keep)
+        earlier = write(os.path.join(keep, "session-01.json"), "an earlier session\n")
+        status, out, err = command(folder, ["calibrate", "--build-root",
+                                            os.path.join(folder, "root"), "--keep", keep,
+                                            "--cpu", "none", "--builds", "a,b", "--reference",
+                                            "a"])
+        self.assertEqual(status, 2, err)
+        self.assertIn("holds the sessions of an earlier calibration (session-01.json)", err)
+        self.assertEqual(contents(earlier), b"an earlier session\n")
+        self.assertNotIn("calibration session 1", err)
+
+
 class AnotherComparisonSavedMeanwhile(unittest.TestCase):
     def test_a_file_written_while_this_one_waited_is_kept_and_the_session_rescued(self):
         folder = tempfile.mkdtemp()

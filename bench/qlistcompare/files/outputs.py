@@ -8,6 +8,8 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
+from ..processes import paths
+
 CHART_FORMATS = (".png", ".svg")
 # The name of standard output as an output: nothing is checked or replaced there.
 STDOUT = "-"
@@ -45,13 +47,33 @@ def _system_folder(path):
                  if path == top or path.startswith(top + os.sep)), None)
 
 
+def foreign_link(path):
+    """The first link on the way to `path` (its folders, then itself) that
+    neither this user nor root owns, or None: another user's link in a shared
+    folder would lead a write wherever its owner chose."""
+    parts = os.path.abspath(path).split(os.sep)
+    for end in range(2, len(parts) + 1):
+        place = os.sep.join(parts[:end])
+        try:
+            found = os.lstat(place)
+        except OSError:
+            return None
+        if stat.S_ISLNK(found.st_mode) and found.st_uid not in (0, os.geteuid()):
+            return place
+    return None
+
+
 def target_of(path, option=None):
     """The file that writing `path` replaces: its last link followed to what
     it names. OutputError for a place under /dev, /proc or /sys at any step,
-    and for a loop of links."""
+    for a loop of links, and for a link of another user's on the way."""
     where = f"{option} {path}" if option else path
     hop = os.path.abspath(path)
     for _ in range(MAX_LINKS):
+        foreign = foreign_link(hop)
+        if foreign:
+            why = f"{foreign} is a link of another user's, which is not followed"
+            raise OutputError(f"{where}: {why}; name another file", why)
         # The folder's own links resolved, the name kept: that is what a rename touches.
         hop = os.path.join(os.path.realpath(os.path.dirname(hop)), os.path.basename(hop))
         top = _system_folder(os.path.abspath(path)) or _system_folder(hop)
@@ -231,6 +253,10 @@ def write_new(folder, prefix, suffix, text):
     cannot be written whole; nothing is left then."""
     try:
         os.makedirs(folder, mode=0o700, exist_ok=True)
+        if not paths.owned_alone(folder, stat.S_ISDIR, 0o022) or foreign_link(folder):
+            # Another user's folder, or a link to one, would receive the file.
+            why = "not a folder of this user's that no one else may write in; remove it"
+            raise OutputError(f"{folder}: {why}", why)
         room = name_max(folder) - RANDOM_CHARACTERS - len(os.fsencode(suffix))
         # Cut whole characters only.
         prefix = os.fsencode(prefix)[:max(room, 1)].decode("utf-8", "ignore")
