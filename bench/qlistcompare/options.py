@@ -9,18 +9,13 @@ from . import VERSION
 from .model import axes as axislib
 from .model import spelling, workloads
 from .settings import Settings
-from .building import builds as buildlib, cmake
+from .building import builds as buildlib
 from .files import outputs
 from .building import qtsource
-from .measuring import session
 from .figures import gate
 from .model import defaults
 from .processes import paths
 
-# The run settings users can change, at the values a Plan starts from.
-DEFAULTS = session.Plan()
-DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
-DEFAULT_SESSIONS = 12
 COMMANDS = ("run", "diff", "explain", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(paths.ROOT, "build", "compare")
 # A threshold past this is no threshold of a benchmark's change.
@@ -266,30 +261,30 @@ def add_run_options(p):
     # --layouts is the older name of the same.
     p.add_argument("--placements", "--layouts", dest="placements_per_block", metavar="N",
                    type=whole(1, 16),
-                   default=DEFAULT_PLACEMENTS,
-                   help=f"code placements of each build in each of the {defaults.BLOCKS} blocks of "
-                   "rounds, drawn afresh every session (default %(default)s)")
-    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=cmake.ALIGN_BYTES,
+                   default=defaults.PLACEMENTS_PER_BLOCK,
+                   help=f"code placements of each build in each of the {defaults.BLOCKS} blocks "
+                   "of rounds, drawn afresh every session (default %(default)s)")
+    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=defaults.ALIGN_BYTES,
                    help="boundary in bytes that the builds align functions, loops and jumps "
                    "to (GCC; default %(default)s)")
     # --max-rounds is the older name: the rounds are now fixed in advance.
     p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2, MOST_ROUNDS),
-                   default=DEFAULTS.rounds,
+                   default=defaults.ROUNDS,
                    help="timed rounds, one run of every build each, rounded up to whole "
                    "cycles of every block's placements (default %(default)s)")
-    p.add_argument("--max-seconds", type=positive, default=DEFAULTS.max_seconds,
+    p.add_argument("--max-seconds", type=positive, default=defaults.MAX_SECONDS,
                    help="stop the timing after about this many seconds, leaving the later "
                    "blocks out (default: no limit)")
-    p.add_argument("--warmup", type=whole(0, MOST_WARMUP), default=DEFAULTS.warmup,
+    p.add_argument("--warmup", type=whole(0, MOST_WARMUP), default=defaults.WARMUP,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
-    p.add_argument("--timeout", type=positive, default=DEFAULTS.timeout,
+    p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT,
                    help="seconds to wait for one run's three lines (default %(default)s)")
     p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     p.add_argument("--build-root", type=build_root_name,
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
-    p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=min(8, os.cpu_count() or 2),
+    p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=defaults.JOBS,
                    help="parallel compile jobs, shared by the builds made at once, two each "
                    "(default min(8, cores))")
     p.add_argument("--no-wait", action="store_true", help="when another comparison is using "
@@ -363,7 +358,7 @@ def parser():
                      help="the saved session (or BEFORE and AFTER) the two builds are in")
     why.add_argument("--build", metavar="KEY", help="explain BEFORE AFTER: this build alone")
     why.add_argument("--workload", choices=workloads.NAMES, help="this workload alone")
-    why.add_argument("--top", type=whole(1), default=8,
+    why.add_argument("--top", type=whole(1), default=defaults.TOP_FUNCTIONS,
                      help="functions named in each table (default %(default)s)")
     why.add_argument("-v", "--verbose", action="store_true",
                      help="also the code of each workload's top function, BEFORE against AFTER")
@@ -376,7 +371,7 @@ def parser():
     cal = commands.add_parser("calibrate", help="run several sessions with the A/A control and "
                               "tell how calibrated this machine's intervals are")
     add_run_options(cal)
-    cal.add_argument("--sessions", type=whole(3), default=DEFAULT_SESSIONS,
+    cal.add_argument("--sessions", type=whole(3), default=defaults.SESSIONS,
                      help="sessions to run (default %(default)s)")
     cal.add_argument("--json", type=file_name, metavar="FILE",
                      help="write the calibration figures to FILE")

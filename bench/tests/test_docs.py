@@ -14,7 +14,7 @@ import unittest
 
 from qlistcompare.figures import state, stats
 from qlistcompare.files import results
-from qlistcompare.building import placements, cmake
+from qlistcompare.building import placements
 from qlistcompare.measuring import session
 from qlistcompare.texts import estimators, report
 from tests import measured_sets
@@ -149,7 +149,7 @@ CONSTANTS = [
     (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
      stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
-    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", cmake.ALIGN_BYTES),
+    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", defaults.ALIGN_BYTES),
     (MEASURING, "below {} KiB", placements.SPAN // 1024),
     (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),
     (MEASURING, "for a fixed {} rounds", PLAN.rounds),

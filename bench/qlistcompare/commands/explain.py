@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 from ..figures import explanation
 from ..files import results
-from ..model import workloads
+from ..model import defaults, workloads
 from ..texts import explanation as texts
 from ..texts import safe
 from ..console import COULD_NOT_PRINT, say, show
@@ -68,7 +68,7 @@ def side(doc, key):
     return Side(doc, key)
 
 
-def pair_text(before, after, chosen, verbose, top=texts.TABLE_ROWS):
+def pair_text(before, after, chosen, verbose, top=defaults.TOP_FUNCTIONS):
     """The explanation of each chosen workload between two builds."""
     if before.label == after.label and before.doc is not after.doc:
         labels = (f"{before.label} (BEFORE)", f"{after.label} (AFTER)")
