@@ -35,8 +35,7 @@ def main(argv=None, catalogue=None):
     if settings.quiet:
         hold_lines()
     # Standard output is then that output's alone.
-    report_on_stderr(STDOUT in (settings.json, settings.markdown, settings.csv,
-                                settings.summary))
+    report_on_stderr(STDOUT in (settings.json, *settings.exports.values()))
     status = 1
     try:
         status = command_status(settings, catalogue)

@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import VERSION
+from . import VERSION, exports
 from .model import axes as axislib
 from .model import spelling, workloads
 from .settings import Settings
@@ -209,19 +209,18 @@ def add_voice(p):
                    "verdicts judged together (the chance of any false call among them 5 %%)")
 
 
-def add_exports(p):
-    p.add_argument("--export-markdown", dest="markdown", type=output_name, metavar="FILE",
-                   help="write the headline and the table to FILE as Markdown (- for standard "
-                   "output, the report then on standard error)")
-    p.add_argument("--export-csv", dest="csv", type=output_name, metavar="FILE",
-                   help="write the table's rows to FILE as CSV, one per workload and build "
-                   "(- for standard output, the report then on standard error)")
-    p.add_argument("--html", type=file_name, metavar="FILE",
-                   help="write a report page to FILE: one self-contained HTML file")
+def add_exports(p, made_for, group="exports"):
+    """The options of the export formats (exports.FORMATS) of `group` that
+    have a maker `made_for`: "session" (run) or "diff"."""
+    for found in exports.FORMATS:
+        if getattr(found, made_for) and found.group == group:
+            p.add_argument(found.option, dest=found.dest, metavar=found.metavar,
+                           type=output_name if found.stdout else file_name, help=found.help)
 
 
-def add_gate(p):
-    """--fail-on, --threshold and --summary: run and diff in a CI job."""
+def add_gate(p, made_for):
+    """--fail-on, --threshold and the summary for a pull request: run and diff
+    in a CI job."""
     p.add_argument("--fail-on", choices=tuple(gate.FAIL_ON), metavar="VERDICT",
                    help="exit 3 when a row of the table, judged with the table's error rate, "
                    "is slower, faster, or changed (either), and nothing else failed; with "
@@ -230,9 +229,7 @@ def add_gate(p):
                    help="the change that matters, 2%% or 0.02: each row is also slower or "
                    "faster by more than it, within it (its whole interval inside "
                    "±SHARE), a change by less than it, or inconclusive")
-    p.add_argument("--summary", type=output_name, metavar="FILE",
-                   help="write at most 10 lines of Markdown for a pull request to FILE (- for "
-                   "standard output): the changes first, with the threshold")
+    add_exports(p, made_for, group="gate")
 
 
 def standard_keys():
@@ -327,8 +324,8 @@ def parser():
     run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
                      help="chart file, .png or .svg; may be given more than once "
                      "(default build/compare/compare.png)")
-    add_exports(run)
-    add_gate(run)
+    add_exports(run, "session")
+    add_gate(run, "session")
     # Older spellings of the other commands.
     run.add_argument("--diff", nargs=2, type=file_name, metavar=("BEFORE", "AFTER"),
                      help=argparse.SUPPRESS)
@@ -340,8 +337,8 @@ def parser():
     diff.add_argument("--json", type=output_name, metavar="FILE",
                       help="write the rows of the diff, with their intervals and verdicts, "
                       "to FILE (- for standard output, the report then on standard error)")
-    add_exports(diff)
-    add_gate(diff)
+    add_exports(diff, "diff")
+    add_gate(diff, "diff")
     diff.add_argument("--profile", type=file_name, metavar="FILE",
                       help="the calibration profile whose between-session variance the "
                       "intervals add, and without which there is no verdict (default: that "
@@ -400,9 +397,8 @@ def arguments(argv):
     if args.command in ("run", "calibrate"):
         args.chart = getattr(args, "chart", None) or []
     if args.command in ("run", "calibrate", "diff"):
-        exports = [getattr(args, name, None) for name in ("markdown", "csv", "html", "summary")]
-        paths = ([args.json] if args.json else []) + (getattr(args, "chart", None) or []) + [
-            path for path in exports if path]
+        paths = ([args.json] if args.json else []) + (getattr(args, "chart", None) or []) + list(
+            chosen_exports(args).values())
         if paths.count(outputs.STDOUT) > 1:
             p.error("at most one output may be standard output (-)")
         if len(set(paths)) < len(paths):
@@ -422,13 +418,13 @@ def settings_of(args):
     defaults."""
     given = vars(args)
     command = args.command
-    exports = {name: given.get(name) for name in ("markdown", "csv", "html")}
+    chosen = {"exports": chosen_exports(args)}
     voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False),
              "per_row": given.get("per_row", False)}
-    ci = {name: given.get(name) for name in ("fail_on", "threshold", "summary")}
+    ci = {name: given.get(name) for name in ("fail_on", "threshold")}
     if command == "diff":
         return Settings(command, files=tuple(args.files), profile=args.profile, json=args.json,
-                        **exports, **voice, **ci)
+                        **chosen, **voice, **ci)
     if command == "explain":
         return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
                         builds=(args.build,) if args.build else None, workload=args.workload,
@@ -450,7 +446,7 @@ def settings_of(args):
     if command == "run" and not charts:
         charts = (os.path.join(args.build_root, "compare.png"),)
     optional = {name: given[name] for name in ("control", "sessions", "keep", "fail_on",
-                                               "threshold", "summary") if name in given}
+                                               "threshold") if name in given}
     return Settings(
         command, builds=tuple_or_none(builds), reference=reference, **sources,
         reference_given=reference_given,
@@ -462,7 +458,13 @@ def settings_of(args):
         callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
         force=args.force,
         profile=args.profile, saved=tuple_or_none(given.get("saved")),
-        **optional, **exports, **voice)
+        **optional, **chosen, **voice)
+
+
+def chosen_exports(args):
+    """Settings.exports: {format's name: file or "-"} of the export options given."""
+    return {found.name: getattr(args, found.dest) for found in exports.FORMATS
+            if getattr(args, found.dest, None)}
 
 
 def tuple_or_none(values):

@@ -51,12 +51,10 @@ class Settings:
     quiet: bool = False  # no progress lines, only refusals and failures
     per_row: bool = False  # each row's own verdict, not the table's judged together
     # In a CI job (run, diff): the verdict that makes the exit status 3
-    # ("slower", "faster", "changed" or None), the change that matters (a
-    # share) and the Markdown summary's file.
+    # ("slower", "faster", "changed" or None) and the change that matters (a
+    # share).
     fail_on: str = None
     threshold: float = None
-    summary: str = None
-    # Exports of the report, each a file, "-" (standard output) or None.
-    markdown: str = None
-    csv: str = None
-    html: str = None
+    # The exports asked for (exports.FORMATS): {format's name: a file or "-"
+    # for standard output}.
+    exports: dict = field(default_factory=dict)

@@ -1,6 +1,7 @@
 """What a command that builds needs before any work: its outputs checked, the
 build root claimed and its lock held; and every signal, lock and output
-failure turned into a line and an exit status."""
+failure turned into a line and an exit status. And the exports written, each
+checked again first."""
 
 import os
 
@@ -12,6 +13,7 @@ from .processes.paths import shown
 from .processes.runner import stop_all
 from .processes.signals import Interrupted
 from .console import say
+from . import exports
 
 
 # The package's own folder and its entry point: no output replaces them, --force or not.
@@ -23,9 +25,6 @@ CHECKED = {}
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json")}
-# The exports: any file may be replaced by them, as by a chart.
-EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"),
-           ("summary", "--summary"))
 
 
 def preflight(settings):
@@ -68,7 +67,8 @@ def check_outputs(settings):
                                       f"{inputs[os.path.realpath(path)]}); name another file")
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
-    checks += [(getattr(settings, name), option, None) for name, option in EXPORTS]
+    # The exports: any file may be replaced by them, as by a chart.
+    checks += [(settings.exports.get(f.name), f.option, None) for f in exports.FORMATS]
     # Standard output replaces no file.
     checks = [(path, option, kind) for path, option, kind in checks if path != outputs.STDOUT]
     for path, option, _ in checks:
@@ -116,6 +116,25 @@ def check_again(settings, path, option="--json"):
         ours, what = KINDS.get(settings.command, (None, None)) if option == "--json" else (
             None, None)
         outputs.check_path(path, option, ours, settings.force, what)
+
+
+def write_exports(settings, made_for, *subject):
+    """Writes each export asked for whose format has a maker `made_for`
+    ("session" or "diff", given `subject` and the settings), each whole or not
+    at all; a failure is a line, and the rest are written. Whether all were."""
+    ok = True
+    for found in exports.FORMATS:
+        path, maker = settings.exports.get(found.name), getattr(found, made_for)
+        if not path or not maker:
+            continue
+        try:
+            check_again(settings, path, found.option)
+            outputs.write_atomically(path, maker(*subject, settings))
+            say(f"{found.what} written to {exports.where(path)}")
+        except outputs.OutputError as error:
+            say(f"{found.option}: not written: {error}")
+            ok = False
+    return ok
 
 
 def check_profile(settings):

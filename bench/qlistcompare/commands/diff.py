@@ -6,8 +6,7 @@ from dataclasses import dataclass, field
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
-from ..texts import diff_report, headline, page, summary
-from ..texts import exports as export_texts
+from ..texts import diff_report, headline
 from ..texts.colour import paint
 from .. import exports, workspace
 from ..console import colour, say, show
@@ -59,19 +58,7 @@ def save(settings, found):
         except outputs.OutputError as error:
             say(f"--json: not written: {error}")
             ok = False
-    reference = found.after["reference"] if found.before["reference"] == found.after[
-        "reference"] else None
-    controls = control_keys(found.after)
-    return exports.write(settings, {
-        "summary": lambda: summary.summary(
-            found.rows, found.labels, "After over before", controls, settings.threshold,
-            settings.fail_on, gate.tripped(found.rows, settings.fail_on, settings.threshold,
-                                           controls) if settings.fail_on else ()),
-        "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference,
-                                                       control_keys(found.after)),
-        "csv": lambda: export_texts.diff_csv(found.rows, found.labels),
-        "html": lambda: page.diff_page(settings.files, found),
-    }) and ok
+    return workspace.write_exports(settings, "diff", found) and ok
 
 
 @dataclass

@@ -15,12 +15,11 @@ from ..processes import progress, signals
 from ..measuring.runs import RunError
 from ..processes.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, headline, page, report, summary
+from ..texts import calibration_report, chart, headline, report, summary
 from .. import charts
-from ..texts import exports as export_texts
 from ..texts.colour import paint
 from ..building import checks, choice
-from .. import exports, workspace
+from .. import workspace
 from ..console import GATE, colour, quiet, say, show
 from ..model import defaults
 from ..processes import paths
@@ -346,14 +345,4 @@ def save(doc, labels, settings, say):
             ok = False
         else:
             say(f"chart written to {paths.shown(path)}")
-    controls = intervals.control_keys(doc)
-    return exports.write(settings, {
-        "summary": lambda: summary.summary(
-            doc["summary"], labels, f"Against {labels.get(doc['reference'], doc['reference'])}",
-            controls, settings.threshold, settings.fail_on,
-            gate.tripped(doc["summary"], settings.fail_on, settings.threshold, controls)
-            if settings.fail_on else ()),
-        "markdown": lambda: export_texts.session_markdown(doc, labels),
-        "csv": lambda: export_texts.session_csv(doc, labels),
-        "html": lambda: page.session_page(doc, labels, settings.build_root),
-    }) and ok
+    return workspace.write_exports(settings, "session", doc, labels) and ok
