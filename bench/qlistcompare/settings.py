@@ -7,7 +7,7 @@ from .model import defaults
 
 @dataclass(frozen=True)
 class Settings:
-    command: str  # "run", "calibrate", "diff", "explain" or "list"
+    command: str  # a command's name (commands.COMMANDS)
     # Which builds: the keys asked for (None: every build this machine can
     # make), the one the ratios are taken against, {axis name: values} of
     # the axes each is compared along (model/axes.py; an axis missing or

@@ -6,7 +6,7 @@ checked again first."""
 import os
 
 from .files import diffs, outputs, profiles, results
-from .building import buildroot, lock
+from .building import buildroot, checks, choice, lock
 from .measuring import machine
 from .processes import signals
 from .processes.paths import shown
@@ -151,6 +151,23 @@ def check_profile(settings):
     if settings.command == "calibrate" and not settings.saved:
         path = settings.profile or profiles.default_path(machine.machine_part())
         profiles.check_target(path, make_folder=not settings.profile)
+
+
+def building(settings, catalogue, command):
+    """The exit status of `command(settings, catalogue)`, a command that
+    builds: what the command line left to the tool chosen (checks.settled),
+    then the command run with the build root (with_build_root), what was asked
+    for checked first; a build that cannot be made is one line (status 2)."""
+    try:
+        settings = checks.settled(settings, catalogue)
+        # Before anything is built or timed, and before waiting for another
+        # session's lock on the build root: a typo is said at once.
+        return with_build_root(settings, lambda: command(settings, catalogue),
+                               before=lambda: checks.before_anything(settings, catalogue))
+    except choice.ChoiceError as error:
+        # One line naming the fix; the usage would hide it.
+        say(str(error))
+        return 2
 
 
 def with_build_root(settings, command, before=None):

@@ -312,7 +312,7 @@ def readme_commands():
 
 class ReadmeCommands(unittest.TestCase):
     def test_every_readme_command_parses_and_names_files_that_exist(self):
-        from qlistcompare import options
+        from qlistcompare import cli
 
         commands = readme_commands()
         self.assertGreater(len(commands), 8)
@@ -322,7 +322,7 @@ class ReadmeCommands(unittest.TestCase):
                     continue
                 # As the README runs them: from the checkout's top.
                 with contextlib.redirect_stderr(io.StringIO()), contextlib.chdir(ROOT):
-                    options.arguments(argv)
+                    cli.arguments(argv)
                 for word in argv:
                     if word.startswith("docs/") and not word.endswith((".png", ".svg")):
                         self.assertTrue(os.path.exists(os.path.join(ROOT, word)), word)
