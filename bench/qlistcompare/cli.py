@@ -1,20 +1,19 @@
-"""The command line: the options parsed into one Settings (options.py), the
-command chosen, and a bad command line turned into exit status 2. Each
-command lives in commands/, one module each."""
+"""The command line: a parser made from the table of commands
+(commands.COMMANDS), each adding its own options; the command line parsed
+into one Settings by the command named, then carried out by it; and a bad
+command line turned into exit status 2."""
 
+import argparse
 import os
+import sys
 
-from .building import checks, choice
-from .commands.calibrate import calibrate
+from . import VERSION, options
+from .building import builds as buildlib
+from .building import choice
+from .commands import COMMANDS
 from .console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr, say,
                       silence_stdout, tolerant_streams)
-from .commands.diff import diff
-from .commands.explain import explain
-from .commands.listing import listing
-from .commands.run import run
-from .workspace import with_build_root
 from .files.outputs import STDOUT
-from .options import arguments
 
 
 def main(argv=None, catalogue=None):
@@ -35,8 +34,7 @@ def main(argv=None, catalogue=None):
     if settings.quiet:
         hold_lines()
     # Standard output is then that output's alone.
-    report_on_stderr(STDOUT in (settings.json, settings.markdown, settings.csv,
-                                settings.summary))
+    report_on_stderr(STDOUT in (settings.json, *settings.exports.values()))
     status = 1
     try:
         status = command_status(settings, catalogue)
@@ -57,23 +55,48 @@ def working_folder_exists():
 
 
 def command_status(settings, catalogue):
-    if settings.command == "diff":
-        return diff(settings)
-    if settings.command == "explain":
-        return explain(settings)
-    if settings.command == "list":
-        return listing(settings, catalogue)
-    if settings.command == "calibrate" and settings.saved:
-        # Figures from saved files: nothing is built, so no build root is needed.
-        return calibrate(settings, catalogue)
-    command = run if settings.command == "run" else calibrate
+    return command_named(settings.command).main(settings, catalogue)
+
+
+def command_named(name):
+    return next(command for command in COMMANDS if command.NAME == name)
+
+
+def parser():
+    keys = ", ".join(b.key for b in buildlib.standard_builds(probe=False))
+    p = argparse.ArgumentParser(
+        prog="compare.py",
+        description="Builds qlistbench in several configurations, times the builds "
+        "interleaved over several code layouts, and prints per workload and build its time, "
+        "its ratio to a reference build with a 95 % interval and a verdict, and the exact "
+        "instruction counts from one run of each Linux build under callgrind.",
+        epilog=f"Commands: {', '.join(command.SYNOPSIS for command in COMMANDS)}. "
+        f"Builds: {keys} (the Win32 ones under Wine, once "
+        "scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which can be made "
+        "here), each also along a compiler, flags and a revision in that order: "
+        "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
+        "that was asked for or could be made was not measured, or a file could not be written "
+        "or read, or the report could not be printed; 2 on a bad command line; 3 when all went "
+        "well and a row has the verdict of --fail-on; 128 + N when "
+        "stopped by signal N (what was measured is saved first, then printed).")
+    p.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
+    commands = p.add_subparsers(dest="command", metavar="COMMAND")
+    for command in COMMANDS:
+        command.add_arguments(commands.add_parser(command.NAME, help=command.HELP,
+                                                  description=command.DESCRIPTION))
+    return p
+
+
+def arguments(argv):
+    """(the Settings of a command line, the parser, for its errors)."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    names = tuple(command.NAME for command in COMMANDS)
+    if not argv or argv[0] not in names + ("-h", "--help", "--version"):
+        argv.insert(0, names[0])
+    p = parser()
+    args = p.parse_args(argv)
     try:
-        settings = checks.settled(settings, catalogue)
-        # Before anything is built or timed, and before waiting for another
-        # session's lock on the build root: a typo is said at once.
-        return with_build_root(settings, lambda: command(settings, catalogue),
-                               before=lambda: checks.before_anything(settings, catalogue))
-    except choice.ChoiceError as error:
-        # One line naming the fix; the usage would hide it.
-        say(str(error))
-        return 2
+        options.check_outputs(args)
+        return command_named(args.command).settings(args), p
+    except options.Refused as error:
+        p.error(str(error))

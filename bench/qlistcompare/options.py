@@ -1,27 +1,19 @@
-"""The command line: its commands, options and their checks at parse time;
-every refused value names its option and exits 2."""
+"""The options commands share: the argument types, each refusing a value
+with a line that names its option (exit 2), and the groups of options run,
+diff and calibrate have in common, with the Settings fields each group
+gives. Each command adds its own options (commands/)."""
 
 import argparse
 import os
-import sys
 
-from . import VERSION
-from .model import axes as axislib
-from .model import spelling, workloads
-from .settings import Settings
-from .building import builds as buildlib, cmake
-from .files import outputs
+from . import exports
 from .building import qtsource
-from .measuring import session
 from .figures import gate
-from .model import defaults
+from .files import outputs
+from .model import axes as axislib
+from .model import defaults, spelling
 from .processes import paths
 
-# The run settings users can change, at the values a Plan starts from.
-DEFAULTS = session.Plan()
-DEFAULT_PLACEMENTS = DEFAULTS.placements_per_block
-DEFAULT_SESSIONS = 12
-COMMANDS = ("run", "diff", "explain", "list", "calibrate")
 DEFAULT_BUILD_ROOT = os.path.join(paths.ROOT, "build", "compare")
 # A threshold past this is no threshold of a benchmark's change.
 MAX_THRESHOLD = 0.5
@@ -214,19 +206,18 @@ def add_voice(p):
                    "verdicts judged together (the chance of any false call among them 5 %%)")
 
 
-def add_exports(p):
-    p.add_argument("--export-markdown", dest="markdown", type=output_name, metavar="FILE",
-                   help="write the headline and the table to FILE as Markdown (- for standard "
-                   "output, the report then on standard error)")
-    p.add_argument("--export-csv", dest="csv", type=output_name, metavar="FILE",
-                   help="write the table's rows to FILE as CSV, one per workload and build "
-                   "(- for standard output, the report then on standard error)")
-    p.add_argument("--html", type=file_name, metavar="FILE",
-                   help="write a report page to FILE: one self-contained HTML file")
+def add_exports(p, made_for, group="exports"):
+    """The options of the export formats (exports.FORMATS) of `group` that
+    have a maker `made_for`: "session" (run) or "diff"."""
+    for found in exports.FORMATS:
+        if getattr(found, made_for) and found.group == group:
+            p.add_argument(found.option, dest=found.dest, metavar=found.metavar,
+                           type=output_name if found.stdout else file_name, help=found.help)
 
 
-def add_gate(p):
-    """--fail-on, --threshold and --summary: run and diff in a CI job."""
+def add_gate(p, made_for):
+    """--fail-on, --threshold and the summary for a pull request: run and diff
+    in a CI job."""
     p.add_argument("--fail-on", choices=tuple(gate.FAIL_ON), metavar="VERDICT",
                    help="exit 3 when a row of the table, judged with the table's error rate, "
                    "is slower, faster, or changed (either), and nothing else failed; with "
@@ -235,13 +226,7 @@ def add_gate(p):
                    help="the change that matters, 2%% or 0.02: each row is also slower or "
                    "faster by more than it, within it (its whole interval inside "
                    "±SHARE), a change by less than it, or inconclusive")
-    p.add_argument("--summary", type=output_name, metavar="FILE",
-                   help="write at most 10 lines of Markdown for a pull request to FILE (- for "
-                   "standard output): the changes first, with the threshold")
-
-
-def standard_keys():
-    return ", ".join(b.key for b in buildlib.standard_builds(probe=False))
+    add_exports(p, made_for, group="gate")
 
 
 def add_run_options(p):
@@ -266,30 +251,30 @@ def add_run_options(p):
     # --layouts is the older name of the same.
     p.add_argument("--placements", "--layouts", dest="placements_per_block", metavar="N",
                    type=whole(1, 16),
-                   default=DEFAULT_PLACEMENTS,
-                   help=f"code placements of each build in each of the {defaults.BLOCKS} blocks of "
-                   "rounds, drawn afresh every session (default %(default)s)")
-    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=cmake.ALIGN_BYTES,
+                   default=defaults.PLACEMENTS_PER_BLOCK,
+                   help=f"code placements of each build in each of the {defaults.BLOCKS} blocks "
+                   "of rounds, drawn afresh every session (default %(default)s)")
+    p.add_argument("--align", type=int, choices=(16, 32, 64, 128), default=defaults.ALIGN_BYTES,
                    help="boundary in bytes that the builds align functions, loops and jumps "
                    "to (GCC; default %(default)s)")
     # --max-rounds is the older name: the rounds are now fixed in advance.
     p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2, MOST_ROUNDS),
-                   default=DEFAULTS.rounds,
+                   default=defaults.ROUNDS,
                    help="timed rounds, one run of every build each, rounded up to whole "
                    "cycles of every block's placements (default %(default)s)")
-    p.add_argument("--max-seconds", type=positive, default=DEFAULTS.max_seconds,
+    p.add_argument("--max-seconds", type=positive, default=defaults.MAX_SECONDS,
                    help="stop the timing after about this many seconds, leaving the later "
                    "blocks out (default: no limit)")
-    p.add_argument("--warmup", type=whole(0, MOST_WARMUP), default=DEFAULTS.warmup,
+    p.add_argument("--warmup", type=whole(0, MOST_WARMUP), default=defaults.WARMUP,
                    help="discarded rounds before the timed ones (default %(default)s)")
     p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
-    p.add_argument("--timeout", type=positive, default=DEFAULTS.timeout,
+    p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT,
                    help="seconds to wait for one run's three lines (default %(default)s)")
     p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     p.add_argument("--build-root", type=build_root_name,
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
-    p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=min(8, os.cpu_count() or 2),
+    p.add_argument("--jobs", "-j", type=whole(1, MOST_JOBS), default=defaults.JOBS,
                    help="parallel compile jobs, shared by the builds made at once, two each "
                    "(default min(8, cores))")
     p.add_argument("--no-wait", action="store_true", help="when another comparison is using "
@@ -298,176 +283,71 @@ def add_run_options(p):
                    "one this command saved (never a device, an input or one of the tool's own)")
 
 
-def parser():
-    p = argparse.ArgumentParser(
-        prog="compare.py",
-        description="Builds qlistbench in several configurations, times the builds "
-        "interleaved over several code layouts, and prints per workload and build its time, "
-        "its ratio to a reference build with a 95 % interval and a verdict, and the exact "
-        "instruction counts from one run of each Linux build under callgrind.",
-        epilog="Commands: run (the default: compare.py [OPTIONS] is compare.py run [OPTIONS]), "
-        "diff BEFORE AFTER, explain FILE [FILE], list, calibrate. "
-        f"Builds: {standard_keys()} (the Win32 ones under Wine, once "
-        "scripts/build-qt-windows.sh has built Qt for Windows; `list` tells which can be made "
-        "here), each also along a compiler, flags and a revision in that order: "
-        "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
-        "that was asked for or could be made was not measured, or a file could not be written "
-        "or read, or the report could not be printed; 2 on a bad command line; 3 when all went "
-        "well and a row has the verdict of --fail-on; 128 + N when "
-        "stopped by signal N (what was measured is saved first, then printed).")
-    p.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
-    commands = p.add_subparsers(dest="command", metavar="COMMAND")
+class OlderSpelling(argparse.Action):
+    """An older spelling of another command among a command's options (run
+    --diff BEFORE AFTER is diff BEFORE AFTER): its values, if it takes any,
+    kept under its dest, and the command line carried out as the command
+    `const`; of two, the last given wins."""
 
-    run = commands.add_parser("run", help="build, time, count and report (the default)")
-    add_run_options(run)
-    run.add_argument("--control", action="store_true",
-                     help="also time copies of the reference build's programs: an A/A control "
-                     "whose ratio shows how far this machine's noise alone moves a ratio")
-    run.add_argument("--profile", type=file_name, metavar="FILE",
-                     help="the calibration profile to note in the report and the saved file "
-                     f"(default: this machine's, {PROFILE_HOME})")
-    run.add_argument("--json", type=output_name, metavar="FILE", help="write every run, the "
-                     "summary, the instruction counts and what was compared to FILE (- for "
-                     "standard output, the report then on standard error)")
-    run.add_argument("--chart", type=chart_name, action="append", metavar="FILE",
-                     help="chart file, .png or .svg; may be given more than once "
-                     "(default build/compare/compare.png)")
-    add_exports(run)
-    add_gate(run)
-    # Older spellings of the other commands.
-    run.add_argument("--diff", nargs=2, type=file_name, metavar=("BEFORE", "AFTER"),
-                     help=argparse.SUPPRESS)
-    run.add_argument("--list-builds", action="store_true", help=argparse.SUPPRESS)
-
-    diff = commands.add_parser("diff", help="compare two files saved by run --json")
-    diff.add_argument("files", nargs=2, type=file_name, metavar="FILE")
-    add_voice(diff)
-    diff.add_argument("--json", type=output_name, metavar="FILE",
-                      help="write the rows of the diff, with their intervals and verdicts, "
-                      "to FILE (- for standard output, the report then on standard error)")
-    add_exports(diff)
-    add_gate(diff)
-    diff.add_argument("--profile", type=file_name, metavar="FILE",
-                      help="the calibration profile whose between-session variance the "
-                      "intervals add, and without which there is no verdict (default: that "
-                      f"of the files' machine, {PROFILE_HOME})")
-
-    why = commands.add_parser(
-        "explain", help="where two builds' instructions differ, function by function, from "
-        "saved files", description="explain FILE: every build of a session against its "
-        "reference; explain BEFORE AFTER: each build two sessions share, AFTER against BEFORE "
-        "(--build KEY: that one); explain A B --from FILE [FILE]: build B against build A (B "
-        "from the second file where two are given). Nothing is run.")
-    why.add_argument("items", nargs="+", metavar="FILE_OR_BUILD")
-    why.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",
-                     help="the saved session (or BEFORE and AFTER) the two builds are in")
-    why.add_argument("--build", metavar="KEY", help="explain BEFORE AFTER: this build alone")
-    why.add_argument("--workload", choices=workloads.NAMES, help="this workload alone")
-    why.add_argument("--top", type=whole(1), default=8,
-                     help="functions named in each table (default %(default)s)")
-    why.add_argument("-v", "--verbose", action="store_true",
-                     help="also the code of each workload's top function, BEFORE against AFTER")
-
-    listing = commands.add_parser("list", help="list the builds and whether they can be made "
-                                  "here")
-    listing.add_argument("--qt", action="append", default=[], metavar="PREFIX")
-    add_qt_source_options(listing)
-
-    cal = commands.add_parser("calibrate", help="run several sessions with the A/A control and "
-                              "tell how calibrated this machine's intervals are")
-    add_run_options(cal)
-    cal.add_argument("--sessions", type=whole(3), default=DEFAULT_SESSIONS,
-                     help="sessions to run (default %(default)s)")
-    cal.add_argument("--json", type=file_name, metavar="FILE",
-                     help="write the calibration figures to FILE")
-    cal.add_argument("--profile", type=file_name, metavar="FILE",
-                     help="write this machine's calibration profile, which run and diff read, "
-                     f"to FILE (default {PROFILE_HOME}); a file there that is not a profile "
-                     "is not replaced")
-    cal.add_argument("--keep", type=file_name, metavar="FOLDER",
-                     help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
-    cal.add_argument("--from", dest="saved", nargs="+", type=file_name, metavar="FILE",
-                     help="compute the figures from sessions saved before, running nothing")
-    return p
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.command = self.const
 
 
-def arguments(argv):
-    """(the Settings of a command line, the parser, for its errors)."""
-    argv = list(sys.argv[1:] if argv is None else argv)
-    if not argv or argv[0] not in COMMANDS + ("-h", "--help", "--version"):
-        argv.insert(0, "run")
-    p = parser()
-    args = p.parse_args(argv)
-    if args.command == "run" and args.diff:
-        args.command, args.files = "diff", args.diff
-    elif args.command == "run" and args.list_builds:
-        args.command = "list"
-    if args.command in ("run", "calibrate"):
-        args.chart = getattr(args, "chart", None) or []
-    if args.command in ("run", "calibrate", "diff"):
-        exports = [getattr(args, name, None) for name in ("markdown", "csv", "html", "summary")]
-        paths = ([args.json] if args.json else []) + (getattr(args, "chart", None) or []) + [
-            path for path in exports if path]
-        if paths.count(outputs.STDOUT) > 1:
-            p.error("at most one output may be standard output (-)")
-        if len(set(paths)) < len(paths):
-            p.error("--json and --chart (and the exports) must name different files")
-    if args.command == "explain" and len(args.items) > 2:
-        p.error("explain: name one or two saved files, or two builds with --from")
-    if args.command == "calibrate" and args.saved:
-        real = [os.path.realpath(path) for path in args.saved]
-        twice = next((path for path, r in zip(args.saved, real) if real.count(r) > 1), None)
-        if twice:
-            p.error(f"--from: {twice} is named more than once; each file is one session")
-    return settings_of(args), p
+class Refused(Exception):
+    """A command line that parses but cannot be carried out, in one line: said
+    as argparse says a bad option (exit 2)."""
 
 
-def settings_of(args):
-    """The Settings of parsed options: each command's own, the rest at their
-    defaults."""
-    given = vars(args)
-    command = args.command
-    exports = {name: given.get(name) for name in ("markdown", "csv", "html")}
-    voice = {"quiet": given.get("quiet", False), "verbose": given.get("verbose", False),
-             "per_row": given.get("per_row", False)}
-    ci = {name: given.get(name) for name in ("fail_on", "threshold", "summary")}
-    if command == "diff":
-        return Settings(command, files=tuple(args.files), profile=args.profile, json=args.json,
-                        **exports, **voice, **ci)
-    if command == "explain":
-        return Settings(command, files=tuple(args.items), saved=tuple_or_none(args.saved),
-                        builds=(args.build,) if args.build else None, workload=args.workload,
-                        top=args.top, verbose=args.verbose)
-    sources = {"qt_sources": tuple(args.qt_source), "qt_patches": tuple(args.qt_patch)} \
-        if command in ("run", "calibrate", "list") else {}
-    if command == "list":
-        return Settings(command, qt=tuple(args.qt), **sources)
+def check_outputs(args):
+    """Refused where two outputs (--json, --chart and the exports) are
+    standard output or name the same file."""
+    paths = ([args.json] if getattr(args, "json", None) else []) + (
+        getattr(args, "chart", None) or []) + list(chosen_exports(args).values())
+    if paths.count(outputs.STDOUT) > 1:
+        raise Refused("at most one output may be standard output (-)")
+    if len(set(paths)) < len(paths):
+        raise Refused("--json and --chart (and the exports) must name different files")
+
+
+# The Settings fields of the groups above, from the parsed options.
+def voice_fields(args):
+    return {"quiet": args.quiet, "verbose": args.verbose, "per_row": args.per_row}
+
+
+def gate_fields(args):
+    return {"fail_on": args.fail_on, "threshold": args.threshold}
+
+
+def chosen_exports(args):
+    """Settings.exports: {format's name: file or "-"} of the export options given."""
+    return {found.name: getattr(args, found.dest) for found in exports.FORMATS
+            if getattr(args, found.dest, None)}
+
+
+def source_fields(args):
+    return {"qt": tuple(args.qt), "qt_sources": tuple(args.qt_source),
+            "qt_patches": tuple(args.qt_patch)}
+
+
+def run_fields(args):
+    """The fields of add_run_options: what is built and how it is timed."""
     builds, reference = args.builds, args.reference
     if args.qt_source:
         keys = [k for given in args.qt_source for k in qtsource.keys(given, args.qt_patch)]
         reference = reference or keys[0]
-        if builds is None and not any(given[a.plural] for a in axislib.AXES):
+        if builds is None and not any(getattr(args, a.plural) for a in axislib.AXES):
             builds = keys
-    # A reference --qt-source chose is as good as named: --revs does not move it.
-    reference_given = reference is not None
-    reference = reference or defaults.REFERENCE
-    charts = tuple(args.chart)
-    if command == "run" and not charts:
-        charts = (os.path.join(args.build_root, "compare.png"),)
-    optional = {name: given[name] for name in ("control", "sessions", "keep", "fail_on",
-                                               "threshold", "summary") if name in given}
-    return Settings(
-        command, builds=tuple_or_none(builds), reference=reference, **sources,
-        reference_given=reference_given,
-        along={a.name: tuple_or_none(given[a.plural]) for a in axislib.AXES},
-        qt=tuple(args.qt), build_root=args.build_root, jobs=args.jobs, align=args.align,
+    return dict(
+        builds=tuple_or_none(builds), reference=reference or defaults.REFERENCE,
+        # A reference --qt-source chose is as good as named: --revs does not move it.
+        reference_given=reference is not None,
+        along={a.name: tuple_or_none(getattr(args, a.plural)) for a in axislib.AXES},
+        **source_fields(args), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
-        rounds=args.rounds,
-        max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
-        callgrind=not args.no_callgrind, wait=not args.no_wait, json=args.json, charts=charts,
-        force=args.force,
-        profile=args.profile, saved=tuple_or_none(given.get("saved")),
-        **optional, **exports, **voice)
+        rounds=args.rounds, max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
+        callgrind=not args.no_callgrind, wait=not args.no_wait, force=args.force,
+        **voice_fields(args))
 
 
 def tuple_or_none(values):

@@ -7,7 +7,7 @@ from .model import defaults
 
 @dataclass(frozen=True)
 class Settings:
-    command: str  # "run", "calibrate", "diff", "explain" or "list"
+    command: str  # a command's name (commands.COMMANDS)
     # Which builds: the keys asked for (None: every build this machine can
     # make), the one the ratios are taken against, {axis name: values} of
     # the axes each is compared along (model/axes.py; an axis missing or
@@ -23,15 +23,16 @@ class Settings:
     qt_patches: tuple = ()
     # How the builds are made and timed.
     build_root: str = None
-    jobs: int = 2
-    align: int = 32
-    placements_per_block: int = 8  # of each build, drawn afresh every session
+    jobs: int = defaults.JOBS
+    align: int = defaults.ALIGN_BYTES
+    # Of each build in each block, drawn afresh every session.
+    placements_per_block: int = defaults.PLACEMENTS_PER_BLOCK
     cpu: object = None  # a CPU, "none" (not pinned) or None (the idlest)
-    warmup: int = 3
-    rounds: int = 1000
-    max_seconds: float = None
+    warmup: int = defaults.WARMUP
+    rounds: int = defaults.ROUNDS
+    max_seconds: float = defaults.MAX_SECONDS
     seed: int = None
-    timeout: float = 30.0
+    timeout: float = defaults.TIMEOUT
     callgrind: bool = True
     wait: bool = True  # for another comparison's lock on the build root
     # What a run or a calibration adds and writes.
@@ -40,22 +41,20 @@ class Settings:
     force: bool = False  # --json may replace a file of another kind
     charts: tuple = ()
     profile: str = None  # the profile read (run, diff) or written (calibrate)
-    sessions: int = 12
+    sessions: int = defaults.SESSIONS
     keep: str = None  # the calibration sessions' folder
     saved: tuple = None  # calibrate --from: sessions saved before
     files: tuple = None  # diff: BEFORE and AFTER; explain: its files or builds
     workload: str = None  # explain: that workload alone
-    top: int = 8  # explain: the functions each table names
+    top: int = defaults.TOP_FUNCTIONS  # explain: the functions each table names
     verbose: bool = False  # the details below the tables too
     quiet: bool = False  # no progress lines, only refusals and failures
     per_row: bool = False  # each row's own verdict, not the table's judged together
     # In a CI job (run, diff): the verdict that makes the exit status 3
-    # ("slower", "faster", "changed" or None), the change that matters (a
-    # share) and the Markdown summary's file.
+    # ("slower", "faster", "changed" or None) and the change that matters (a
+    # share).
     fail_on: str = None
     threshold: float = None
-    summary: str = None
-    # Exports of the report, each a file, "-" (standard output) or None.
-    markdown: str = None
-    csv: str = None
-    html: str = None
+    # The exports asked for (exports.FORMATS): {format's name: a file or "-"
+    # for standard output}.
+    exports: dict = field(default_factory=dict)

@@ -1,17 +1,19 @@
 """What a command that builds needs before any work: its outputs checked, the
 build root claimed and its lock held; and every signal, lock and output
-failure turned into a line and an exit status."""
+failure turned into a line and an exit status. And the exports written, each
+checked again first."""
 
 import os
 
 from .files import diffs, outputs, profiles, results
-from .building import buildroot, lock
+from .building import buildroot, checks, choice, lock
 from .measuring import machine
 from .processes import signals
 from .processes.paths import shown
 from .processes.runner import stop_all
 from .processes.signals import Interrupted
 from .console import say
+from . import exports
 
 
 # The package's own folder and its entry point: no output replaces them, --force or not.
@@ -23,9 +25,6 @@ CHECKED = {}
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json")}
-# The exports: any file may be replaced by them, as by a chart.
-EXPORTS = (("markdown", "--export-markdown"), ("csv", "--export-csv"), ("html", "--html"),
-           ("summary", "--summary"))
 
 
 def preflight(settings):
@@ -68,7 +67,8 @@ def check_outputs(settings):
                                       f"{inputs[os.path.realpath(path)]}); name another file")
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
-    checks += [(getattr(settings, name), option, None) for name, option in EXPORTS]
+    # The exports: any file may be replaced by them, as by a chart.
+    checks += [(settings.exports.get(f.name), f.option, None) for f in exports.FORMATS]
     # Standard output replaces no file.
     checks = [(path, option, kind) for path, option, kind in checks if path != outputs.STDOUT]
     for path, option, _ in checks:
@@ -118,6 +118,25 @@ def check_again(settings, path, option="--json"):
         outputs.check_path(path, option, ours, settings.force, what)
 
 
+def write_exports(settings, made_for, *subject):
+    """Writes each export asked for whose format has a maker `made_for`
+    ("session" or "diff", given `subject` and the settings), each whole or not
+    at all; a failure is a line, and the rest are written. Whether all were."""
+    ok = True
+    for found in exports.FORMATS:
+        path, maker = settings.exports.get(found.name), getattr(found, made_for)
+        if not path or not maker:
+            continue
+        try:
+            check_again(settings, path, found.option)
+            outputs.write_atomically(path, maker(*subject, settings))
+            say(f"{found.what} written to {exports.where(path)}")
+        except outputs.OutputError as error:
+            say(f"{found.option}: not written: {error}")
+            ok = False
+    return ok
+
+
 def check_profile(settings):
     """The profile that run reads must be one; the one that calibrate writes
     must not replace a file that is not one."""
@@ -132,6 +151,23 @@ def check_profile(settings):
     if settings.command == "calibrate" and not settings.saved:
         path = settings.profile or profiles.default_path(machine.machine_part())
         profiles.check_target(path, make_folder=not settings.profile)
+
+
+def building(settings, catalogue, command):
+    """The exit status of `command(settings, catalogue)`, a command that
+    builds: what the command line left to the tool chosen (checks.settled),
+    then the command run with the build root (with_build_root), what was asked
+    for checked first; a build that cannot be made is one line (status 2)."""
+    try:
+        settings = checks.settled(settings, catalogue)
+        # Before anything is built or timed, and before waiting for another
+        # session's lock on the build root: a typo is said at once.
+        return with_build_root(settings, lambda: command(settings, catalogue),
+                               before=lambda: checks.before_anything(settings, catalogue))
+    except choice.ChoiceError as error:
+        # One line naming the fix; the usage would hide it.
+        say(str(error))
+        return 2
 
 
 def with_build_root(settings, command, before=None):

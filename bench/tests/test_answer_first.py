@@ -83,7 +83,7 @@ class Refusals(unittest.TestCase):
                           ("qt6-x86_64@v-O3-native", "qt6-x86_64@v-O3-native")]:
             with self.subTest(text):
                 self.assertEqual(spelling.key(text), key)
-        from qlistcompare.options import arguments
+        from qlistcompare.cli import arguments
         settings, _ = arguments(["--compilers", "clang14,clang-15", "--flags", "O3native"])
         self.assertEqual(settings.along["compiler"], ("clang-14", "clang-15"))
         self.assertEqual(settings.along["flags"], ("O3-native",))

@@ -13,7 +13,7 @@ from unittest import mock
 from qlistcompare.building import choice
 from qlistcompare.building import builds, cmake, revisions
 from qlistcompare.measuring import callgrind
-from qlistcompare.model import axes
+from qlistcompare.model import axes, defaults
 from qlistcompare.model.axes import Axes
 from qlistcompare.processes.paths import ROOT
 from tests.test_cli import call, message
@@ -90,7 +90,7 @@ class Variants(unittest.TestCase):
 
 
 def counted(build, root):
-    problem = cmake.compile_build(build, root, jobs=min(8, os.cpu_count() or 2))
+    problem = cmake.compile_build(build, root, jobs=defaults.JOBS)
     if problem:
         raise AssertionError(problem)
     return callgrind.count(build.program, build.build_dir, cache_sim=False)

@@ -8,7 +8,7 @@ import unittest
 
 from qlistcompare.building import builds, cmake, lock
 from qlistcompare.measuring import callgrind, disassembly, symbols
-from qlistcompare.model import workloads
+from qlistcompare.model import defaults, workloads
 from qlistcompare.processes import paths
 
 
@@ -27,7 +27,7 @@ class InstructionCounts(unittest.TestCase):
         cls.held = contextlib.ExitStack()
         cls.held.enter_context(lock.held(root, on_wait=lambda path: print(
             f"\nwaiting for {path}", file=sys.stderr, flush=True)))
-        problem = cmake.compile_build(cls.build, root, jobs=min(8, os.cpu_count() or 2))
+        problem = cmake.compile_build(cls.build, root, jobs=defaults.JOBS)
         if problem:
             cls.held.close()
             raise AssertionError(problem)

@@ -14,7 +14,7 @@ import unittest
 
 from qlistcompare.figures import state, stats
 from qlistcompare.files import results
-from qlistcompare.building import placements, cmake
+from qlistcompare.building import placements
 from qlistcompare.measuring import session
 from qlistcompare.texts import estimators, report
 from tests import measured_sets
@@ -149,7 +149,7 @@ CONSTANTS = [
     (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
      stats.MIN_FAST_BLOCKS),
     (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
-    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", cmake.ALIGN_BYTES),
+    (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", defaults.ALIGN_BYTES),
     (MEASURING, "below {} KiB", placements.SPAN // 1024),
     (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),
     (MEASURING, "for a fixed {} rounds", PLAN.rounds),
@@ -312,7 +312,7 @@ def readme_commands():
 
 class ReadmeCommands(unittest.TestCase):
     def test_every_readme_command_parses_and_names_files_that_exist(self):
-        from qlistcompare import options
+        from qlistcompare import cli
 
         commands = readme_commands()
         self.assertGreater(len(commands), 8)
@@ -322,7 +322,7 @@ class ReadmeCommands(unittest.TestCase):
                     continue
                 # As the README runs them: from the checkout's top.
                 with contextlib.redirect_stderr(io.StringIO()), contextlib.chdir(ROOT):
-                    options.arguments(argv)
+                    cli.arguments(argv)
                 for word in argv:
                     if word.startswith("docs/") and not word.endswith((".png", ".svg")):
                         self.assertTrue(os.path.exists(os.path.join(ROOT, word)), word)

@@ -19,7 +19,7 @@ FLOORS = (("model", "processes"),
           ("commands",),
           ("cli",))
 SIDEWAYS = {("settings", "console"), ("options", "settings"), ("workspace", "console"),
-            ("workspace", "settings"), ("exports", "console"), ("exports", "workspace"),
+            ("workspace", "settings"), ("exports", "console"), ("workspace", "exports"),
             ("exports", "charts"), ("options", "exports"), ("files", "figures"),
             ("figures", "files")}
 # What a part may not import, though it stands above it.

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 from ..model import axes as axislib
+from ..model import defaults
 from ..processes.environment import build_environment, changes_a_build
 from ..processes.paths import BUILT_FROM, ROOT, shown
 from ..processes.runner import start, stop
@@ -18,9 +19,6 @@ from .builds import build_folder, cmake_cache, foreign_qt, toolchain_file
 
 def target_name(pad):
     return "qlistbench" if pad == 0 else f"qlistbench-pad{pad}"
-
-
-ALIGN_BYTES = 32  # the build's default
 
 
 def generator():
@@ -88,7 +86,7 @@ def other_compiler(build):
             + f" where the build names {named}")
 
 
-def cmake_commands(build, jobs, pads=(0,), align=ALIGN_BYTES):
+def cmake_commands(build, jobs, pads=(0,), align=defaults.ALIGN_BYTES):
     # Only the program is needed: no tests, and no micro suite, whose library may
     # exist for one architecture only.
     extra = [p for p in pads if p]
@@ -151,7 +149,7 @@ def other_generator(build_dir):
         shutil.rmtree(os.path.join(build_dir, "CMakeFiles"), ignore_errors=True)
 
 
-def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
+def compile_build(build, build_root, jobs, pads=(0,), align=defaults.ALIGN_BYTES):
     """Configures and compiles the build's plain program; returns None, or why
     it failed."""
     if shutil.which("cmake") is None:
@@ -181,7 +179,7 @@ def compile_build(build, build_root, jobs, pads=(0,), align=ALIGN_BYTES):
     return None
 
 
-def placed_programs(build, build_root, jobs, pads, align=ALIGN_BYTES):
+def placed_programs(build, build_root, jobs, pads, align=defaults.ALIGN_BYTES):
     """({pad: program} of the made build linked after each of `pads`, None), or
     (None, why they could not be made)."""
     log_path = os.path.join(build.build_dir, "placements.log")

@@ -11,30 +11,74 @@ from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
 from ..processes import paths, signals
 from ..processes.signals import Interrupted
+from ..model import defaults
 from ..texts import calibration_report
 from ..building import checks, choice
-from .. import workspace
+from .. import options, workspace
 from ..console import say, show
+from ..settings import Settings
 from .run import one_session
+
+NAME = "calibrate"
+HELP = ("run several sessions with the A/A control and tell how calibrated this machine's "
+        "intervals are")
+DESCRIPTION = None
+SYNOPSIS = "calibrate"
+
+
+def add_arguments(p):
+    options.add_run_options(p)
+    p.add_argument("--sessions", type=options.whole(3), default=defaults.SESSIONS,
+                   help="sessions to run (default %(default)s)")
+    p.add_argument("--json", type=options.file_name, metavar="FILE",
+                   help="write the calibration figures to FILE")
+    p.add_argument("--profile", type=options.file_name, metavar="FILE",
+                   help="write this machine's calibration profile, which run and diff read, "
+                   f"to FILE (default {options.PROFILE_HOME}); a file there that is not a "
+                   "profile is not replaced")
+    p.add_argument("--keep", type=options.file_name, metavar="FOLDER",
+                   help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
+    p.add_argument("--from", dest="saved", nargs="+", type=options.file_name, metavar="FILE",
+                   help="compute the figures from sessions saved before, running nothing")
+
+
+def settings(args):
+    real = [os.path.realpath(path) for path in args.saved or ()]
+    twice = next((path for path, r in zip(args.saved or (), real) if real.count(r) > 1), None)
+    if twice:
+        raise options.Refused(f"--from: {twice} is named more than once; each file is one "
+                              "session")
+    return Settings(NAME, **options.run_fields(args), sessions=args.sessions, json=args.json,
+                    profile=args.profile, keep=args.keep,
+                    saved=options.tuple_or_none(args.saved))
+
+
+def main(settings, catalogue):
+    if settings.saved:
+        # Figures from saved files: nothing is built, so no build root is needed.
+        return from_saved(settings)
+    return workspace.building(settings, catalogue, calibrate)
+
+
+def from_saved(settings):
+    """The exit status of `calibrate --from`."""
+    if workspace.outputs_refused(settings):
+        return 2
+    try:
+        docs = load_sessions(settings.saved)
+    except (OSError, ValueError) as error:
+        say(f"cannot read the saved results: {error}")
+        return 1
+    copy = results.first_copy(docs, settings.saved)
+    if copy:
+        # Copies of one session would count as sessions that agree.
+        say(f"--from: {copy[1]} is a copy of {copy[0]}: each file must be a session of its own")
+        return 2
+    return report(docs, settings.saved, settings, interrupted=None)
 
 
 def calibrate(settings, catalogue):
-    """The exit status of `calibrate`."""
-    if settings.saved:
-        if workspace.outputs_refused(settings):
-            return 2
-        try:
-            docs = load_sessions(settings.saved)
-        except (OSError, ValueError) as error:
-            say(f"cannot read the saved results: {error}")
-            return 1
-        copy = results.first_copy(docs, settings.saved)
-        if copy:
-            # Copies of one session would count as sessions that agree.
-            say(f"--from: {copy[1]} is a copy of {copy[0]}: each file must be a "
-                "session of its own")
-            return 2
-        return report(docs, settings.saved, settings, interrupted=None)
+    """The exit status of `calibrate`, its sessions run here."""
     folder = settings.keep or os.path.join(settings.build_root, "calibration")
     refused = keep_refused(folder, settings.keep is not None)
     if refused:

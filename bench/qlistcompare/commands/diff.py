@@ -6,12 +6,42 @@ from dataclasses import dataclass, field
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
-from ..texts import diff_report, headline, page, summary
-from ..texts import exports as export_texts
+from ..texts import diff_report, headline
 from ..texts.colour import paint
-from .. import exports, workspace
+from .. import exports, options, workspace
 from ..console import colour, say, show
+from ..settings import Settings
 from .run import gated
+
+NAME = "diff"
+HELP = "compare two files saved by run --json"
+DESCRIPTION = None
+SYNOPSIS = "diff BEFORE AFTER"
+
+
+def add_arguments(p):
+    p.add_argument("files", nargs=2, type=options.file_name, metavar="FILE")
+    options.add_voice(p)
+    p.add_argument("--json", type=options.output_name, metavar="FILE",
+                   help="write the rows of the diff, with their intervals and verdicts, "
+                   "to FILE (- for standard output, the report then on standard error)")
+    options.add_exports(p, "diff")
+    options.add_gate(p, "diff")
+    p.add_argument("--profile", type=options.file_name, metavar="FILE",
+                   help="the calibration profile whose between-session variance the "
+                   "intervals add, and without which there is no verdict (default: that "
+                   f"of the files' machine, {options.PROFILE_HOME})")
+
+
+def settings(args):
+    # Also of run --diff BEFORE AFTER, whose other options are run's.
+    return Settings(NAME, files=tuple(args.files), profile=args.profile, json=args.json,
+                    exports=options.chosen_exports(args), **options.voice_fields(args),
+                    **options.gate_fields(args))
+
+
+def main(settings, catalogue):
+    return diff(settings)
 
 
 def diff(settings):
@@ -59,19 +89,7 @@ def save(settings, found):
         except outputs.OutputError as error:
             say(f"--json: not written: {error}")
             ok = False
-    reference = found.after["reference"] if found.before["reference"] == found.after[
-        "reference"] else None
-    controls = control_keys(found.after)
-    return exports.write(settings, {
-        "summary": lambda: summary.summary(
-            found.rows, found.labels, "After over before", controls, settings.threshold,
-            settings.fail_on, gate.tripped(found.rows, settings.fail_on, settings.threshold,
-                                           controls) if settings.fail_on else ()),
-        "markdown": lambda: export_texts.diff_markdown(found.rows, found.labels, reference,
-                                                       control_keys(found.after)),
-        "csv": lambda: export_texts.diff_csv(found.rows, found.labels),
-        "html": lambda: page.diff_page(settings.files, found),
-    }) and ok
+    return workspace.write_exports(settings, "diff", found) and ok
 
 
 @dataclass

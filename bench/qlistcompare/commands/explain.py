@@ -11,10 +11,44 @@ from dataclasses import dataclass
 
 from ..figures import explanation
 from ..files import results
-from ..model import workloads
+from ..model import defaults, workloads
 from ..texts import explanation as texts
 from ..texts import safe
 from ..console import COULD_NOT_PRINT, say, show
+from .. import options
+from ..settings import Settings
+
+NAME = "explain"
+HELP = "where two builds' instructions differ, function by function, from saved files"
+DESCRIPTION = ("explain FILE: every build of a session against its reference; explain BEFORE "
+               "AFTER: each build two sessions share, AFTER against BEFORE (--build KEY: that "
+               "one); explain A B --from FILE [FILE]: build B against build A (B from the "
+               "second file where two are given). Nothing is run.")
+SYNOPSIS = "explain FILE [FILE]"
+
+
+def add_arguments(p):
+    p.add_argument("items", nargs="+", metavar="FILE_OR_BUILD")
+    p.add_argument("--from", dest="saved", nargs="+", type=options.file_name, metavar="FILE",
+                   help="the saved session (or BEFORE and AFTER) the two builds are in")
+    p.add_argument("--build", metavar="KEY", help="explain BEFORE AFTER: this build alone")
+    p.add_argument("--workload", choices=workloads.NAMES, help="this workload alone")
+    p.add_argument("--top", type=options.whole(1), default=defaults.TOP_FUNCTIONS,
+                   help="functions named in each table (default %(default)s)")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="also the code of each workload's top function, BEFORE against AFTER")
+
+
+def settings(args):
+    if len(args.items) > 2:
+        raise options.Refused("explain: name one or two saved files, or two builds with --from")
+    return Settings(NAME, files=tuple(args.items), saved=options.tuple_or_none(args.saved),
+                    builds=(args.build,) if args.build else None, workload=args.workload,
+                    top=args.top, verbose=args.verbose)
+
+
+def main(settings, catalogue):
+    return explain(settings)
 
 
 class Refused(Exception):
@@ -68,7 +102,7 @@ def side(doc, key):
     return Side(doc, key)
 
 
-def pair_text(before, after, chosen, verbose, top=texts.TABLE_ROWS):
+def pair_text(before, after, chosen, verbose, top=defaults.TOP_FUNCTIONS):
     """The explanation of each chosen workload between two builds."""
     if before.label == after.label and before.doc is not after.doc:
         labels = (f"{before.label} (BEFORE)", f"{after.label} (AFTER)")

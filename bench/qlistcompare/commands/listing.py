@@ -7,6 +7,27 @@ from ..building import qtbuild, qtsource
 from ..texts import report
 from ..building import choice
 from ..console import COULD_NOT_PRINT, show
+from .. import options
+from ..settings import Settings
+
+NAME = "list"
+HELP = "list the builds and whether they can be made here"
+DESCRIPTION = None
+SYNOPSIS = "list"
+
+
+def add_arguments(p):
+    p.add_argument("--qt", action="append", default=[], metavar="PREFIX")
+    options.add_qt_source_options(p)
+
+
+def settings(args):
+    # Also of run --list-builds, whose other options are run's.
+    return Settings(NAME, **options.source_fields(args))
+
+
+def main(settings, catalogue):
+    return listing(settings, catalogue)
 
 
 def listing(settings, catalogue):

@@ -2,6 +2,7 @@
 under callgrind, summarised, saved (before anything is printed) and reported;
 and one such session, which a calibration repeats."""
 
+import argparse
 import itertools
 import os
 import random
@@ -15,15 +16,56 @@ from ..processes import progress, signals
 from ..measuring.runs import RunError
 from ..processes.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, headline, page, report, summary
-from .. import charts
-from ..texts import exports as export_texts
+from ..texts import calibration_report, chart, headline, report, summary
+from .. import charts, options
 from ..texts.colour import paint
 from ..building import checks, choice
-from .. import exports, workspace
+from .. import workspace
+from ..settings import Settings
 from ..console import GATE, colour, quiet, say, show
 from ..model import defaults
 from ..processes import paths
+
+
+NAME = "run"
+HELP = "build, time, count and report (the default)"
+DESCRIPTION = None
+SYNOPSIS = "run (the default: compare.py [OPTIONS] is compare.py run [OPTIONS])"
+
+
+def add_arguments(p):
+    options.add_run_options(p)
+    p.add_argument("--control", action="store_true",
+                   help="also time copies of the reference build's programs: an A/A control "
+                   "whose ratio shows how far this machine's noise alone moves a ratio")
+    p.add_argument("--profile", type=options.file_name, metavar="FILE",
+                   help="the calibration profile to note in the report and the saved file "
+                   f"(default: this machine's, {options.PROFILE_HOME})")
+    p.add_argument("--json", type=options.output_name, metavar="FILE", help="write every run, "
+                   "the summary, the instruction counts and what was compared to FILE (- for "
+                   "standard output, the report then on standard error)")
+    p.add_argument("--chart", type=options.chart_name, action="append", metavar="FILE",
+                   help="chart file, .png or .svg; may be given more than once "
+                   "(default build/compare/compare.png)")
+    options.add_exports(p, "session")
+    options.add_gate(p, "session")
+    # Older spellings of the other commands.
+    p.add_argument("--diff", nargs=2, type=options.file_name, metavar=("BEFORE", "AFTER"),
+                   dest="files", action=options.OlderSpelling, const="diff",
+                   help=argparse.SUPPRESS)
+    p.add_argument("--list-builds", nargs=0, action=options.OlderSpelling, const="list",
+                   help=argparse.SUPPRESS)
+
+
+def settings(args):
+    charts = tuple(args.chart or ()) or (os.path.join(args.build_root, "compare.png"),)
+    return Settings(NAME, **options.run_fields(args), **options.gate_fields(args),
+                    control=args.control, profile=args.profile, json=args.json, charts=charts,
+                    exports=options.chosen_exports(args))
+
+
+def main(settings, catalogue):
+    return workspace.building(settings, catalogue, run)
 
 
 def run(settings, catalogue):
@@ -354,14 +396,4 @@ def save(doc, labels, settings, say):
             ok = False
         else:
             say(f"chart written to {paths.shown(path)}")
-    controls = intervals.control_keys(doc)
-    return exports.write(settings, {
-        "summary": lambda: summary.summary(
-            doc["summary"], labels, f"Against {labels.get(doc['reference'], doc['reference'])}",
-            controls, settings.threshold, settings.fail_on,
-            gate.tripped(doc["summary"], settings.fail_on, settings.threshold, controls)
-            if settings.fail_on else ()),
-        "markdown": lambda: export_texts.session_markdown(doc, labels),
-        "csv": lambda: export_texts.session_csv(doc, labels),
-        "html": lambda: page.session_page(doc, labels, settings.build_root),
-    }) and ok
+    return workspace.write_exports(settings, "session", doc, labels) and ok

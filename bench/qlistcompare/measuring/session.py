@@ -25,12 +25,12 @@ from ..model import defaults
 @dataclass
 class Plan:
     cpu: int = None  # None: not pinned
-    warmup: int = 3
-    rounds: int = 1000
-    max_seconds: float = None  # None: no time budget
+    warmup: int = defaults.WARMUP
+    rounds: int = defaults.ROUNDS
+    max_seconds: float = defaults.MAX_SECONDS  # None: no time budget
     blocks: int = defaults.BLOCKS
-    placements_per_block: int = 8  # placements of each build in each block
-    timeout: float = 30.0
+    placements_per_block: int = defaults.PLACEMENTS_PER_BLOCK  # of each build in each block
+    timeout: float = defaults.TIMEOUT
     seed: int = None
     # A build is dropped at its third failed run: a single start that hangs
     # (seen now and then under Wine) should not cost it the whole comparison.

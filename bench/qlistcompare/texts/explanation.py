@@ -5,6 +5,7 @@ run and diff reports give each row with a verdict."""
 import difflib
 
 from ..figures import explanation
+from ..model import defaults
 from . import safe
 from .columns import percent, table
 
@@ -79,10 +80,7 @@ def signed_percent(value):
     return f"{value * 100:+.1f} %"
 
 
-TABLE_ROWS = 8
-
-
-def explanation_text(expl, before_label, after_label, top=TABLE_ROWS):
+def explanation_text(expl, before_label, after_label, top=defaults.TOP_FUNCTIONS):
     """One workload's explanation: its headline, the top functions' share, and
     a table of the functions by their change, biggest first."""
     lines = [headline(expl, before_label, after_label)]
