@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.figures import analysis, stats
+from qlistcompare.figures import analysis, samples
 from qlistcompare.files import jsonfile, results
 from qlistcompare.model import defaults
 from qlistcompare.building import buildroot
@@ -291,7 +291,7 @@ class DamagedSavedFiles(unittest.TestCase):
 class DegenerateRuns(unittest.TestCase):
     def test_constant_runs_give_no_warning_and_no_difference(self):
         # Every run alike: no spread, no slow run, every block fast.
-        rows = analysis.workload_rows("Add-Clear", {key: stats.Runs.of([2e-5] * 40)
+        rows = analysis.workload_rows("Add-Clear", {key: samples.Runs.of([2e-5] * 40)
                                                     for key in ("a", "b")}, "a")
         for row in rows:
             with self.subTest(row.build):

@@ -5,7 +5,7 @@ figures come in as Facts; nothing here measures."""
 from dataclasses import dataclass
 from typing import Callable
 
-from . import stats
+from . import samples
 from ..model import defaults
 
 # A slow group this large, of all the runs, flags a split.
@@ -37,7 +37,7 @@ class Warning:
 TABLE = [
     Warning("split", lambda f: f.slow_share >= SLOW_SHARE,
             lambda f: f"split: {f.slow_share * 100:.0f} % slow",
-            f"that share of the runs is over {stats.SLOW_FACTOR:g} times the fastest, a slow "
+            f"that share of the runs is over {samples.SLOW_FACTOR:g} times the fastest, a slow "
             "group"),
     Warning("wide", lambda f: f.spread > 1 + WIDE_SPREAD,
             lambda f: f"wide: p90/p10 {f.spread:.2f}",

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from . import machine
 from ..building import placements
 from ..processes import signals
-from ..figures import stats
+from ..figures import samples
 from ..model import workloads
 from ..processes.progress import Progress
 from .runs import RunError, run_once
@@ -57,8 +57,8 @@ class Outcome:
         """The build's runs of one workload, as the statistics take them;
         `pads` are its placements' pads."""
         runs = self.runs[key]
-        return stats.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
-                             placements_per_block=placements_per_block, pads=pads)
+        return samples.Runs.of(self.means[key][workload], runs["round"], runs["layout"],
+                               placements_per_block=placements_per_block, pads=pads)
 
 
 def cpu_times():

@@ -11,7 +11,7 @@ import os
 
 import jinja2
 
-from ..figures import blocks, stats
+from ..figures import blocks, samples
 from ..figures.intervals import control_keys
 from ..figures import explanation as explanation_figures
 from ..model import workloads
@@ -203,7 +203,7 @@ def session_page(doc, labels, work_dir=None):
         if chart:
             block_charts.append({"workload": workload, "chart": chart})
     speed = line_chart(blocks.machine_speed(doc), {w: w for w in workloads.NAMES},
-                       limit=stats.FAST_STATE)
+                       limit=samples.FAST_STATE)
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
@@ -212,7 +212,7 @@ def session_page(doc, labels, work_dir=None):
                   + headline.warning_lines(rows) + headline.note_lines(rows, labels)],
         reference=labels.get(doc["reference"], doc["reference"]), diff=False,
         rows=table_rows(rows, labels), chart=ratio_chart(rows, labels, doc["reference"]),
-        block_charts=block_charts, speed=speed, fast_state=stats.FAST_STATE,
+        block_charts=block_charts, speed=speed, fast_state=samples.FAST_STATE,
         instructions=instruction_rows(doc.get("instructions", {}), order, labels,
                                       doc["reference"]),
         why=why_items(explanation_figures.session_findings(doc), labels),
@@ -233,7 +233,7 @@ def diff_page(paths, found):
                   + headline.warning_lines(rows)],
         reference=None, diff=True, rows=table_rows(rows, labels, before=True),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
-        fast_state=stats.FAST_STATE, instructions=[], skipped=[],
+        fast_state=samples.FAST_STATE, instructions=[], skipped=[],
         why=why_items(explanation_figures.diff_findings(rows, found.before, found.after),
                       labels),
         settings=[(f"BEFORE {paths[0]}", settings_of(found.before)),
