@@ -14,7 +14,7 @@ import unittest
 from unittest import mock
 
 from qlistcompare.figures import analysis, samples
-from qlistcompare.files import jsonfile, results
+from qlistcompare.files import jsonfile, results, validation
 from qlistcompare.model import defaults
 from qlistcompare.building import buildroot
 from tests.helpers import WAITING, default_signals, fake_program, saved
@@ -276,7 +276,7 @@ class DamagedSavedFiles(unittest.TestCase):
                     self.assertEqual(len(message(err)), 1, err)
                     self.assertIn(named, err)
                     self.assertIn(path, err)
-                    self.assertIn(results.REMAKE, err)
+                    self.assertIn(validation.REMAKE, err)
 
     def test_calibrate_from_one_file_named_three_times_is_refused(self):
         folder = tempfile.mkdtemp()

@@ -12,7 +12,7 @@ from scipy import stats as scipy_stats
 from qlistcompare import cli
 from qlistcompare.commands import run
 from qlistcompare.figures import analysis, changes, stats
-from qlistcompare.files import fingerprints, profiles, results
+from qlistcompare.files import fingerprints, profiles, results, validation
 from qlistcompare.measuring import machine
 from qlistcompare.model import workloads
 from qlistcompare.model.fields import SummaryRow
@@ -176,7 +176,7 @@ class SavedResults(unittest.TestCase):
         path = os.path.join(self.folder, "old.json")
         with open(path, "w") as f:
             f.write('{"schema_version": 0, "builds": {}}')
-        with self.assertRaisesRegex(results.ResultsError, "schema_version"):
+        with self.assertRaisesRegex(validation.ResultsError, "schema_version"):
             results.load(path)
 
 

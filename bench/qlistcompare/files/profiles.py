@@ -12,8 +12,9 @@ from . import fingerprints, jsonfile, outputs
 from ..processes import paths
 from ..model import workloads
 from ..model import values
-from . import results
-from .results import ResultsError, calibration_summary, check_fields, check_fingerprint, need
+from . import validation
+from .validation import (ResultsError, calibration_summary, check_fields, check_fingerprint,
+                         need)
 
 KIND = "qlistcompare calibration profile"
 # 2: ratios as sessions ran them, and the range of states the sessions saw;
@@ -116,7 +117,7 @@ CELL_FIELDS = {
     # the sessions ran in (figures/state.py).
     "quiet": (values.optional(SECONDS), "a positive number of seconds or null",
               False),
-    "states": (values.optional(results.state_range), "null or a range [low, high] of states",
+    "states": (values.optional(validation.state_range), "null or a range [low, high] of states",
                False),
 }
 

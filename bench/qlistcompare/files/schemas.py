@@ -7,7 +7,7 @@ a value must be, units included. Ranges are in the descriptions; the
 reading code holds them."""
 
 from ..model import fields, workloads
-from . import diffs, profiles, results
+from . import diffs, profiles, validation
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 TYPES = {float: "number", int: "integer", str: "string", list: "array"}
@@ -56,8 +56,8 @@ def session_schema():
         "type": "object",
         "required": ["schema_version", "reference", "builds"],
         "properties": {
-            "kind": {"const": results.KIND},
-            "schema_version": {"enum": list(results.READABLE_VERSIONS)},
+            "kind": {"const": validation.KIND},
+            "schema_version": {"enum": list(validation.READABLE_VERSIONS)},
             "date": typed("string", True),
             "commit": typed("string", True),
             "reference": {"type": "string", "description": "the key of the build the ratios "
