@@ -17,7 +17,7 @@ from ..figures import explanation as explanation_figures
 from ..model import workloads
 from ..model.fields import microseconds
 from . import diff_report, estimators, explanation, headline, report
-from .columns import interval
+from .columns import interval, per_repetition
 
 TEMPLATE = "page.html"
 COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
@@ -131,16 +131,16 @@ def table_rows(rows, labels, before=False):
 
 
 def instruction_rows(instructions, order, labels, reference):
-    base = instructions.get(reference, {}).get("counts")
     out = []
     for workload in workloads.NAMES:
         for key in order:
             counts = instructions.get(key, {}).get("counts")
             if counts:
-                ir = counts[workload]["Ir"]
+                ratio = explanation_figures.instruction_ratio(
+                    instructions[key], instructions.get(reference), workload)
                 out.append({"workload": workload, "build": labels.get(key, key),
-                            "count": f"{ir / workloads.REPETITIONS:,.1f}",
-                            "ratio": f"{ir / base[workload]['Ir']:.3f}" if base else "-"})
+                            "count": per_repetition(counts[workload]["Ir"]),
+                            "ratio": "-" if ratio is None else f"{ratio:.3f}"})
     return out
 
 
