@@ -1,3 +1,4 @@
+import json
 import math
 import re
 import unittest
@@ -11,8 +12,8 @@ from qlistcompare.building import placements
 
 
 def run_warnings(runs):
-    """The warnings a build's runs alone give."""
-    return warning_table.marks(analysis.run_facts(runs))
+    """The warnings a build's runs alone give, worded."""
+    return list(map(warning_table.text_of, warning_table.marks(analysis.run_facts(runs))))
 
 
 def session(level, rounds=200, layouts=(1.0,), seed=1, drift=None):
@@ -256,6 +257,25 @@ class Instability(unittest.TestCase):
         values = np.concatenate([session(20e-6, 195, seed=8).values, np.full(5, 80e-6)])
         self.assertEqual(run_warnings(samples.Runs.of(values)), [])
 
+    def test_a_saved_warning_is_its_name_and_figures_worded_as_older_files_hold_it(self):
+        facts = warning_table.Facts(slow_share=0.25, spread=1.4234, slow_blocks=3, blocks=20,
+                                    state_gap=1.0523)
+        marks = json.loads(json.dumps(warning_table.marks(facts)))
+        self.assertEqual(marks, [{"name": "split", "slow_share": 0.25},
+                                 {"name": "wide", "spread": 1.4234},
+                                 {"name": "states", "slow_blocks": 3, "blocks": 20},
+                                 {"name": "state-dependent", "state_gap": 1.0523}])
+        texts = ["split: 25 % slow", "wide: p90/p10 1.42", "states: 3 of 20 blocks slow",
+                 "state-dependent: +5.2 % when slow"]
+        self.assertEqual(list(map(warning_table.text_of, marks)), texts)
+        self.assertEqual(list(map(warning_table.text_of, texts)), texts)
+        self.assertEqual(list(map(warning_table.name_of, marks)),
+                         list(map(warning_table.name_of, texts)))
+        # A record this version cannot word says its name.
+        for record in ({"name": "layouts"}, {"name": "wide"}, {"name": "wide", "spread": None}):
+            with self.subTest(record=record):
+                self.assertEqual(warning_table.text_of(record), record["name"])
+
     def test_blocks_in_the_slow_state_are_left_out_of_the_ratio(self):
         # The last fifth of the session is slow, and slows the reference more.
         baseline = session(20e-6, seed=9, drift=lambda r: 2.0 if r >= 160 else 1.0)
@@ -281,7 +301,8 @@ class SameProgram(unittest.TestCase):
 
     @staticmethod
     def state_mark(row):
-        return next((w for w in row.warnings if w.startswith("state-dependent")), None)
+        return next((text for text in map(warning_table.text_of, row.warnings)
+                     if text.startswith("state-dependent")), None)
 
     def test_every_ratio_is_over_every_block_as_it_ran_and_the_rows_times_give_it(self):
         series = {"qt6-x86_64": self.slowed(20e-6, 2.0, 1),

@@ -6,7 +6,7 @@ the JSON type, whether null is taken, whether a row must have it, and what
 a value must be, units included. Ranges are in the descriptions; the
 reading code holds them."""
 
-from ..model import fields, workloads
+from ..model import fields, values, workloads
 from . import diffs, profiles, validation
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
@@ -35,8 +35,20 @@ def field_schema(field):
     if field.name == "workload":
         found["enum"] = list(workloads.NAMES)
     if field.type is list:
-        found["items"] = {"type": "string"}
+        found["items"] = ITEMS[field.check]
     return found
+
+
+# The items of a list, by the check of its field.
+ITEMS = {
+    values.texts: {"type": "string"},
+    values.warnings: {"anyOf": [
+        {"type": "string", "description": "older files: the warning's text"},
+        {"type": "object", "required": ["name"],
+         "description": "the warning's name and the figures its text is worded from",
+         "properties": {"name": {"type": "string"}},
+         "additionalProperties": {"type": ["number", "null"]}}]},
+}
 
 
 def row_schema(table):

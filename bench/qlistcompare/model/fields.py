@@ -99,7 +99,9 @@ SUMMARY = [
     # Older files: the ratio of each layout variant alone, lowest and highest.
     Field("layout_low", float, None, *OPTIONAL_RATIO),
     Field("layout_high", float, None, *OPTIONAL_RATIO),
-    Field("warnings", list, list, values.texts, "a list of texts"),
+    # Each its name and figures, worded when printed; in older files, its text.
+    Field("warnings", list, list, values.warnings,
+          "a list of warnings, each a text or an object of its name and figures"),
     # Older files: e.g. that the instructions agree, so the difference is likely layout
     Field("note", str, None, *TEXT_OR_NULL),
     # The row's verdict on its own, where the table's verdicts were judged
@@ -121,6 +123,7 @@ DIFF = [
     Field("ci_high", float, MISSING, *optional(values.positive_number, "a positive number")),
     Field("p_value", float, MISSING, *optional(values.SHARE, "a number from 0 to 1")),
     Field("verdict", str, MISSING, values.text, "a text"),
+    # The after row's, worded.
     Field("warnings", list, list, values.texts, "a list of texts"),
     # "ratio": its ratio to the reference after over before; "time": its time.
     Field("compared", str, "time", values.text, "a text"),
