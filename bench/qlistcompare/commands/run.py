@@ -15,7 +15,7 @@ from ..processes import progress, signals
 from ..measuring.runs import RunError
 from ..processes.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, headline, page, report, summary
+from ..texts import chart, headline, page, report, summary
 from .. import charts
 from ..texts import exports as export_texts
 from ..texts.colour import paint
@@ -313,12 +313,10 @@ def note_calibration(doc, profile_path=None, coverage=None):
         "profile": coverage.path if profile else None,
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),
-        # What the report says of it is made from these when it is printed;
-        # the text is for older versions, which print it as it is.
+        # What the report says of it is worded from these when it is printed.
         "summary": profile.get("summary") if profile else None,
         "coverage": None if profile else coverage.codes(),
-        "text": calibration_report.profile_text(profile) if profile
-        else report.coverage_text(coverage),
+        "text": profiles.summaryless_text(profile),
         "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
     }
     return doc["calibration"]

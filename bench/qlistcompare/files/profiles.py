@@ -97,6 +97,12 @@ def make(figures, summary, docs, paths, variances, machine_part):
     }
 
 
+def summaryless_text(profile):
+    """What a session keeps to word a profile saved before summaries: its
+    text, all the words it has; None for any other profile, or none."""
+    return profile["text"] if profile and not profile.get("summary") else None
+
+
 def save(profile, path, make_folder=False):
     """Writes the profile atomically, unless a file that is not one is there."""
     check_target(path, make_folder)

@@ -232,7 +232,10 @@ CALIBRATION_FIELDS = {
     "profile": (values.optional(values.text), "a file name or null", True),
     "date": (values.optional(values.text), "a text or null", False),
     "calibrated": (lambda v: isinstance(v, bool), "true or false", True),
-    "text": (values.text, "a text", True),
+    # Older files: the line the report printed of it. Now the words are made
+    # from its summary or coverage, and a text is kept only of a profile
+    # saved before summaries.
+    "text": (values.optional(values.text), "a text or null", False),
     "summary": (values.optional(calibration_summary), "a calibration's summary or null", False),
     "coverage": (values.optional(coverage_codes), "null or why no profile covered it", False),
     "slower_than_floor": (lambda v: isinstance(v, dict) and all(
@@ -277,6 +280,8 @@ def _check_machine(doc, path):
         calibration = doc["calibration"]
         need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
         check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
+        need(any(calibration.get(name) is not None for name in ("summary", "coverage", "text")),
+             f"{path}: calibration", "no summary, coverage or text to say what it is")
 
 
 MOST_BLOCKS = values.MOST_BLOCKS

@@ -312,8 +312,9 @@ def coverage_text(coverage):
 
 
 def calibration_text(saved):
-    """A session's calibration line, from its saved `calibration`: the
-    profile's summary or why none covered the machine; older files' text."""
+    """A session's calibration line, worded from its saved `calibration`: the
+    profile's summary or why none covered the machine; else the text it
+    keeps, of a profile saved before summaries, or of an older file."""
     if saved.get("summary"):
         return calibration_report.summary_text(saved["summary"])
     if saved.get("coverage"):
