@@ -173,7 +173,12 @@ class Exports(unittest.TestCase):
                          [r["ratio"] for r in found.rows])
         with open(paths["d.csv"]) as f:
             rows = list(csv.DictReader(f))
+        # Other programs read the columns by these names.
+        self.assertEqual(list(rows[0]), ["workload", "build", "label", "before_us", "after_us",
+                                         "ratio", "ci_low", "ci_high", "verdict", "compared"])
         self.assertEqual([float(r["ratio"]) for r in rows], [r["ratio"] for r in found.rows])
+        self.assertEqual([float(r["before_us"]) for r in rows],
+                         [r["before"] * 1e6 for r in found.rows])
         with open(paths["d.md"]) as f:
             markdown = f.read()
         self.assertIn(headline.diff_table(found.rows, found.labels), markdown)
@@ -186,9 +191,16 @@ class Exports(unittest.TestCase):
 
     def test_the_session_csv_has_every_row(self):
         doc = load(NAMES["after"])
-        rows = list(csv.DictReader(io.StringIO(exports.session_csv(doc, run_labels(doc)))))
+        labels = run_labels(doc)
+        rows = list(csv.DictReader(io.StringIO(exports.session_csv(doc, labels))))
+        self.assertEqual(list(rows[0]), ["workload", "build", "label", "time_us", "ratio",
+                                         "ci_low", "ci_high", "verdict"])
         self.assertEqual(len(rows), len(doc["summary"]))
-        self.assertEqual([r["build"] for r in rows], [r["build"] for r in doc["summary"]])
+        self.assertEqual([(r["build"], r["label"], float(r["time_us"]), r["verdict"])
+                          for r in rows],
+                         [(r["build"], labels[r["build"]], r["estimate"] * 1e6,
+                           "" if r["verdict"] == "reference" else r["verdict"])
+                          for r in doc["summary"]])
 
 
 class Voice(unittest.TestCase):

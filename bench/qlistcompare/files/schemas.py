@@ -11,10 +11,9 @@ from . import diffs, profiles, validation
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 TYPES = {float: "number", int: "integer", str: "string", list: "array"}
-# What a figure is in, where its description does not say.
-UNITS = {"estimate": "seconds", "before": "seconds", "log_se": "of ln(seconds)",
-         "between_sd": "of ln(ratio)", "placement_spread": "of ln(seconds)",
-         "floor": "seconds", "quiet": "seconds"}
+# What a profile cell's figure is in, where its description does not say
+# (a row's field says its own).
+CELL_UNITS = {"floor": "seconds", "quiet": "seconds"}
 
 
 def takes_null(check):
@@ -30,8 +29,7 @@ def typed(json_type, nullable):
 
 def field_schema(field):
     found = typed(TYPES[field.type], takes_null(field.check))
-    unit = UNITS.get(field.name)
-    found["description"] = field.what + (f" ({unit})" if unit else "")
+    found["description"] = field.what + (f" ({field.unit})" if field.unit else "")
     if field.name == "workload":
         found["enum"] = list(workloads.NAMES)
     if field.type is list:
@@ -133,7 +131,7 @@ def cell_schema():
     properties = {}
     for name, (check, what, _) in profiles.CELL_FIELDS.items():
         json_type, nullable = CELL_TYPES[name]
-        unit = UNITS.get(name)
+        unit = CELL_UNITS.get(name)
         properties[name] = dict(typed(json_type, nullable),
                                 description=what + (f" ({unit})" if unit else ""))
     properties["states"]["items"] = {"type": "number"}
