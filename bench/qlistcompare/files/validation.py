@@ -1,7 +1,7 @@
-"""What a saved session must hold to be read, by this version or from any
-earlier one: each field the figures and reports read is checked, and the
-first that fails is named with what to do. Its calibration record's checks
-are the profile's too (profiles.py)."""
+"""What a saved session must hold to be read, whichever version saved it:
+each field the figures and reports read is checked, and the first that
+fails is named with what to do. A profile's checks (profiles.py) are made
+of the same pieces: fields, a fingerprint and a calibration's summary."""
 
 from ..model import fields, values, workloads
 
@@ -9,7 +9,9 @@ from ..model import fields, values, workloads
 KIND = "qlistcompare session"
 # Files of schema 1 hold no rounds or layouts per run; diff still reads them,
 # taking each run as its own round. Files of schema 2 ran the same placements
-# in every block.
+# in every block. Files of any schema may hold a row's warnings, and their
+# calibration's line, as the texts older versions saved in place of the data
+# they are worded from; either is read.
 READABLE_VERSIONS = (1, 2, 3)
 
 
