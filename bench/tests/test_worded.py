@@ -4,13 +4,16 @@ now is the one of the same session as older versions saved it, with the
 texts in the file."""
 
 import copy
+import json
 import os
 import tempfile
 import unittest
 
+import jsonschema
+
 from qlistcompare.commands import run
 from qlistcompare.figures import changes, warning_table
-from qlistcompare.files import results, validation
+from qlistcompare.files import results, schemas, validation
 from qlistcompare.texts import exports, page, report
 from tests.helpers import document, profile
 
@@ -58,6 +61,8 @@ class SavedAsData(unittest.TestCase):
                 saved_to = os.path.join(folder, "session.json")
                 results.save(doc, saved_to)
                 now = results.load(saved_to)
+                with open(saved_to) as f:
+                    jsonschema.validate(json.load(f), schemas.session_schema())
                 self.assertEqual(now["summary"][0]["warnings"][1], {"name": "wide",
                                                                     "spread": 1.4234})
                 found, older = reports(now), reports(as_older_versions_saved(now))
