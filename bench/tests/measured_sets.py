@@ -32,7 +32,7 @@ import numpy as np  # noqa: E402
 from scipy import stats as scipy_stats  # noqa: E402
 
 from qlistcompare import cli  # noqa: E402
-from qlistcompare.figures import analysis, state, stats  # noqa: E402
+from qlistcompare.figures import analysis, samples, state, stats  # noqa: E402
 from qlistcompare.files import results  # noqa: E402
 from qlistcompare.model import workloads  # noqa: E402
 
@@ -87,8 +87,8 @@ def state_slopes(folder):
         doc = results.load(path)
         runs = [analysis.saved_series(doc, key, "Add-Clear")
                 for key in ("qt5-x86_64", "qt6-x86_64", "qt6-x86_64-copy")]
-        rounds = stats.total_rounds(*runs)
-        sample, baseline, control = (stats.block_logs(r, rounds) for r in runs)
+        rounds = samples.total_rounds(*runs)
+        sample, baseline, control = (samples.block_logs(r, rounds) for r in runs)
         ratios.append(sample - baseline)
         own.append((sample + baseline) / 2)
         copy.append(control)

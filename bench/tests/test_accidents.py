@@ -13,8 +13,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.figures import analysis, stats
-from qlistcompare.files import jsonfile, results
+from qlistcompare.figures import analysis, samples
+from qlistcompare.files import jsonfile, results, validation
 from qlistcompare.model import defaults
 from qlistcompare.building import buildroot
 from tests.helpers import WAITING, default_signals, fake_program, saved
@@ -276,7 +276,7 @@ class DamagedSavedFiles(unittest.TestCase):
                     self.assertEqual(len(message(err)), 1, err)
                     self.assertIn(named, err)
                     self.assertIn(path, err)
-                    self.assertIn(results.REMAKE, err)
+                    self.assertIn(validation.REMAKE, err)
 
     def test_calibrate_from_one_file_named_three_times_is_refused(self):
         folder = tempfile.mkdtemp()
@@ -291,7 +291,7 @@ class DamagedSavedFiles(unittest.TestCase):
 class DegenerateRuns(unittest.TestCase):
     def test_constant_runs_give_no_warning_and_no_difference(self):
         # Every run alike: no spread, no slow run, every block fast.
-        rows = analysis.workload_rows("Add-Clear", {key: stats.Runs.of([2e-5] * 40)
+        rows = analysis.workload_rows("Add-Clear", {key: samples.Runs.of([2e-5] * 40)
                                                     for key in ("a", "b")}, "a")
         for row in rows:
             with self.subTest(row.build):

@@ -135,14 +135,20 @@ class AnswerFirst(unittest.TestCase):
         self.assertTrue(all(len(line) <= 80 for line in lines[:8]), lines[:8])
         table = [line for line in lines if line.startswith("|")]
         self.assertLessEqual(max(map(len, table[:11])), 100)
-        # The warnings are said once, below the table, and each row's with --verbose.
-        for row in doc["summary"][:2]:
-            row["warnings"] = ["wide: p90/p10 1.31"]
-        lines = report.session_report(doc, run_labels(doc), list(doc["builds"])).split("\n")
-        self.assertEqual(sum(line.startswith("Warnings:") for line in lines), 1)
-        self.assertNotIn("wide: p90/p10 1.31", "\n".join(lines))
-        verbose = report.session_report(doc, run_labels(doc), list(doc["builds"]), True)
-        self.assertIn("wide: p90/p10 1.31", verbose)
+        # The warnings are said once, below the table, and each row's with
+        # --verbose: worded from a row's saved figures as an older file's text.
+        reports = []
+        for mark in ({"name": "wide", "spread": 1.3149}, "wide: p90/p10 1.31"):
+            for row in doc["summary"][:2]:
+                row["warnings"] = [mark]
+            text = report.session_report(doc, run_labels(doc), list(doc["builds"]))
+            self.assertEqual(sum(line.startswith("Warnings: 2 of 9 rows: their runs spread "
+                                                 "widely.") for line in text.split("\n")), 1)
+            self.assertNotIn("wide: p90/p10 1.31", text)
+            verbose = report.session_report(doc, run_labels(doc), list(doc["builds"]), True)
+            self.assertIn("wide: p90/p10 1.31", verbose)
+            reports.append((text, verbose))
+        self.assertEqual(reports[0], reports[1])
 
     def test_the_verdicts_line_counts_the_rows_judged(self):
         rows = [{"verdict": v} for v in ("reference", "slower", "faster",
@@ -167,7 +173,12 @@ class Exports(unittest.TestCase):
                          [r["ratio"] for r in found.rows])
         with open(paths["d.csv"]) as f:
             rows = list(csv.DictReader(f))
+        # Other programs read the columns by these names.
+        self.assertEqual(list(rows[0]), ["workload", "build", "label", "before_us", "after_us",
+                                         "ratio", "ci_low", "ci_high", "verdict", "compared"])
         self.assertEqual([float(r["ratio"]) for r in rows], [r["ratio"] for r in found.rows])
+        self.assertEqual([float(r["before_us"]) for r in rows],
+                         [r["before"] * 1e6 for r in found.rows])
         with open(paths["d.md"]) as f:
             markdown = f.read()
         self.assertIn(headline.diff_table(found.rows, found.labels), markdown)
@@ -180,9 +191,16 @@ class Exports(unittest.TestCase):
 
     def test_the_session_csv_has_every_row(self):
         doc = load(NAMES["after"])
-        rows = list(csv.DictReader(io.StringIO(exports.session_csv(doc, run_labels(doc)))))
+        labels = run_labels(doc)
+        rows = list(csv.DictReader(io.StringIO(exports.session_csv(doc, labels))))
+        self.assertEqual(list(rows[0]), ["workload", "build", "label", "time_us", "ratio",
+                                         "ci_low", "ci_high", "verdict"])
         self.assertEqual(len(rows), len(doc["summary"]))
-        self.assertEqual([r["build"] for r in rows], [r["build"] for r in doc["summary"]])
+        self.assertEqual([(r["build"], r["label"], float(r["time_us"]), r["verdict"])
+                          for r in rows],
+                         [(r["build"], labels[r["build"]], r["estimate"] * 1e6,
+                           "" if r["verdict"] == "reference" else r["verdict"])
+                          for r in doc["summary"]])
 
 
 class Voice(unittest.TestCase):

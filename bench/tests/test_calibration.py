@@ -527,8 +527,9 @@ class Command(unittest.TestCase):
         # What run and diff print of it is made from its saved summary, as the report said it.
         self.assertIn(calibration_report.profile_text(dict(profile, text="stale"))[1:] + ".",
                       out)
-        # A session noted with it prints its summary, not the text it keeps for older versions.
+        # A session noted with it keeps its summary, and no text, and prints that.
         noted = run.note_calibration(results.load(paths[0]), path)
+        self.assertIsNone(noted["text"])
         self.assertEqual(report.calibration_text(dict(noted, text="stale")), figures["text"])
         self.assertEqual(profile["files"], paths)
         self.assertEqual(set(profile["builds"]), {"qt6-x86_64", "qt5-x86_64", "A/A"})

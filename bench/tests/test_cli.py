@@ -247,7 +247,8 @@ class Interrupts(unittest.TestCase):
                 settings = doc["settings"]
                 self.assertEqual(settings["interrupted"], sig.name)
                 # No profile in the tests' data folder: the saved file says so.
-                self.assertEqual(doc["calibration"]["text"], report.NOT_CALIBRATED)
+                self.assertEqual(report.calibration_text(doc["calibration"]),
+                                 report.NOT_CALIBRATED)
                 rounds = settings["rounds"]
                 self.assertGreaterEqual(rounds, 3)
                 self.assertIn(f"INTERRUPTED by {sig.name}", out)

@@ -12,7 +12,7 @@ import shlex
 import tempfile
 import unittest
 
-from qlistcompare.figures import state, stats
+from qlistcompare.figures import samples, state, stats
 from qlistcompare.files import results
 from qlistcompare.building import placements
 from qlistcompare.measuring import session
@@ -144,11 +144,11 @@ CONSTANTS = [
     (MEASURING, "A/A copy included ({} each by default",
      PLAN.placements_per_block * defaults.BLOCKS),
     (MEASURING, "when its figure lies within {:g} times the build's fastest block",
-     stats.FAST_STATE),
+     samples.FAST_STATE),
     (MEASURING, "is the {}th percentile of its block figures", state.QUIET_QUANTILE),
     (MEASURING, "where fewer than {} of its blocks hold runs of both builds",
      stats.MIN_FAST_BLOCKS),
-    (MEASURING, "when it is over {:g} times the fastest run of its build", stats.SLOW_FACTOR),
+    (MEASURING, "when it is over {:g} times the fastest run of its build", samples.SLOW_FACTOR),
     (MEASURING, "(`--align`, {} bytes by default) below 4 KiB", defaults.ALIGN_BYTES),
     (MEASURING, "below {} KiB", placements.SPAN // 1024),
     (MEASURING, "the first {} rounds are warm-up", PLAN.warmup),

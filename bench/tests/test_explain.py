@@ -12,6 +12,7 @@ from qlistcompare.files import callgrind_out
 from qlistcompare.measuring import callgrind, disassembly
 from qlistcompare.model import workloads
 from qlistcompare.texts import explanation as texts
+from qlistcompare.texts import page, report
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -182,6 +183,37 @@ class Explanations(unittest.TestCase):
         line = texts.against_text(explanation.against(1.05, 1.0, 0.012), "B", "Add-Clear")
         self.assertIn("code layout", line)
         self.assertIn("±1.2 %", line)
+
+    def test_every_table_shows_the_one_instruction_ratio_or_a_dash_without_counts(self):
+        with open(os.path.join(GOLDEN, "schema3-after.json")) as f:
+            doc = json.load(f)
+        order, labels = list(doc["builds"]), {key: key for key in doc["builds"]}
+        instructions = doc["instructions"]
+        # The golden session's Qt 5 counts 1.0005 times Qt 6's instructions.
+        ratio = explanation.instruction_ratio(instructions["qt5-x86_64"],
+                                              instructions["qt6-x86_64"], "Add-Clear")
+        self.assertAlmostEqual(ratio, 1.0005, places=5)
+        count = f"{instructions['qt5-x86_64']['counts']['Add-Clear']['Ir'] / 20:,.1f}"
+        for reference_counted in (True, False):
+            if not reference_counted:
+                instructions["qt6-x86_64"] = {"skipped": "--no-callgrind"}
+            shown = f"{ratio:.3f}" if reference_counted else "-"
+            with self.subTest(reference_counted=reference_counted):
+                table = report.instruction_table(instructions, order, labels, doc["reference"])
+                self.assertIn(["Add-Clear", "qt5-x86_64", count, shown, "6.0", "0.2"],
+                              cells(table))
+                self.assertIn({"workload": "Add-Clear", "build": "qt5-x86_64", "count": count,
+                               "ratio": shown},
+                              page.instruction_rows(instructions, order, labels,
+                                                    doc["reference"]))
+                by_build = {row[0]: row[1:] for row in cells(report.build_table(doc, labels))}
+                self.assertTrue(by_build["qt5-x86_64"][0].endswith(f"; {shown}"))
+
+
+def cells(table):
+    """The cells of a Markdown table's rows, stripped."""
+    return [[cell.strip() for cell in line.strip("|").split("|")]
+            for line in table.split("\n")[2:] if line.startswith("|")]
 
 
 class Names(unittest.TestCase):

@@ -56,6 +56,9 @@ class OneFieldAtATime(unittest.TestCase):
         for build in self.session["builds"].values():
             build.update(axes={"compiler": "gcc", "rev": None}, flags="-O3", qt_version="6.4.2")
         self.session["settings"]["estimator"] = "an estimator's sentence"
+        # A warning as a row saves it, its name and figures, and as older files did.
+        self.session["summary"][-1]["warnings"] = [{"name": "states", "slow_blocks": 3,
+                                                    "blocks": 20}, "wide: p90/p10 1.42"]
 
     def ends_in_a_line(self, argv):
         """Checks that the command printed no traceback, and that a refusal is one line."""

@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.files import results
+from qlistcompare.files import results, validation
 from qlistcompare.building import builds, cmake, revisions
 from qlistcompare.measuring import machine
 from qlistcompare.processes import runner
@@ -529,8 +529,8 @@ class DiffProvenance(unittest.TestCase):
             with self.subTest(field):
                 doc = older_files()[0]
                 damage(doc)
-                with self.assertRaises(results.ResultsError) as raised:
-                    results.validate(doc, "f.json")
+                with self.assertRaises(validation.ResultsError) as raised:
+                    validation.validate(doc, "f.json")
                 self.assertIn(field.strip(), str(raised.exception))
 
 

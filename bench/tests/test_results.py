@@ -12,7 +12,7 @@ from scipy import stats as scipy_stats
 from qlistcompare import cli
 from qlistcompare.commands import run
 from qlistcompare.figures import analysis, changes, stats
-from qlistcompare.files import fingerprints, profiles, results
+from qlistcompare.files import fingerprints, profiles, results, validation
 from qlistcompare.measuring import machine
 from qlistcompare.model import workloads
 from qlistcompare.model.fields import SummaryRow
@@ -176,7 +176,7 @@ class SavedResults(unittest.TestCase):
         path = os.path.join(self.folder, "old.json")
         with open(path, "w") as f:
             f.write('{"schema_version": 0, "builds": {}}')
-        with self.assertRaisesRegex(results.ResultsError, "schema_version"):
+        with self.assertRaisesRegex(validation.ResultsError, "schema_version"):
             results.load(path)
 
 
@@ -233,9 +233,9 @@ class SessionCalibration(unittest.TestCase):
                                  "coverage": {"why": profiles.NO_PROFILE,
                                               "path": os.path.join(folder, "none.json"),
                                               "side": None, "differences": [], "error": None},
-                                 "text": report.NOT_CALIBRATED, "slower_than_floor": {},
+                                 "text": None, "slower_than_floor": {},
                                  "states": {}, "state_ranges": {}, "covered": []})
-        # The words are made from the saved reason; the text is for older versions.
+        # The words are made from the saved reason, whatever text a record holds.
         stale = dict(doc, calibration=dict(found, text="stale"))
         self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",
                       report.session_report(stale, labels, list(doc["builds"])))
@@ -246,8 +246,9 @@ class SessionCalibration(unittest.TestCase):
             ("Add-Clear", "qt6-x86_64"): estimate["Add-Clear"] / 1.1,
             ("Add-Sort1-Clear", "qt6-x86_64"): estimate["Add-Sort1-Clear"] / 1.04})
         found = run.note_calibration(doc, path)
-        self.assertEqual((found["profile"], found["date"], found["calibrated"]),
-                         (path, "2026-12-17", True))
+        # A profile saved before summaries has only its text to be worded by.
+        self.assertEqual((found["profile"], found["date"], found["calibrated"], found["text"]),
+                         (path, "2026-12-17", True, profiles.load(path)["text"]))
         self.assertEqual(list(found["slower_than_floor"]), ["Add-Clear"])
         self.assertAlmostEqual(found["slower_than_floor"]["Add-Clear"], 0.1)
         text = report.session_report(doc, labels, list(doc["builds"]))

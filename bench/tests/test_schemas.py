@@ -14,7 +14,7 @@ import jsonschema
 
 import write_schemas
 from qlistcompare import cli
-from qlistcompare.files import profiles, results, schemas
+from qlistcompare.files import profiles, results, schemas, validation
 from tests import measured_sets
 from tests.helpers import profile, saved
 
@@ -61,7 +61,7 @@ class Published(unittest.TestCase):
                     doc = load(path)
                     check.validate(doc)
             doc = load(paths[-1])
-            self.assertEqual(doc["kind"], results.KIND)
+            self.assertEqual(doc["kind"], validation.KIND)
             for damage in ({"summary": [{"workload": "Add-Clear"}]},
                            {"schema_version": 9}, {"builds": {}},
                            {"summary": [dict(doc["summary"][0], estimate="fast")]}):
@@ -91,10 +91,10 @@ class Published(unittest.TestCase):
                       "calibration figures": {"sessions": 3, "z_rms": [], "files": []}}
             for name, doc in others.items():
                 with self.subTest(name):
-                    with self.assertRaisesRegex(results.ResultsError,
+                    with self.assertRaisesRegex(validation.ResultsError,
                                                 "not a saved session; name a file that "
                                                 "run --json saved"):
-                        results.validate(doc, "f.json")
+                        validation.validate(doc, "f.json")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import unittest
 
 from qlistcompare.commands import diff, run
 from qlistcompare.figures import changes, state
-from qlistcompare.files import profiles, results
+from qlistcompare.files import profiles, results, validation
 from qlistcompare.texts import diff_report, headline, page
 from tests.helpers import document, profile
 
@@ -109,7 +109,7 @@ class OutsideTheProfile(unittest.TestCase):
         for bad in ([1.2, 1.1], [0, 1], "1.1", [1.1]):
             with self.subTest(bad=bad):
                 found["builds"]["qt6-x86_64"]["Add-Clear"]["states"] = bad
-                with self.assertRaisesRegex(results.ResultsError, "Add-Clear.states"):
+                with self.assertRaisesRegex(validation.ResultsError, "Add-Clear.states"):
                     profiles.validate(found, "p")
 
 

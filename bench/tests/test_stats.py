@@ -1,3 +1,4 @@
+import json
 import math
 import re
 import unittest
@@ -6,13 +7,13 @@ import numpy as np
 from scipy.stats import binom
 from scipy.stats import t as student_t
 
-from qlistcompare.figures import analysis, intervals, stats, warning_table
+from qlistcompare.figures import analysis, intervals, samples, stats, warning_table
 from qlistcompare.building import placements
 
 
 def run_warnings(runs):
-    """The warnings a build's runs alone give."""
-    return warning_table.marks(analysis.run_facts(runs))
+    """The warnings a build's runs alone give, worded."""
+    return list(map(warning_table.text_of, warning_table.marks(analysis.run_facts(runs))))
 
 
 def session(level, rounds=200, layouts=(1.0,), seed=1, drift=None):
@@ -25,7 +26,7 @@ def session(level, rounds=200, layouts=(1.0,), seed=1, drift=None):
     factors = np.asarray(layouts)[order]
     speed = np.array([drift(r) for r in range(rounds)]) if drift else np.ones(rounds)
     values = level * factors * speed * (1 + rng.gamma(2.0, 0.02, rounds))
-    return stats.Runs.of(values, np.arange(rounds), order, cycle)
+    return samples.Runs.of(values, np.arange(rounds), order, cycle)
 
 
 class RatioAndVerdict(unittest.TestCase):
@@ -92,7 +93,7 @@ class RatioAndVerdict(unittest.TestCase):
 
 class Blocks(unittest.TestCase):
     def test_blocks_hold_whole_cycles_so_each_holds_every_layout_alike(self):
-        numbers = stats.block_numbers(np.arange(200), 200, blocks=10, cycle=4)
+        numbers = samples.block_numbers(np.arange(200), 200, blocks=10, cycle=4)
         self.assertEqual(np.bincount(numbers).tolist(), [20] * 10)
         for block in range(10):
             rounds = np.flatnonzero(numbers == block)
@@ -106,16 +107,16 @@ class Blocks(unittest.TestCase):
         layouts = [0, 1] * 4 + [2, 3] * 4
         values = [runs_of[p][i // 2] for i, p in enumerate(layouts[:8])]
         values += [runs_of[p][i // 2] for i, p in enumerate(layouts[8:])]
-        runs = stats.Runs.of(values, np.arange(16), layouts, placements_per_block=2, blocks=2)
+        runs = samples.Runs.of(values, np.arange(16), layouts, placements_per_block=2, blocks=2)
         log2 = np.log(2.0)
-        np.testing.assert_allclose(stats.block_logs(runs, 16), [1.5 * log2, 3 * log2])
-        self.assertAlmostEqual(stats.estimate(runs), 2.0 ** 2.25)
+        np.testing.assert_allclose(samples.block_logs(runs, 16), [1.5 * log2, 3 * log2])
+        self.assertAlmostEqual(samples.estimate(runs), 2.0 ** 2.25)
         # The placements lie a factor 2 apart in the first block, 4 in the second.
-        self.assertAlmostEqual(stats.placement_spread(runs), log2 * 1.25 ** 0.5)
-        self.assertIsNone(stats.placement_spread(stats.Runs.of(values)))
+        self.assertAlmostEqual(samples.placement_spread(runs), log2 * 1.25 ** 0.5)
+        self.assertIsNone(samples.placement_spread(samples.Runs.of(values)))
         # A placement with fewer runs than that takes all it has.
-        one_each = stats.Runs.of([3.0, 5.0], [0, 1], [0, 1], placements_per_block=2, blocks=1)
-        np.testing.assert_allclose(stats.block_logs(one_each, 2), [np.log(15.0) / 2])
+        one_each = samples.Runs.of([3.0, 5.0], [0, 1], [0, 1], placements_per_block=2, blocks=1)
+        np.testing.assert_allclose(samples.block_logs(one_each, 2), [np.log(15.0) / 2])
 
 
 def placed(level, rng, spread=0.025, blocks=20, placements_per_block=2, rounds_per_block=40,
@@ -128,8 +129,8 @@ def placed(level, rng, spread=0.025, blocks=20, placements_per_block=2, rounds_p
     layouts = rounds // rounds_per_block * placements_per_block + rounds % placements_per_block
     speed = drift(rounds) if drift else 1.0
     values = level * effects[layouts] * speed * (1 + rng.gamma(2.0, 0.02, len(rounds)))
-    return stats.Runs.of(values, rounds, layouts, placements_per_block=placements_per_block,
-                         blocks=blocks)
+    return samples.Runs.of(values, rounds, layouts, placements_per_block=placements_per_block,
+                           blocks=blocks)
 
 
 class Placements(unittest.TestCase):
@@ -169,8 +170,9 @@ class Placements(unittest.TestCase):
 
         def first(runs, rounds):
             cut = runs.rounds < rounds
-            return stats.Runs.of(runs.values[cut], runs.rounds[cut], runs.placements[cut],
-                                 placements_per_block=runs.placements_per_block, blocks=runs.blocks)
+            return samples.Runs.of(runs.values[cut], runs.rounds[cut], runs.placements[cut],
+                                   placements_per_block=runs.placements_per_block,
+                                   blocks=runs.blocks)
 
         half = stats.paired(first(sample, 400), first(reference, 400))
         self.assertEqual((half.blocks, half.verdict), (10, "slower"))
@@ -191,8 +193,8 @@ def on_pads(level, effects, rng, seed, per_block=8, blocks=20, cycles=7):
     layouts = block * per_block + step
     factors = np.asarray(effects)[np.asarray(pads)[layouts] * len(effects) // 4096]
     values = level * factors * (1 + rng.gamma(2.0, 0.02, len(rounds)))
-    return stats.Runs.of(values, rounds, layouts, placements_per_block=per_block, blocks=blocks,
-                         pads=pads)
+    return samples.Runs.of(values, rounds, layouts, placements_per_block=per_block,
+                           blocks=blocks, pads=pads)
 
 
 class PadsThatLast(unittest.TestCase):
@@ -218,7 +220,7 @@ class PadsThatLast(unittest.TestCase):
         alarms = sum(c.verdict in ("faster", "slower") for c, _ in found)
         self.assertGreaterEqual(alarms, low)
         self.assertLessEqual(alarms, high)
-        naive = [float(np.std(stats.block_ratios(*pair), ddof=1)) / math.sqrt(20)
+        naive = [float(np.std(samples.block_ratios(*pair), ddof=1)) / math.sqrt(20)
                  for _, pair in found]
         own = [math.log(c.high / c.ratio) / student_t.ppf(0.975, 19) for c, _ in found]
         self.assertLess(np.median(own), 0.6 * np.median(naive))
@@ -234,32 +236,51 @@ class PadsThatLast(unittest.TestCase):
     def test_noise_and_pads_are_told_apart(self):
         rng = np.random.default_rng(5)
         runs = on_pads(20e-6, np.exp(rng.normal(0.0, 0.1, 128)), rng, "noise")
-        found = stats.placement_noise(runs, np.ones(20, dtype=bool))
+        found = samples.placement_noise(runs, np.ones(20, dtype=bool))
         self.assertEqual((found.per_block, found.pads, found.used), (8, 128, 160))
         self.assertAlmostEqual(math.sqrt(found.placed), 0.1, delta=0.025)
         self.assertLess(found.noise, 0.1 * found.spread)
         # Without a pad run twice, nothing tells them apart.
-        self.assertIsNone(stats.placement_noise(on_pads(20e-6, [1.0] * 256, rng, "once"),
-                                                np.ones(20, dtype=bool)))
+        self.assertIsNone(samples.placement_noise(on_pads(20e-6, [1.0] * 256, rng, "once"),
+                                                  np.ones(20, dtype=bool)))
 
 
 class Instability(unittest.TestCase):
     def test_two_groups_trigger_the_split_warning(self):
         fast, slow = session(20e-6, 120, seed=6), session(36e-6, 80, seed=7)
         values = np.concatenate([fast.values, slow.values])
-        warnings = run_warnings(stats.Runs.of(values))
+        warnings = run_warnings(samples.Runs.of(values))
         self.assertTrue(any(w.startswith("split") for w in warnings), warnings)
         self.assertTrue(any(w.startswith("wide") for w in warnings), warnings)
 
     def test_a_tight_sample_with_a_few_outliers_gives_no_warning(self):
         values = np.concatenate([session(20e-6, 195, seed=8).values, np.full(5, 80e-6)])
-        self.assertEqual(run_warnings(stats.Runs.of(values)), [])
+        self.assertEqual(run_warnings(samples.Runs.of(values)), [])
+
+    def test_a_saved_warning_is_its_name_and_figures_worded_as_older_files_hold_it(self):
+        facts = warning_table.Facts(slow_share=0.25, spread=1.4234, slow_blocks=3, blocks=20,
+                                    state_gap=1.0523)
+        marks = json.loads(json.dumps(warning_table.marks(facts)))
+        self.assertEqual(marks, [{"name": "split", "slow_share": 0.25},
+                                 {"name": "wide", "spread": 1.4234},
+                                 {"name": "states", "slow_blocks": 3, "blocks": 20},
+                                 {"name": "state-dependent", "state_gap": 1.0523}])
+        texts = ["split: 25 % slow", "wide: p90/p10 1.42", "states: 3 of 20 blocks slow",
+                 "state-dependent: +5.2 % when slow"]
+        self.assertEqual(list(map(warning_table.text_of, marks)), texts)
+        self.assertEqual(list(map(warning_table.text_of, texts)), texts)
+        self.assertEqual(list(map(warning_table.name_of, marks)),
+                         list(map(warning_table.name_of, texts)))
+        # A record this version cannot word says its name.
+        for record in ({"name": "layouts"}, {"name": "wide"}, {"name": "wide", "spread": None}):
+            with self.subTest(record=record):
+                self.assertEqual(warning_table.text_of(record), record["name"])
 
     def test_blocks_in_the_slow_state_are_left_out_of_the_ratio(self):
         # The last fifth of the session is slow, and slows the reference more.
         baseline = session(20e-6, seed=9, drift=lambda r: 2.0 if r >= 160 else 1.0)
         sample = session(30e-6, seed=10, drift=lambda r: 1.5 if r >= 160 else 1.0)
-        keep = stats.pair_fast_blocks(sample, baseline)
+        keep = samples.pair_fast_blocks(sample, baseline)
         self.assertEqual(keep.tolist(), [True] * 16 + [False] * 4)
         fast = stats.paired(sample, baseline, keep=keep)
         self.assertLess(fast.low, 1.5)
@@ -280,7 +301,8 @@ class SameProgram(unittest.TestCase):
 
     @staticmethod
     def state_mark(row):
-        return next((w for w in row.warnings if w.startswith("state-dependent")), None)
+        return next((text for text in map(warning_table.text_of, row.warnings)
+                     if text.startswith("state-dependent")), None)
 
     def test_every_ratio_is_over_every_block_as_it_ran_and_the_rows_times_give_it(self):
         series = {"qt6-x86_64": self.slowed(20e-6, 2.0, 1),
@@ -318,8 +340,8 @@ def one_run_per_block(logs, level=2e-5):
     """Runs whose blocks' figures are `logs` + ln(level): a placement of its
     own in every block, one run of it."""
     n = len(logs)
-    return stats.Runs.of(level * np.exp(logs), np.arange(n), np.arange(n),
-                         placements_per_block=1, blocks=n)
+    return samples.Runs.of(level * np.exp(logs), np.arange(n), np.arange(n),
+                           placements_per_block=1, blocks=n)
 
 
 class ByHand(unittest.TestCase):
@@ -342,9 +364,9 @@ class ByHand(unittest.TestCase):
     def test_the_log_standard_error_is_over_the_blocks_less_one(self):
         runs = one_run_per_block([0.0, 0.1, 0.3, 0.2])
         # Deviations from 0.15 of ±0.15 and ±0.05: squares summing to 0.05.
-        self.assertAlmostEqual(stats.log_standard_error(runs), math.sqrt(0.05 / 3) / 2)
-        self.assertAlmostEqual(stats.estimate(runs), 2e-5 * math.exp(0.15))
-        self.assertIsNone(stats.log_standard_error(one_run_per_block([0.1])))
+        self.assertAlmostEqual(samples.log_standard_error(runs), math.sqrt(0.05 / 3) / 2)
+        self.assertAlmostEqual(samples.estimate(runs), 2e-5 * math.exp(0.15))
+        self.assertIsNone(samples.log_standard_error(one_run_per_block([0.1])))
 
     def test_a_change_between_sessions_is_two_sided_over_welchs_degrees_of_freedom(self):
         parts = [(0.0004, 9), (0.0001, 19), (0.0, 5)]

@@ -8,7 +8,8 @@ import os
 import random
 import shutil
 
-from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, state, stats
+from ..figures import (analysis, changes, gate, intervals, multiplicity, ranking, samples, state,
+                       stats)
 from ..files import profiles, results
 from ..measuring import schedule, callgrind, disassembly, machine, session
 from ..building import placements, slots
@@ -16,7 +17,7 @@ from ..processes import progress, signals
 from ..measuring.runs import RunError
 from ..processes.signals import Interrupted
 from ..model import workloads
-from ..texts import calibration_report, chart, headline, report, summary
+from ..texts import chart, headline, report, summary
 from .. import charts, options
 from ..texts.colour import paint
 from ..building import checks, choice
@@ -310,8 +311,8 @@ def series(outcome, key, workload, placements_per_block, pads=None):
     """A build's runs of one workload as the statistics take them; `pads` are
     its placements' pads."""
     runs = outcome.runs[key]
-    return stats.Runs.of(outcome.means[key][workload], runs["round"], runs["layout"],
-                         placements_per_block=placements_per_block, pads=pads)
+    return samples.Runs.of(outcome.means[key][workload], runs["round"], runs["layout"],
+                           placements_per_block=placements_per_block, pads=pads)
 
 
 def summarise(measured, outcome, reference_key, instructions, skipped, settings, profile=None):
@@ -363,12 +364,10 @@ def note_calibration(doc, profile_path=None, coverage=None):
         "profile": coverage.path if profile else None,
         "date": profile["date"] if profile else None,
         "calibrated": bool(profile and profile["calibrated"]),
-        # What the report says of it is made from these when it is printed;
-        # the text is for older versions, which print it as it is.
+        # What the report says of it is worded from these when it is printed.
         "summary": profile.get("summary") if profile else None,
         "coverage": None if profile else coverage.codes(),
-        "text": calibration_report.profile_text(profile) if profile
-        else report.coverage_text(coverage),
+        "text": profiles.summaryless_text(profile),
         "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
     }
     return doc["calibration"]

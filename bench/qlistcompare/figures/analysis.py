@@ -12,7 +12,7 @@ import math
 import numpy as np
 
 from ..model import axes, fields, workloads
-from . import intervals, multiplicity, state, stats, warning_table
+from . import intervals, multiplicity, samples, state, stats, warning_table
 from ..model.fields import SummaryRow
 from ..model import defaults
 
@@ -34,16 +34,16 @@ SERIES_KEPT = 512
 def saved_series(doc, key, workload):
     """A build's runs of one workload from a saved file."""
     build = doc["builds"][key]
-    blocks = (doc.get("settings") or {}).get("blocks") or stats.OLD_BLOCKS
+    blocks = (doc.get("settings") or {}).get("blocks") or samples.OLD_BLOCKS
     cached = _SERIES.get((id(build), workload, blocks))
     if cached and cached[0] is build and cached[1].values.tolist() == build["means"][workload]:
         return cached[1]
     runs = build.get("runs") or {}
     # Without its runs' placements, a file's blocks can only be spans of rounds.
     placements_per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
-    found = stats.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                          layout_count(doc, key), placements_per_block, blocks,
-                          build.get("layout_pads") if placements_per_block else None)
+    found = samples.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
+                            layout_count(doc, key), placements_per_block, blocks,
+                            build.get("layout_pads") if placements_per_block else None)
     _SERIES[(id(build), workload, blocks)] = (build, found)
     while len(_SERIES) > SERIES_KEPT:
         _SERIES.popitem(last=False)
@@ -62,7 +62,7 @@ def figures(series, reference_key):
 
 def run_facts(runs):
     """What the warnings look at in a build's runs alone."""
-    return warning_table.Facts(slow_share=stats.slow_share(runs), spread=stats.spread(runs))
+    return warning_table.Facts(slow_share=samples.slow_share(runs), spread=samples.spread(runs))
 
 
 def state_gap(key, sample, baseline, reference_key):
@@ -78,18 +78,18 @@ def workload_rows(workload, series, reference_key):
     build. A build's time and its ratio are over the same blocks, every one
     that holds its runs, so that the ratio of two rows' times is the ratio
     the row prints."""
-    rounds = stats.total_rounds(*series.values())
+    rounds = samples.total_rounds(*series.values())
     comparisons = figures(series, reference_key)
     rows = []
     for key, sample in series.items():
         facts = run_facts(sample)
         facts.state_gap = state_gap(key, sample, series[reference_key], reference_key)
         row = SummaryRow(workload=workload, build=key, runs=len(sample.values),
-                         estimate=stats.estimate(sample, rounds), ratio=1.0,
+                         estimate=samples.estimate(sample, rounds), ratio=1.0,
                          ci_low=1.0, ci_high=1.0, p_value=None, verdict="reference",
                          blocks=finite_blocks(sample, rounds), slow_share=facts.slow_share,
-                         log_se=stats.log_standard_error(sample, rounds),
-                         placement_spread=stats.placement_spread(sample))
+                         log_se=samples.log_standard_error(sample, rounds),
+                         placement_spread=samples.placement_spread(sample))
         if key in comparisons:
             c = comparisons[key]
             row.ratio, row.ci_low, row.ci_high = c.ratio, c.low, c.high
@@ -103,7 +103,7 @@ def workload_rows(workload, series, reference_key):
 
 def finite_blocks(runs, rounds):
     """The blocks that hold runs of the build: all of them unless cut short."""
-    return int(np.isfinite(stats.block_logs(runs, rounds)).sum())
+    return int(np.isfinite(samples.block_logs(runs, rounds)).sum())
 
 
 def summary_rows(series_of, keys, reference_key):
@@ -207,8 +207,8 @@ def own_row(saved):
 
 def method():
     """How the figures were made, as the saved file records it."""
-    return {"blocks": defaults.BLOCKS, "estimator_id": stats.ESTIMATOR,
-            "slow_factor": stats.SLOW_FACTOR, "fast_state_factor": stats.FAST_STATE,
+    return {"blocks": defaults.BLOCKS, "estimator_id": samples.ESTIMATOR,
+            "slow_factor": samples.SLOW_FACTOR, "fast_state_factor": samples.FAST_STATE,
             "same_program": stats.SAME_PROGRAM, "other_programs": state.AS_RAN,
             "verdicts": multiplicity.HOLM}
 

@@ -4,7 +4,7 @@ each (the reference's time over its fastest block)."""
 
 import numpy as np
 
-from . import stats
+from . import samples
 from .analysis import saved_series
 from ..model import workloads
 
@@ -26,7 +26,7 @@ def block_ratios(doc, workload):
         if not len(sample.values) or not len(baseline.values):
             continue
         with np.errstate(invalid="ignore"):
-            out[key] = finite_or_none(np.exp(stats.block_ratios(sample, baseline)))
+            out[key] = finite_or_none(np.exp(samples.block_ratios(sample, baseline)))
     return out
 
 
@@ -39,7 +39,7 @@ def machine_speed(doc):
         runs = saved_series(doc, reference, workload)
         if not len(runs.values):
             continue
-        logs = stats.block_logs(runs, stats.total_rounds(runs))
+        logs = samples.block_logs(runs, samples.total_rounds(runs))
         if not np.isfinite(logs).any():
             continue
         out[workload] = finite_or_none(np.exp(logs - np.nanmin(logs)))

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import analysis, intervals, standard_check, state, stats
+from . import analysis, intervals, samples, standard_check, state, stats
 from ..model import workloads
 
 # Targets: worst cell's z RMS at most, share holding the median at least.
@@ -37,7 +37,8 @@ def block_variance(rows):
     of freedom; None without rows. (A median of the rows' variances sits
     below their mean, the more so the fewer blocks a row has: a floor from it
     let the control miss in the noisier sets.)"""
-    found = [intervals.standard_error(r) ** 2 * (r.get("blocks") or stats.OLD_BLOCKS) for r in rows]
+    found = [intervals.standard_error(r) ** 2 * (r.get("blocks") or samples.OLD_BLOCKS)
+             for r in rows]
     return float(np.average(found, weights=[intervals.degrees_of_freedom(r) for r in rows])) \
         if found else None
 
@@ -318,7 +319,7 @@ def quiet_figures(docs):
                 runs = analysis.saved_series(doc, key, workload)
                 if len(runs.values):
                     logs.setdefault((intervals.kind_of(key, doc, controls), workload), []).append(
-                        stats.block_logs(runs, stats.total_rounds(runs)))
+                        samples.block_logs(runs, samples.total_rounds(runs)))
     out = {}
     for cell, found in logs.items():
         figure = state.quiet_figure(found)

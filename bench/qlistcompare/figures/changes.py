@@ -6,7 +6,7 @@ above the machine's fast state; and the builds found in one file only."""
 import dataclasses
 import math
 
-from . import analysis, intervals, multiplicity, state, stats
+from . import analysis, intervals, multiplicity, state, stats, warning_table
 from ..model import workloads
 from .analysis import saved_rows
 from ..model.fields import DiffRow
@@ -98,14 +98,16 @@ def rows_as_ran(doc):
 def diff_row(workload, key, sides, ratio, kind, profile, inside):
     """One build's change on one workload from its (before, after) summary
     rows, by ratio or by time, as the profile's cells of `kind` cover it;
-    `inside`: both sessions ran in the profile's states there."""
+    `inside`: both sessions ran in the profile's states there. Its warnings
+    are the after row's, worded: a diff's rows are what its reports and its
+    file show."""
     old, new = sides
     floor = intervals.block_var(profile, kind, workload) if profile and ratio else None
     difference, parts = change_parts(old, new, ratio, floor)
     row = DiffRow(workload=workload, build=key, runs=new.get("runs") or 0,
                   before=old["estimate"], estimate=new["estimate"], ratio=math.nan, ci_low=None,
                   ci_high=None, p_value=None, verdict=stats.NOT_COMPUTABLE,
-                  warnings=list(new.get("warnings") or []),
+                  warnings=[warning_table.text_of(w) for w in new.get("warnings") or []],
                   compared="ratio" if ratio else "time")
     if difference is None:
         if not ratio:

@@ -191,6 +191,14 @@ def instructions_of(entry, workload):
     return counts[workload]["Ir"] if counts and workload in counts else None
 
 
+def instruction_ratio(entry, base, workload):
+    """The instructions of one saved instruction entry over another's on a
+    workload (a build's over the reference's, or after over before); None
+    where either was not counted."""
+    mine, theirs = instructions_of(entry, workload), instructions_of(base, workload)
+    return mine / theirs if mine and theirs else None
+
+
 @dataclass
 class Finding:
     """What the instructions say of one row with a verdict."""
@@ -200,20 +208,19 @@ class Finding:
     entries: tuple = None  # the two builds' saved instruction entries, before and after
 
 
-def finding(row, before_entry, after_entry, instruction_ratio=None):
+def finding(row, before_entry, after_entry, stand_in=None):
     """The Finding of a row (saved form) whose time ratio compares the build
     of `after_entry` with that of `before_entry`, or None where one of them
-    was not counted. `instruction_ratio` stands in for theirs where the row's
+    was not counted. `stand_in` is the instruction ratio where the row's
     ratio is not theirs alone (a diff's ratio of ratios)."""
     workload = row["workload"]
-    before, after = instructions_of(before_entry, workload), instructions_of(after_entry, workload)
     if row.get("verdict") not in ("faster", "slower") or not row.get("ratio"):
         return None
-    if instruction_ratio is None:
-        if not before or not after:
-            return None
-        instruction_ratio = after / before
-    found = Finding(row, against(row["ratio"], instruction_ratio, row.get("placement_spread")),
+    ratio = instruction_ratio(after_entry, before_entry, workload) if stand_in is None \
+        else stand_in
+    if ratio is None:
+        return None
+    found = Finding(row, against(row["ratio"], ratio, row.get("placement_spread")),
                     entries=(before_entry, after_entry))
     if has_functions(before_entry, workload) and has_functions(after_entry, workload):
         found.explanation = explain(before_entry, after_entry, workload)
@@ -239,11 +246,11 @@ def diff_findings(rows, before, after):
         b, a = b_all.get(row["build"]), a_all.get(row["build"])
         ratio = None
         if row.get("compared") == "ratio":
-            parts = [instructions_of(x, row["workload"]) for x in
-                     (b, b_all.get(before["reference"]), a, a_all.get(after["reference"]))]
-            if not all(parts):
+            old = instruction_ratio(b, b_all.get(before["reference"]), row["workload"])
+            new = instruction_ratio(a, a_all.get(after["reference"]), row["workload"])
+            if old is None or new is None:
                 continue
-            ratio = (parts[2] / parts[3]) / (parts[0] / parts[1])
+            ratio = new / old
         found = finding(row, b, a, ratio)
         if found:
             out.append(found)

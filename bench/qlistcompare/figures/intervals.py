@@ -15,7 +15,7 @@ import math
 from scipy import stats as scipy_stats
 
 from ..model import axes
-from . import stats
+from . import samples, stats
 
 # The name the A/A control's cells go by, in calibrations and profiles.
 CONTROL = "A/A"
@@ -24,10 +24,10 @@ CONTROL = "A/A"
 def degrees_of_freedom(row):
     """Of a row's t interval: its own where a profile's term set them (`df`),
     else its blocks less one (blocks absent or 0, in files saved before rows
-    carried them: stats.OLD_BLOCKS)."""
+    carried them: samples.OLD_BLOCKS)."""
     if row.get("df"):
         return row["df"]
-    return max(int(row.get("blocks") or stats.OLD_BLOCKS) - 1, 1)
+    return max(int(row.get("blocks") or samples.OLD_BLOCKS) - 1, 1)
 
 
 def t_quantile(df):
@@ -83,7 +83,7 @@ def floored(variance, blocks, block_var):
     such an interval is luck, and between sessions it did not hold."""
     if not block_var:
         return variance
-    return max(variance, block_var / max(int(blocks or stats.OLD_BLOCKS), 1))
+    return max(variance, block_var / max(int(blocks or samples.OLD_BLOCKS), 1))
 
 
 def standard_error(row):

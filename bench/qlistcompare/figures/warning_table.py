@@ -1,11 +1,15 @@
-"""Every warning a row of the report can carry: its name, when it applies, its
-short text in the row and the sentence that explains it under the table. The
-figures come in as Facts; nothing here measures."""
+"""Every warning a row of the report can carry, each one entry: its name,
+when it applies, the figures it carries, its short text in the row, what it
+says of the rows it marks below the table, and the sentence that explains
+its short text. A saved row keeps a warning as its name and figures, and
+the reports word it when they print it; older files hold each warning's
+short text, which is printed as it is. The figures come in as Facts;
+nothing here measures."""
 
 from dataclasses import dataclass
 from typing import Callable
 
-from . import stats
+from . import samples
 from ..model import defaults
 
 # A slow group this large, of all the runs, flags a split.
@@ -30,26 +34,33 @@ class Facts:
 class Warning:
     name: str
     applies: Callable[[Facts], bool]
-    text: Callable[[Facts], str]
-    explains: str
+    figures: tuple  # the Facts it carries, by name, as a saved row keeps them
+    text: Callable[[dict], str]  # its short text, of its saved record
+    means: str  # what it says of the rows it marks, in words a reader knows
+    explains: str  # what its short text means
 
 
 TABLE = [
-    Warning("split", lambda f: f.slow_share >= SLOW_SHARE,
-            lambda f: f"split: {f.slow_share * 100:.0f} % slow",
-            f"that share of the runs is over {stats.SLOW_FACTOR:g} times the fastest, a slow "
+    Warning("split", lambda f: f.slow_share >= SLOW_SHARE, ("slow_share",),
+            lambda w: f"split: {w['slow_share'] * 100:.0f} % slow",
+            "a group of their runs ran slow",
+            f"that share of the runs is over {samples.SLOW_FACTOR:g} times the fastest, a slow "
             "group"),
-    Warning("wide", lambda f: f.spread > 1 + WIDE_SPREAD,
-            lambda f: f"wide: p90/p10 {f.spread:.2f}",
+    Warning("wide", lambda f: f.spread > 1 + WIDE_SPREAD, ("spread",),
+            lambda w: f"wide: p90/p10 {w['spread']:.2f}",
+            "their runs spread widely",
             "the slowest tenth starts that many times above the fastest tenth"),
-    Warning("states", lambda f: f.slow_blocks > 0,
-            lambda f: f"states: {f.slow_blocks} of {f.blocks} blocks slow",
+    Warning("states", lambda f: f.slow_blocks > 0, ("slow_blocks", "blocks"),
+            lambda w: f"states: {w['slow_blocks']} of {w['blocks']} blocks slow",
+            "some blocks of rounds ran while the machine was busy and are left out",
             "blocks the machine spent in its slow state, left out of the figures"),
-    Warning("state-dependent", lambda f: f.state_gap is not None,
-            lambda f: f"state-dependent: {(f.state_gap - 1) * 100:+.1f} % when slow",
+    Warning("state-dependent", lambda f: f.state_gap is not None, ("state_gap",),
+            lambda w: f"state-dependent: {(w['state_gap'] - 1) * 100:+.1f} % when slow",
+            "the ratio differs between a quiet and a busy machine",
             "a ratio of one build's own code (another revision, or its copy) is over fast and "
             "slow blocks alike, and here it differs between them: the figure mixes the two"),
 ]
+BY_NAME = {w.name: w for w in TABLE}
 
 ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, pin the runs "
           "to an idle CPU with --cpu, or allow more runs with --rounds; the ratios hold "
@@ -57,8 +68,36 @@ ADVICE = ("other work on the machine disturbs the runs: stop it or wait for it, 
 
 
 def marks(facts):
-    """The short texts of the warnings that apply, in the table's order."""
-    return [w.text(facts) for w in TABLE if w.applies(facts)]
+    """The warnings that apply, in the table's order, as a saved row keeps
+    them: each its name and the figures it carries."""
+    return [dict(name=w.name, **{figure: getattr(facts, figure) for figure in w.figures})
+            for w in TABLE if w.applies(facts)]
+
+
+def name_of(mark):
+    """A saved warning's name: its record's, or the words before the colon of
+    an older file's text."""
+    return mark.split(":", 1)[0] if isinstance(mark, str) else mark["name"]
+
+
+def text_of(mark):
+    """A saved warning's short text: worded from its record, or an older
+    file's text as it is. A record this version cannot word (a name it does
+    not know, a figure missing or null) is its name."""
+    if isinstance(mark, str):
+        return mark
+    entry = BY_NAME.get(mark["name"])
+    try:
+        return entry.text(mark) if entry else mark["name"]
+    except (KeyError, TypeError, ValueError):
+        return mark["name"]
+
+
+def means(name):
+    """What a warning says of the rows it marks; a name this version does not
+    know (older files' "layouts") is said as it is."""
+    entry = BY_NAME.get(name)
+    return entry.means if entry else name
 
 
 def explanation():

@@ -12,8 +12,9 @@ from . import fingerprints, jsonfile, outputs
 from ..processes import paths
 from ..model import workloads
 from ..model import values
-from . import results
-from .results import ResultsError, calibration_summary, check_fields, check_fingerprint, need
+from . import validation
+from .validation import (ResultsError, calibration_summary, check_fields, check_fingerprint,
+                         need)
 
 KIND = "qlistcompare calibration profile"
 # 2: ratios as sessions ran them, and the range of states the sessions saw;
@@ -96,6 +97,12 @@ def make(figures, summary, docs, paths, variances, machine_part):
     }
 
 
+def summaryless_text(profile):
+    """What a session keeps to word a profile saved before summaries: its
+    text, all the words it has; None for any other profile, or none."""
+    return profile["text"] if profile and not profile.get("summary") else None
+
+
 def save(profile, path, make_folder=False):
     """Writes the profile atomically, unless a file that is not one is there."""
     check_target(path, make_folder)
@@ -116,7 +123,7 @@ CELL_FIELDS = {
     # the sessions ran in (figures/state.py).
     "quiet": (values.optional(SECONDS), "a positive number of seconds or null",
               False),
-    "states": (values.optional(results.state_range), "null or a range [low, high] of states",
+    "states": (values.optional(validation.state_range), "null or a range [low, high] of states",
                False),
 }
 

@@ -6,15 +6,14 @@ the JSON type, whether null is taken, whether a row must have it, and what
 a value must be, units included. Ranges are in the descriptions; the
 reading code holds them."""
 
-from ..model import fields, workloads
-from . import diffs, profiles, results
+from ..model import fields, values, workloads
+from . import diffs, profiles, validation
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 TYPES = {float: "number", int: "integer", str: "string", list: "array"}
-# What a figure is in, where its description does not say.
-UNITS = {"estimate": "seconds", "before": "seconds", "log_se": "of ln(seconds)",
-         "between_sd": "of ln(ratio)", "placement_spread": "of ln(seconds)",
-         "floor": "seconds", "quiet": "seconds"}
+# What a profile cell's figure is in, where its description does not say
+# (a row's field says its own).
+CELL_UNITS = {"floor": "seconds", "quiet": "seconds"}
 
 
 def takes_null(check):
@@ -30,13 +29,24 @@ def typed(json_type, nullable):
 
 def field_schema(field):
     found = typed(TYPES[field.type], takes_null(field.check))
-    unit = UNITS.get(field.name)
-    found["description"] = field.what + (f" ({unit})" if unit else "")
+    found["description"] = field.what + (f" ({field.unit})" if field.unit else "")
     if field.name == "workload":
         found["enum"] = list(workloads.NAMES)
     if field.type is list:
-        found["items"] = {"type": "string"}
+        found["items"] = ITEMS[field.check]
     return found
+
+
+# The items of a list, by the check of its field.
+ITEMS = {
+    values.texts: {"type": "string"},
+    values.warnings: {"anyOf": [
+        {"type": "string", "description": "older files: the warning's text"},
+        {"type": "object", "required": ["name"],
+         "description": "the warning's name and the figures its text is worded from",
+         "properties": {"name": {"type": "string"}},
+         "additionalProperties": {"type": ["number", "null"]}}]},
+}
 
 
 def row_schema(table):
@@ -56,8 +66,8 @@ def session_schema():
         "type": "object",
         "required": ["schema_version", "reference", "builds"],
         "properties": {
-            "kind": {"const": results.KIND},
-            "schema_version": {"enum": list(results.READABLE_VERSIONS)},
+            "kind": {"const": validation.KIND},
+            "schema_version": {"enum": list(validation.READABLE_VERSIONS)},
             "date": typed("string", True),
             "commit": typed("string", True),
             "reference": {"type": "string", "description": "the key of the build the ratios "
@@ -121,7 +131,7 @@ def cell_schema():
     properties = {}
     for name, (check, what, _) in profiles.CELL_FIELDS.items():
         json_type, nullable = CELL_TYPES[name]
-        unit = UNITS.get(name)
+        unit = CELL_UNITS.get(name)
         properties[name] = dict(typed(json_type, nullable),
                                 description=what + (f" ({unit})" if unit else ""))
     properties["states"]["items"] = {"type": "number"}

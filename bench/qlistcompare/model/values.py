@@ -33,6 +33,17 @@ def texts(value):
     return isinstance(value, list) and all(map(text, value))
 
 
+def warning(value):
+    """A row's saved warning: its name and figures (figures/warning_table.py),
+    or in older files its text."""
+    return text(value) or (isinstance(value, dict) and text(value.get("name")) and all(
+        figure is None or number(figure) for key, figure in value.items() if key != "name"))
+
+
+def warnings(value):
+    return isinstance(value, list) and all(map(warning, value))
+
+
 def within(check, low, high):
     """`check`, and from `low` to `high`: the range a figure must lie in for
     the arithmetic made of it (logs, exponentials, squares) to stay finite."""

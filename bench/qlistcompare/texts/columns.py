@@ -6,6 +6,7 @@ that show a figure as it is come from its field (model/fields.py), the rest
 from dataclasses import dataclass
 from typing import Callable
 
+from ..figures import warning_table
 from ..model import workloads
 from .safe import printable
 
@@ -55,7 +56,8 @@ def verdict(row):
 
 
 def warnings(row):
-    return "; ".join(row["warnings"]) or "-"
+    """The row's warnings' short texts, worded from what its file saved."""
+    return "; ".join(map(warning_table.text_of, row["warnings"])) or "-"
 
 
 def per_repetition(value):

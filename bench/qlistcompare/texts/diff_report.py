@@ -34,12 +34,13 @@ def instruction_diff_table(before, after, order, labels):
     rows = []
     for workload in workloads.NAMES:
         for key in order:
-            old = before.get(key, {}).get("counts")
-            new = after.get(key, {}).get("counts")
-            if old and new:
-                rows.append([workload, labels.get(key, key), per_repetition(old[workload]["Ir"]),
-                             per_repetition(new[workload]["Ir"]),
-                             f"{new[workload]['Ir'] / old[workload]['Ir']:.4f}"])
+            ratio = explanation_figures.instruction_ratio(after.get(key), before.get(key),
+                                                          workload)
+            if ratio is not None:
+                rows.append([workload, labels.get(key, key),
+                             per_repetition(before[key]["counts"][workload]["Ir"]),
+                             per_repetition(after[key]["counts"][workload]["Ir"]),
+                             f"{ratio:.4f}"])
     header = ["Workload", "Build", "Before", "After", "After/before"]
     return table(header, rows, [False, False, True, True, True]) if rows else ""
 

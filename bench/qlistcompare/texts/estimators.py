@@ -4,7 +4,7 @@ reports print. Files saved before ids name their estimator by its sentence;
 they are read by SAVED_SENTENCES, frozen as those files wrote them, so that
 rewording a sentence here relabels no file."""
 
-from ..figures import stats
+from ..figures import samples
 
 # id -> (the time column's name, the sentence)
 WORDS = {
@@ -31,7 +31,7 @@ def estimator_id(doc):
         return settings["estimator_id"]
     sentence = settings.get("estimator")
     if not sentence:
-        return stats.ESTIMATOR
+        return samples.ESTIMATOR
     return SAVED_SENTENCES.get(sentence)
 
 
@@ -52,4 +52,4 @@ def short(doc):
 
 
 def current_short():
-    return WORDS[stats.ESTIMATOR][0]
+    return WORDS[samples.ESTIMATOR][0]

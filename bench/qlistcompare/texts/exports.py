@@ -1,17 +1,15 @@
 """A report's rows as other programs and pages take them: Markdown (the
 headline and the table, as the terminal shows them) and CSV (one line per
-workload and build, every figure unrounded)."""
+workload and build, every figure unrounded, in the columns the field table
+gives it: model/fields.py)."""
 
 import csv
 import io
 import re
 
 from ..figures.intervals import control_keys
+from ..model import fields
 from . import headline, safe
-
-SESSION_CSV = ("workload", "build", "label", "time_us", "ratio", "ci_low", "ci_high", "verdict")
-DIFF_CSV = ("workload", "build", "label", "before_us", "after_us", "ratio", "ci_low", "ci_high",
-            "verdict", "compared")
 
 
 # What a label or key would make of a Markdown table: a cell's end, an
@@ -83,15 +81,36 @@ def csv_text(header, records):
     return out.getvalue()
 
 
+def csv_header(table):
+    """The CSV's columns of a table's rows: each field's that the CSV shows,
+    and after the build's key its label."""
+    return [name for f in fields.in_csv(table)
+            for name in ((f.csv, "label") if f.name == "build" else (f.csv,))]
+
+
+def csv_values(table, row, labels):
+    """A row's values in those columns: a time in µs, the reference's
+    verdict blank, the rest as they are."""
+    found = []
+    for f in fields.in_csv(table):
+        value = row[f.name]
+        if f.unit == "seconds":
+            value = microseconds(value)
+        elif f.name == "verdict" and value == "reference":
+            value = ""
+        found.append(value)
+        if f.name == "build":
+            found.append(labels.get(value, value))
+    return found
+
+
+def csv_rows(table, rows, labels):
+    return csv_text(csv_header(table), [csv_values(table, row, labels) for row in rows])
+
+
 def session_csv(doc, labels):
-    return csv_text(SESSION_CSV, [
-        (r["workload"], r["build"], labels.get(r["build"], r["build"]),
-         microseconds(r["estimate"]), r["ratio"], r["ci_low"], r["ci_high"],
-         "" if r["verdict"] == "reference" else r["verdict"]) for r in doc["summary"]])
+    return csv_rows(fields.SUMMARY, doc["summary"], labels)
 
 
 def diff_csv(rows, labels):
-    return csv_text(DIFF_CSV, [
-        (r["workload"], r["build"], labels.get(r["build"], r["build"]),
-         microseconds(r["before"]), microseconds(r["estimate"]), r["ratio"], r["ci_low"],
-         r["ci_high"], r["verdict"], r["compared"]) for r in rows])
+    return csv_rows(fields.DIFF, rows, labels)

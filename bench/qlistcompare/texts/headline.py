@@ -218,27 +218,18 @@ def diff_table(rows, labels, threshold=None):
     ] + threshold_column(threshold), rows)
 
 
-# What each warning says of the rows it marks, in words a reader knows.
-MEANS = {
-    "split": "a group of their runs ran slow",
-    "wide": "their runs spread widely",
-    "states": "some blocks of rounds ran while the machine was busy and are left out",
-    "state-dependent": "the ratio differs between a quiet and a busy machine",
-}
-
-
 def warning_lines(rows):
     """The warnings of the rows, said once: how many rows each marks, what it
-    means and what to do; none when no row has any."""
+    means (warning_table) and what to do; none when no row has any."""
     marked = [row for row in rows if row["warnings"]]
     if not marked:
         return []
     counts = {}
     for row in marked:
-        for text in row["warnings"]:
-            name = text.split(":", 1)[0]
+        for mark in row["warnings"]:
+            name = warning_table.name_of(mark)
             counts[name] = counts.get(name, 0) + 1
-    said = "; ".join(f"{count} of {len(rows)} rows: {MEANS.get(name, name)}"
+    said = "; ".join(f"{count} of {len(rows)} rows: {warning_table.means(name)}"
                      for name, count in counts.items())
     return [f"Warnings: {said}. What to do: {warning_table.ADVICE}. Each row's warnings: "
             "--verbose."]

@@ -11,13 +11,12 @@ import os
 
 import jinja2
 
-from ..figures import blocks, stats
+from ..figures import blocks, samples
 from ..figures.intervals import control_keys
 from ..figures import explanation as explanation_figures
-from ..model import workloads
-from ..model.fields import microseconds
+from ..model import fields, workloads
 from . import diff_report, estimators, explanation, headline, report
-from .columns import interval
+from .columns import interval, per_repetition
 
 TEMPLATE = "page.html"
 COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
@@ -121,26 +120,43 @@ def line_chart(series, labels, limit=None, width=760, height=260):
                        if count <= 20 or i % 5 == 0]}
 
 
-def table_rows(rows, labels, before=False):
-    return [{"workload": r["workload"], "build": labels.get(r["build"], r["build"]),
-             "key": r["build"], "before": microseconds(r["before"]) if before else None,
-             "time": microseconds(r["estimate"]) if r.get("estimate") is not None else "-",
-             "ratio": f"{r['ratio']:.3f}" if r["ratio"] is not None else "-",
-             "interval": interval(r),
-             "verdict": headline.verdict_word(r)} for r in rows]
+def cell(field, row, labels):
+    """A row's cell in a field's column of the table, with its HTML class: a
+    figure as its field shows it, right-aligned where it is ("n"), the ratio
+    marked for the page's readers; the build by its label, the interval of
+    the two ends and the verdict in words, as the report's tables have them."""
+    value = row.get(field.name)
+    if field.name == "build":
+        return {"class": None, "text": labels.get(value, value)}
+    if field.name == "ci_low":
+        return {"class": "n", "text": interval(row)}
+    if field.name == "verdict":
+        word = headline.verdict_word(row)
+        return {"class": word, "text": word}
+    mark = " ratio" if field.name == "ratio" else ""
+    return {"class": "n" + mark if field.right else None,
+            "text": "-" if value is None else field.show(value)}
+
+
+def table(table_fields, rows, labels):
+    """The table's columns (model/fields.py) and its rows' cells."""
+    shown = fields.on_page(table_fields)
+    return {"columns": [f.page for f in shown],
+            "rows": [{"workload": r["workload"], "key": r["build"],
+                      "cells": [cell(f, r, labels) for f in shown]} for r in rows]}
 
 
 def instruction_rows(instructions, order, labels, reference):
-    base = instructions.get(reference, {}).get("counts")
     out = []
     for workload in workloads.NAMES:
         for key in order:
             counts = instructions.get(key, {}).get("counts")
             if counts:
-                ir = counts[workload]["Ir"]
+                ratio = explanation_figures.instruction_ratio(
+                    instructions[key], instructions.get(reference), workload)
                 out.append({"workload": workload, "build": labels.get(key, key),
-                            "count": f"{ir / workloads.REPETITIONS:,.1f}",
-                            "ratio": f"{ir / base[workload]['Ir']:.3f}" if base else "-"})
+                            "count": per_repetition(counts[workload]["Ir"]),
+                            "ratio": "-" if ratio is None else f"{ratio:.3f}"})
     return out
 
 
@@ -204,16 +220,17 @@ def session_page(doc, labels, work_dir=None):
         if chart:
             block_charts.append({"workload": workload, "chart": chart})
     speed = line_chart(blocks.machine_speed(doc), {w: w for w in workloads.NAMES},
-                       limit=stats.FAST_STATE)
+                       limit=samples.FAST_STATE)
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
         error_rate=one_line(headline.error_rate(rows, control_keys(doc))),
         warnings=[one_line(line) for line in headline.state_lines(doc.get("calibration"))
                   + headline.warning_lines(rows) + headline.note_lines(rows, labels)],
-        reference=labels.get(doc["reference"], doc["reference"]), diff=False,
-        rows=table_rows(rows, labels), chart=ratio_chart(rows, labels, doc["reference"]),
-        block_charts=block_charts, speed=speed, fast_state=stats.FAST_STATE,
+        reference=labels.get(doc["reference"], doc["reference"]),
+        table=table(fields.SUMMARY, rows, labels),
+        chart=ratio_chart(rows, labels, doc["reference"]),
+        block_charts=block_charts, speed=speed, fast_state=samples.FAST_STATE,
         instructions=instruction_rows(doc.get("instructions", {}), order, labels,
                                       doc["reference"]),
         why=why_items(explanation_figures.session_findings(doc), labels),
@@ -232,9 +249,9 @@ def diff_page(paths, found):
         error_rate=one_line(headline.error_rate(rows, control_keys(found.after))),
         warnings=[one_line(line) for line in diff_report.other_state_lines(rows)
                   + headline.warning_lines(rows)],
-        reference=None, diff=True, rows=table_rows(rows, labels, before=True),
+        reference=None, table=table(fields.DIFF, rows, labels),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
-        fast_state=stats.FAST_STATE, instructions=[], skipped=[],
+        fast_state=samples.FAST_STATE, instructions=[], skipped=[],
         why=why_items(explanation_figures.diff_findings(rows, found.before, found.after),
                       labels),
         settings=[(f"BEFORE {paths[0]}", settings_of(found.before)),

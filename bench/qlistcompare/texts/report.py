@@ -42,15 +42,13 @@ def build_table(doc, labels, keys=None):
     keys = keys or list(doc["builds"])
     rows = {(r["workload"], r["build"]): r for r in doc["summary"]}
     instructions = doc.get("instructions", {})
-    reference = instructions.get(doc["reference"], {}).get("counts")
 
     def cell(workload, key):
         row = rows[(workload, key)]
         time = "1" if row["verdict"] == "reference" else f"{row['ratio']:.3f} ({interval(row)})"
-        counts = instructions.get(key, {}).get("counts")
-        count = (f"{counts[workload]['Ir'] / reference[workload]['Ir']:.3f}"
-                 if counts and reference else "-")
-        return f"{time}; {count}"
+        count = explanation_figures.instruction_ratio(
+            instructions.get(key), instructions.get(doc["reference"]), workload)
+        return f"{time}; {'-' if count is None else f'{count:.3f}'}"
 
     cells = [[labels.get(key, key)] + [cell(w, key) for w in workloads.NAMES] for key in keys]
     header = ["Build"] + [f"{w}: time (95 % CI); instructions" for w in workloads.NAMES]
@@ -60,7 +58,6 @@ def build_table(doc, labels, keys=None):
 def instruction_table(instructions, order, labels, reference_key):
     """Instructions and data-cache misses of one repetition, and a line for each
     build without counts, with the reason."""
-    reference = instructions.get(reference_key, {}).get("counts")
     rows = []
     missing = [f"- not counted: {labels.get(key, key)}: "
                f"{instructions.get(key, {}).get('skipped', 'not counted')}"
@@ -71,7 +68,9 @@ def instruction_table(instructions, order, labels, reference_key):
             if not counts:
                 continue
             c = counts[workload]
-            ratio = f"{c['Ir'] / reference[workload]['Ir']:.3f}" if reference else "-"
+            ratio = explanation_figures.instruction_ratio(instructions[key],
+                                                          instructions.get(reference_key), workload)
+            ratio = "-" if ratio is None else f"{ratio:.3f}"
             d1 = c.get("D1mr", 0) + c.get("D1mw", 0)
             ll = c.get("DLmr", 0) + c.get("DLmw", 0)
             cache = "D1mr" in c
@@ -313,8 +312,9 @@ def coverage_text(coverage):
 
 
 def calibration_text(saved):
-    """A session's calibration line, from its saved `calibration`: the
-    profile's summary or why none covered the machine; older files' text."""
+    """A session's calibration line, worded from its saved `calibration`: the
+    profile's summary or why none covered the machine; else the text it
+    keeps, of a profile saved before summaries, or of an older file."""
     if saved.get("summary"):
         return calibration_report.summary_text(saved["summary"])
     if saved.get("coverage"):
