@@ -31,7 +31,7 @@ def main(argv=None, catalogue=None):
         # --help into a pipe whose reader has gone.
         silence_stdout()
         return COULD_NOT_PRINT
-    if settings.quiet:
+    if settings.terse:
         hold_lines()
     # Standard output is then that output's alone.
     report_on_stderr(STDOUT in (settings.json, *settings.exports.values()))

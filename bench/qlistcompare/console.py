@@ -10,8 +10,8 @@ COULD_NOT_PRINT = 1
 # A command that did all it was asked and found a row that --fail-on names.
 GATE = 3
 
-# Under --quiet, the lines said are held here, and said only should the command
-# fail: a quiet success says nothing, a failure all that led to it.
+# Under --terse, the lines said are held here, and said only should the command
+# fail: a terse success says nothing, a failure all that led to it.
 _held = None
 # Where the report goes: standard error when an output took standard output (`-`).
 _report_on_stderr = False
@@ -39,8 +39,8 @@ def release_lines(say_them):
         say(line)
 
 
-def quiet():
-    """Whether lines are held back (--quiet)."""
+def terse():
+    """Whether lines are held back (--terse)."""
     return _held is not None
 
 
@@ -59,7 +59,7 @@ def colour():
 def say(message, hold=True):
     """One line on standard error; a closed or broken stream costs only the line.
     A key or field a saved file named reaches the terminal printable; the
-    lines of a build's log it quotes stay lines. Under --quiet it is held
+    lines of a build's log it quotes stay lines. Under --terse it is held
     back unless not `hold`."""
     if sys.stderr is None:
         # Started with standard error closed: print would write to standard output.

@@ -196,8 +196,10 @@ def axis_help(axis):
 def add_voice(p):
     """-q and -v: how much a command says besides its report."""
     voice = p.add_mutually_exclusive_group()
-    voice.add_argument("-q", "--quiet", action="store_true",
+    voice.add_argument("-q", "--terse", action="store_true",
                        help="no progress lines: only refusals, failures and the report")
+    # The older name; "quiet" is the machine's state.
+    voice.add_argument("--quiet", dest="terse", action="store_true", help=argparse.SUPPRESS)
     voice.add_argument("-v", "--verbose", action="store_true",
                        help="also the details: every row's warnings, how the figures are "
                        "made, the machine and its calibration")
@@ -312,7 +314,7 @@ def check_outputs(args):
 
 # The Settings fields of the groups above, from the parsed options.
 def voice_fields(args):
-    return {"quiet": args.quiet, "verbose": args.verbose, "per_row": args.per_row}
+    return {"terse": args.terse, "verbose": args.verbose, "per_row": args.per_row}
 
 
 def gate_fields(args):

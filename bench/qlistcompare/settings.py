@@ -48,7 +48,7 @@ class Settings:
     workload: str = None  # explain: that workload alone
     top: int = defaults.TOP_FUNCTIONS  # explain: the functions each table names
     verbose: bool = False  # the details below the tables too
-    quiet: bool = False  # no progress lines, only refusals and failures
+    terse: bool = False  # no progress lines, only refusals and failures
     per_row: bool = False  # each row's own verdict, not the table's judged together
     # In a CI job (run, diff): the verdict that makes the exit status 3
     # ("slower", "faster", "changed" or None) and the change that matters (a

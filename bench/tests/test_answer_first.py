@@ -204,16 +204,19 @@ class Exports(unittest.TestCase):
 
 
 class Voice(unittest.TestCase):
-    def test_quiet_says_nothing_on_success_and_everything_on_failure(self):
+    def test_terse_says_nothing_on_success_and_everything_on_failure(self):
         folder = tempfile.mkdtemp()
         path = saved(folder, "s.json", (1.0, 1.5), seed=1)
-        status, out, err = call(["diff", path, path, "-q", "--json",
-                                 os.path.join(folder, "d.json")])
-        self.assertEqual((status, err), (0, ""))
-        self.assertTrue(out)
-        status, _, err = call(["diff", path, os.path.join(folder, "none.json"), "-q"])
-        self.assertEqual(status, 1)
-        self.assertIn("cannot read the saved results", err)
+        # --quiet is its older name.
+        for option in ("-q", "--terse", "--quiet"):
+            with self.subTest(option):
+                status, out, err = call(["diff", path, path, option, "--json",
+                                         os.path.join(folder, "d.json")])
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out)
+                status, _, err = call(["diff", path, os.path.join(folder, "none.json"), option])
+                self.assertEqual(status, 1)
+                self.assertIn("cannot read the saved results", err)
 
     def test_version(self):
         status, out, _ = call(["--version"])

@@ -179,7 +179,7 @@ class Explanations(unittest.TestCase):
         ]
         for time, instructions, kind in cases:
             with self.subTest(time=time, instructions=instructions):
-                self.assertEqual(explanation.against(time, instructions).kind, kind)
+                self.assertEqual(explanation.against(time, instructions).relation, kind)
         line = texts.against_text(explanation.against(1.05, 1.0, 0.012), "B", "Add-Clear")
         self.assertIn("code layout", line)
         self.assertIn("±1.2 %", line)

@@ -98,7 +98,7 @@ class SavedResults(unittest.TestCase):
                          {("ratio", "no significant difference"), ("time", changes.NO_VERDICT)})
         self.assertEqual({r.calibrated for r in rows}, {"build"})
 
-    def test_a_diff_says_which_file_ran_slower_than_the_machines_fast_state(self):
+    def test_a_diff_says_which_file_ran_slower_than_the_machines_quiet_state(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         after = saved(self.folder, "after.json", (1.1, 1.65), seed=2)
         covering = profile(self.folder, results.load(before))
@@ -327,7 +327,7 @@ class SessionCalibration(unittest.TestCase):
                                           + (2 * tau2) ** 2 / 11)
                     self.assertAlmostEqual(math.log(found.ci_high), t95(df) * math.sqrt(variance))
 
-    def test_a_quarter_of_the_blocks_in_the_fast_state_give_a_verdict_over_the_floor(self):
+    def test_a_quarter_of_the_blocks_in_the_quiet_state_give_a_verdict_over_the_floor(self):
         def after(blocks, block_var):
             rows = [SummaryRow("Add-Clear", "qt6-x86_64", 100, 2e-5, 1.0, 1.0, 1.0,
                                None, "reference", blocks=20),

@@ -145,7 +145,7 @@ class Placements(unittest.TestCase):
         for _ in range(self.SESSIONS):
             reference = placed(20e-6, rng, **options)
             sample = placed(20e-6 * factor, rng, **options)
-            out.append(analysis.figures({"ref": reference, "other": sample}, "ref")["other"])
+            out.append(analysis.paired_ratios({"ref": reference, "other": sample}, "ref")["other"])
         return out
 
     def test_an_aa_pair_with_its_own_placements_alarms_five_percent_of_sessions(self):
@@ -280,7 +280,7 @@ class Instability(unittest.TestCase):
         # The last fifth of the session is slow, and slows the reference more.
         baseline = session(20e-6, seed=9, drift=lambda r: 2.0 if r >= 160 else 1.0)
         sample = session(30e-6, seed=10, drift=lambda r: 1.5 if r >= 160 else 1.0)
-        keep = samples.pair_fast_blocks(sample, baseline)
+        keep = samples.pair_quiet_blocks(sample, baseline)
         self.assertEqual(keep.tolist(), [True] * 16 + [False] * 4)
         fast = stats.paired(sample, baseline, keep=keep)
         self.assertLess(fast.low, 1.5)

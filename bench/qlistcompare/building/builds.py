@@ -50,10 +50,10 @@ class Build:
     def under_valgrind(self):
         return self.platform == "linux"
 
-    def command(self, layout=0, argv0="qlistbench"):
+    def command(self, placement=0, argv0="qlistbench"):
         """(argument vector, file to start) of one run of a placement. A Linux
         run starts the file under `argv0`; a Windows one goes through Wine."""
-        program = self.placements[layout]["program"] if self.placements else self.program
+        program = self.placements[placement]["program"] if self.placements else self.program
         if self.platform == "windows":
             return ["sh", toolchain_file(self, WINE_RUN)[0], self.wineprefix(), program], None
         return [argv0], program

@@ -52,7 +52,7 @@ def unknown_key(key, base_keys, option):
                        "builds, compilers and flags)")
 
 
-def check_keys(settings, base_keys):
+def known_keys(settings, base_keys):
     """Every key of --builds and --reference names a build, else ChoiceError."""
     named = [(key, "--builds") for key in settings.builds or ()]
     named.append((settings.reference, "--reference" if settings.reference_given
@@ -101,7 +101,7 @@ def before_anything(settings, catalogue):
     sourced = catalogue.from_sources(settings.qt_sources, settings.qt_patches)
     candidates += sourced
     from_prefixes = set(from_prefixes) | {b.key for b in sourced}
-    check_keys(settings, [b.key for b in candidates])
+    known_keys(settings, [b.key for b in candidates])
     chosen, asked = choose(candidates, from_prefixes, settings.builds, settings.reference,
                            settings.along)
     bad = unknown_revisions(chosen)

@@ -45,7 +45,7 @@ class Catalogue:
             say(f"building {build.label} in {where}")
             return cmake.compile_build(build, settings.build_root, jobs, (0,), settings.align)
 
-        progress = self.progress(silent=settings.quiet)
+        progress = self.progress(silent=settings.terse)
         reasons = {}
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             try:
@@ -178,7 +178,7 @@ def choose(candidates, from_prefixes, wanted, reference, along=None):
         chosen = buildlib.select(candidates, list(dict.fromkeys(keys)))
     except KeyError as error:
         raise ChoiceError(f"--builds: unknown build {error}; known: {known}") from None
-    check_keys(candidates, chosen)
+    unambiguous_keys(candidates, chosen)
     # Without --builds, a build that can be made here is asked for all the same.
     asked |= {b.key for b in chosen if b.skip_reason is None}
     return chosen, asked
@@ -196,7 +196,7 @@ def readings(key, base_keys):
     return found
 
 
-def check_keys(candidates, chosen):
+def unambiguous_keys(candidates, chosen):
     """Refuses keys that mean two things, since a saved file, the figures and
     the build folders know a build by its key alone: two builds of one key
     (two Qt prefixes whose paths spell alike), a key that also reads as

@@ -16,7 +16,7 @@ class QtSourceError(Exception):
 MOST_BYTES = 1 << 30
 
 
-def kind_of(mode):
+def file_type(mode):
     for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
                        (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
                        (stat.S_ISDIR, "a folder")):
@@ -34,7 +34,7 @@ def open_regular(path, follow=True):
     mode = os.fstat(handle).st_mode
     if not stat.S_ISREG(mode):
         os.close(handle)
-        raise QtSourceError(f"{shown_path(path)}: {kind_of(mode)}, not a regular file; a source "
+        raise QtSourceError(f"{shown_path(path)}: {file_type(mode)}, not a regular file; a source "
                             "tree holds files, folders and links to them: remove it")
     return os.fdopen(handle, "rb")
 
@@ -101,7 +101,7 @@ def tree_hash(folder):
                 digest.update(kind + relative + b"\0" + digest_of(path, follow=False))
             elif not stat.S_ISDIR(found.st_mode):
                 # A FIFO would hang the hash and the build, a device feed them without end.
-                raise QtSourceError(f"{shown_path(path)}: {kind_of(found.st_mode)} in the "
+                raise QtSourceError(f"{shown_path(path)}: {file_type(found.st_mode)} in the "
                                     "source tree; a source tree holds files, folders and links "
                                     "to them: remove it")
     return "sha256:" + digest.hexdigest()

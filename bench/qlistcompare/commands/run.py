@@ -23,7 +23,7 @@ from ..texts.colour import paint
 from ..building import checks, choice
 from .. import workspace
 from ..settings import Settings
-from ..console import GATE, colour, quiet, say, show
+from ..console import GATE, colour, say, show, terse
 from ..model import defaults
 from ..processes import paths
 
@@ -99,7 +99,7 @@ def run(settings, catalogue):
 def gated(status, settings, rows, labels, controls):
     """`status`, or GATE where it is 0 and a row has the verdict of --fail-on
     (the table's verdicts, read with --threshold where given); the gate's
-    line is said even under --quiet."""
+    line is said even under --terse."""
     if not settings.fail_on or status != 0:
         return status
     tripped = gate.tripped(rows, settings.fail_on, settings.threshold, controls)
@@ -190,7 +190,7 @@ def place(built, settings, seed, catalogue, say):
     problems = {}
     ordered = sorted(built, key=source_key)
     groups = [list(g) for _, g in itertools.groupby(ordered, key=source_key)]
-    progress = catalogue.progress(silent=quiet())
+    progress = catalogue.progress(silent=terse())
     for number, group in enumerate(groups, 1):
         wanted = sorted({pad for b in group for pad in draws[b.key]})
         progress.show(f"linking {len(wanted)} placed programs of {group[0].label} "
@@ -226,7 +226,7 @@ def timed(built, settings, seed, say):
         say(f"timing {', '.join(b.label for b in built)} interleaved; {pin_text}")
         with session.wine_servers(built, settings.timeout):
             session.measure(built, settings.reference, plan_of(settings, cpu, seed),
-                            progress=progress.Progress(silent=quiet()), outcome=outcome)
+                            progress=progress.Progress(silent=terse()), outcome=outcome)
         say(f"{outcome.rounds} rounds in {outcome.seconds:.0f} s: {outcome.stopped_because}")
         if outcome.interrupted is None:
             instructions = count_instructions(

@@ -17,7 +17,7 @@ from ..model.fields import SummaryRow
 from ..model import defaults
 
 
-def layout_count(doc, key):
+def placement_count(doc, key):
     """The placements a build in a saved file was timed in: its rounds per cycle."""
     return len(doc["builds"][key].get("layout_pads") or [0])
 
@@ -42,7 +42,7 @@ def saved_series(doc, key, workload):
     # Without its runs' placements, a file's blocks can only be spans of rounds.
     placements_per_block = (build.get("placements_per_block") or 0) if runs.get("layout") else 0
     found = samples.Runs.of(build["means"][workload], runs.get("round"), runs.get("layout"),
-                            layout_count(doc, key), placements_per_block, blocks,
+                            placement_count(doc, key), placements_per_block, blocks,
                             build.get("layout_pads") if placements_per_block else None)
     _SERIES[(id(build), workload, blocks)] = (build, found)
     while len(_SERIES) > SERIES_KEPT:
@@ -50,7 +50,7 @@ def saved_series(doc, key, workload):
     return found
 
 
-def figures(series, reference_key):
+def paired_ratios(series, reference_key):
     """One workload's ratios from every build's runs in one session: {key:
     stats.Comparison of its ratio to the reference} for every other build,
     paired over every block both hold, as they ran: the number the two
@@ -79,7 +79,7 @@ def workload_rows(workload, series, reference_key):
     that holds its runs, so that the ratio of two rows' times is the ratio
     the row prints."""
     rounds = samples.total_rounds(*series.values())
-    comparisons = figures(series, reference_key)
+    comparisons = paired_ratios(series, reference_key)
     rows = []
     for key, sample in series.items():
         facts = run_facts(sample)
@@ -123,7 +123,7 @@ def across_sessions(rows, profile, reference_key, controls):
     interval is kept beside it and the verdict follows the wider one; the
     session's own variance counts as at least the machine's usual noise for
     as many blocks (intervals.floored), and with that floor a quarter of the
-    blocks give a verdict (stats.min_fast_blocks). Only on a workload where
+    blocks give a verdict (stats.min_quiet_blocks). Only on a workload where
     the session ran in the range of states the profile's sessions saw
     (state.covers): elsewhere its intervals stay its own. Every row takes
     its workload's state (`above_quiet`); {workload: state} is returned.
@@ -145,7 +145,7 @@ def across_sessions(rows, profile, reference_key, controls):
         row.ci_low, row.ci_high, df = intervals.widened(
             row.ratio, row.ci_low, row.ci_high, row.blocks, between, block_var)
         row.df = None if df == row.blocks - 1 else df
-        floored = block_var is not None and row.blocks >= stats.min_fast_blocks(
+        floored = block_var is not None and row.blocks >= stats.min_quiet_blocks(
             row.blocks + (row.slow_blocks or 0), floored=True)
         if row.verdict in stats.VERDICTS or (row.verdict == stats.NOT_ENOUGH and floored):
             row.verdict = stats.verdict(row.ci_low, row.ci_high)
@@ -200,15 +200,15 @@ def own_row(saved):
     row = SummaryRow(**{"runs": 0, "p_value": None,
                         **{k: v for k, v in mine.items() if k in ROW_FIELDS}})
     if widened:
-        fast = row.blocks >= stats.min_fast_blocks(row.blocks + (row.slow_blocks or 0))
-        row.verdict = stats.verdict(row.ci_low, row.ci_high) if fast else stats.NOT_ENOUGH
+        enough = row.blocks >= stats.min_quiet_blocks(row.blocks + (row.slow_blocks or 0))
+        row.verdict = stats.verdict(row.ci_low, row.ci_high) if enough else stats.NOT_ENOUGH
     return row
 
 
 def method():
     """How the figures were made, as the saved file records it."""
     return {"blocks": defaults.BLOCKS, "estimator_id": samples.ESTIMATOR,
-            "slow_factor": samples.SLOW_FACTOR, "fast_state_factor": samples.FAST_STATE,
+            "slow_factor": samples.SLOW_FACTOR, "fast_state_factor": samples.QUIET_STATE,
             "same_program": stats.SAME_PROGRAM, "other_programs": state.AS_RAN,
             "verdicts": multiplicity.HOLM}
 

@@ -87,7 +87,7 @@ def exact_z_rms(dfs):
 
 
 @dataclass
-class Figures:
+class Check:
     sessions: int
     date: str = None  # of the last session
     z_rms: dict = field(default_factory=dict)  # (workload, build) -> RMS of z
@@ -149,7 +149,7 @@ def of_sessions(docs):
     if not keys:
         raise ValueError("no workload and build is common to all sessions")
     dates = sorted(d["date"] for d in docs if d.get("date"))
-    out = Figures(len(docs), dates[-1][:10] if dates else None)
+    out = Check(len(docs), dates[-1][:10] if dates else None)
     held = cases = inside = pairs = 0
     for key in keys:
         out_of = [number for number, s in enumerate(sessions, 1)

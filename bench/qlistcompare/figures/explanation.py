@@ -130,8 +130,8 @@ def inlined(entry, workload):
 
 
 def miss_change(before, after):
-    return {kind: sum((after or {}).get(e, 0) - (before or {}).get(e, 0) for e in events)
-            for kind, events in MISSES.items()}
+    return {relation: sum((after or {}).get(e, 0) - (before or {}).get(e, 0) for e in events)
+            for relation, events in MISSES.items()}
 
 
 def explain(before_entry, after_entry, workload):
@@ -164,7 +164,7 @@ def explain(before_entry, after_entry, workload):
 @dataclass
 class Against:
     """How a time ratio stands to the instruction ratio of the same pair."""
-    kind: str  # "layout", "follows", "more", "less", "against"
+    relation: str  # "layout", "follows", "more", "less", "against"
     time: float  # the time ratio
     instructions: float  # the instruction ratio
     placement_spread: float = None  # the build's own, as a share
@@ -174,16 +174,16 @@ def against(time_ratio, instruction_ratio, placement_spread=None):
     """The Against of a time ratio with a verdict and its instruction ratio."""
     t, i = math.log(time_ratio), math.log(instruction_ratio)
     if abs(instruction_ratio - 1) <= SAME_INSTRUCTIONS:
-        kind = "layout"
+        relation = "layout"
     elif t * i < 0:
-        kind = "against"
+        relation = "against"
     elif abs(t) > SIMILAR * abs(i):
-        kind = "more"
+        relation = "more"
     elif abs(t) * SIMILAR < abs(i):
-        kind = "less"
+        relation = "less"
     else:
-        kind = "follows"
-    return Against(kind, time_ratio, instruction_ratio, placement_spread)
+        relation = "follows"
+    return Against(relation, time_ratio, instruction_ratio, placement_spread)
 
 
 def instructions_of(entry, workload):

@@ -28,13 +28,13 @@ from ..model.defaults import BLOCKS
 OLD_BLOCKS = 10
 
 # A run is in the machine's slow state when it is this much slower than the
-# fastest run of its build, workload and layout.
+# fastest run of its build, workload and placement.
 SLOW_FACTOR = 1.25
 # A block is in the machine's fast state when the two builds' figures there
 # lie, on average over the pair, within this factor of their fastest such
 # block; the figures are over those blocks alone, since the ratio between two
 # builds differs between the machine's states.
-FAST_STATE = 1.2
+QUIET_STATE = 1.2
 
 # Runs a placement's figure is over: its fastest few, not its fastest alone.
 # On a machine whose runs scatter widely the fastest of seven is itself the
@@ -56,7 +56,7 @@ class Runs:
     # Rounds per cycle: every variant runs once in each cycle of that many rounds.
     cycle: int = 1
     # Placements drawn for each block: a run's block is then its placement's,
-    # layout // placements_per_block. 0 for files whose blocks are spans of rounds.
+    # placement // placements_per_block. 0 for files whose blocks are spans of rounds.
     placements_per_block: int = 0
     blocks: int = BLOCKS  # as many as the session that took the runs had
     # The pad of each placement (by its index), where known: placements of
@@ -96,17 +96,18 @@ def _block_minima(values, numbers, blocks):
 
 def placement_logs(runs):
     """{placement: the mean log of its FASTEST fastest runs (all, if fewer)}."""
-    return {int(layout): float(np.mean(np.log(np.sort(runs.values[runs.placements == layout])
-                                              [:FASTEST])))
-            for layout in np.unique(runs.placements)}
+    def fastest(placement):
+        return np.sort(runs.values[runs.placements == placement])[:FASTEST]
+
+    return {int(p): float(np.mean(np.log(fastest(p)))) for p in np.unique(runs.placements)}
 
 
 def _by_block(runs, blocks):
     """Per block: its placements' figures (`placement_logs`)."""
     out = [[] for _ in range(blocks)]
-    for layout, log in placement_logs(runs).items():
-        if layout // runs.placements_per_block < blocks:
-            out[layout // runs.placements_per_block].append(log)
+    for placement, log in placement_logs(runs).items():
+        if placement // runs.placements_per_block < blocks:
+            out[placement // runs.placements_per_block].append(log)
     return out
 
 
@@ -250,7 +251,7 @@ def total_rounds(*runs):
     return int(max(int(r.rounds.max()) + 1 for r in runs if len(r.values)))
 
 
-def fast_blocks(logs_by_build):
+def quiet_blocks(logs_by_build):
     """Which blocks are in the machine's fast state, from the block logs of one
     workload of the builds compared (a pair, or one build alone)."""
     with warnings.catch_warnings():
@@ -260,13 +261,13 @@ def fast_blocks(logs_by_build):
     finite = np.isfinite(state)
     if not finite.any():
         return finite
-    return finite & (state <= np.nanmin(state) + math.log(FAST_STATE))
+    return finite & (state <= np.nanmin(state) + math.log(QUIET_STATE))
 
 
-def pair_fast_blocks(sample, baseline, blocks=None):
-    """fast_blocks of two builds' Runs of one workload."""
+def pair_quiet_blocks(sample, baseline, blocks=None):
+    """quiet_blocks of two builds' Runs of one workload."""
     rounds = total_rounds(sample, baseline)
-    return fast_blocks([block_logs(sample, rounds, blocks), block_logs(baseline, rounds, blocks)])
+    return quiet_blocks([block_logs(sample, rounds, blocks), block_logs(baseline, rounds, blocks)])
 
 
 def kept_logs(runs, rounds=None, blocks=None, keep=None):
@@ -296,8 +297,8 @@ def slow_runs(runs):
     """True for each run in the slow state: over SLOW_FACTOR times the fastest run
     of its layout variant."""
     slow = np.zeros(len(runs.values), dtype=bool)
-    for layout in np.unique(runs.placements):
-        mine = runs.placements == layout
+    for placement in np.unique(runs.placements):
+        mine = runs.placements == placement
         slow[mine] = runs.values[mine] > runs.values[mine].min() * SLOW_FACTOR
     return slow
 

@@ -68,7 +68,7 @@ def null_t(s, dfs, rng, draws):
     return s * rng.standard_t(dfs, size=(draws, len(s)))
 
 
-def figures_of(rows):
+def rows_figures(rows):
     y = np.array([math.log(r["ratio"]) for r in rows])
     s = np.array([intervals.standard_error(r) for r in rows])
     dfs = np.array([intervals.degrees_of_freedom(r) for r in rows])
@@ -90,7 +90,7 @@ def judge(sessions, rng=None, draws=DRAWS):
         rows = [x[key] for x in sessions if judged(x[key])]
         if key[1] == intervals.CONTROL or len(rows) < 3:
             continue
-        y, s, dfs = figures_of(rows)
+        y, s, dfs = rows_figures(rows)
         q = float(cochran_q(y, s))
         null_q = cochran_q(null_t(s, dfs, rng, draws), s)
         out.cell_p[key] = float((null_q >= q).mean())
@@ -100,7 +100,7 @@ def judge(sessions, rng=None, draws=DRAWS):
         pooled_df += len(rows) - 1
     control = [x[k] for x in sessions for k in keys if k[1] == intervals.CONTROL and judged(x[k])]
     if control:
-        y, s, dfs = figures_of(control)
+        y, s, dfs = rows_figures(control)
         z2 = float(((y / s) ** 2).mean())
         out.aa_h = math.sqrt(z2)
         out.aa_p = float((((null_t(s, dfs, rng, draws) / s) ** 2).mean(axis=1) >= z2).mean())

@@ -21,7 +21,7 @@ from . import samples
 CONFIDENCE = 0.95
 
 
-def min_fast_blocks(blocks, floored=False):
+def min_quiet_blocks(blocks, floored=False):
     """Fewer fast blocks than this for a pair gives no verdict: half of them.
     Below, the session saw too little of the machine's fast state, and a t
     interval over a handful of blocks is too often narrow by chance. Where a
@@ -30,7 +30,7 @@ def min_fast_blocks(blocks, floored=False):
     return blocks // 4 if floored else blocks // 2
 
 
-MIN_FAST_BLOCKS = min_fast_blocks(BLOCKS)
+MIN_QUIET_BLOCKS = min_quiet_blocks(BLOCKS)
 
 
 @dataclass
@@ -81,7 +81,7 @@ def _from_logs(mean, scale, df, t_statistic_p, blocks):
     return Comparison(math.exp(mean), low, high, float(t_statistic_p), verdict(low, high), blocks)
 
 
-def quiet(function):
+def without_warnings(function):
     """Runs without numpy's and scipy's warnings on the terminal: a degenerate
     sample (constant runs, one block) gives its own result here, not a warning."""
 
@@ -107,27 +107,27 @@ SAME_PROGRAM = "all blocks"
 STATE_GAP_P = 0.01
 
 
-@quiet
+@without_warnings
 def state_gap(sample, baseline, blocks=None):
     """How far one program's ratio in the machine's slow blocks lies from
-    that in its fast ones, as slow / fast, where a Welch test tells them apart
-    (p below STATE_GAP_P); None otherwise, or below two blocks of either."""
+    that in its quiet ones, as slow / quiet, where a Welch test tells them
+    apart (p below STATE_GAP_P); None otherwise, or below two blocks of either."""
     d = samples.block_ratios(sample, baseline, blocks)
-    fast = samples.pair_fast_blocks(sample, baseline, blocks)
+    quiet = samples.pair_quiet_blocks(sample, baseline, blocks)
     ok = np.isfinite(d)
-    quick, slow = d[fast & ok], d[~fast & ok]
-    if len(quick) < 2 or len(slow) < 2:
+    calm, slow = d[quiet & ok], d[~quiet & ok]
+    if len(calm) < 2 or len(slow) < 2:
         return None
-    test = stats.ttest_ind(slow, quick, equal_var=False)
+    test = stats.ttest_ind(slow, calm, equal_var=False)
     if not test.pvalue < STATE_GAP_P:
         return None
-    return math.exp(float(slow.mean() - quick.mean()))
+    return math.exp(float(slow.mean() - calm.mean()))
 
 
-@quiet
+@without_warnings
 def paired(sample, baseline, blocks=None, keep=None):
     """sample / baseline of one session: the (kept) blocks' log ratios, paired
-    in time, with a t interval over them; below `min_fast_blocks` of the
+    in time, with a t interval over them; below `min_quiet_blocks` of the
     session's blocks, the interval with no verdict."""
     d = samples.block_ratios(sample, baseline, blocks)
     if keep is not None:
@@ -142,6 +142,6 @@ def paired(sample, baseline, blocks=None, keep=None):
     p = (float(2 * stats.t.sf(abs(float(d.mean())) / scale, len(d) - 1))
          if scale > 0 else None)
     found = _from_logs(float(d.mean()), scale, len(d) - 1, p, len(d))
-    if len(d) < min_fast_blocks(blocks or sample.blocks):
+    if len(d) < min_quiet_blocks(blocks or sample.blocks):
         found.verdict = NOT_ENOUGH
     return found

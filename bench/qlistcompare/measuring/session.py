@@ -101,9 +101,9 @@ def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, pro
     rng.shuffle(order)
     for build in order:
         before_run(build)
-        layout = schedule.pick(build, timed_round)
+        placement = schedule.pick(build, timed_round)
         argv0 = "qlistbench" + "_" * rng.randint(0, plan.argv0_padding)
-        command, executable = build.command(layout, argv0)
+        command, executable = build.command(placement, argv0)
         try:
             means = run_once(command, plan.timeout, executable=executable)
         except (OSError, RunError) as error:
@@ -124,7 +124,7 @@ def run_round(builds, outcome, rng, schedule, plan, timed_round, before_run, pro
                     outcome.means[build.key][workload].append(mean)
                 runs = outcome.runs[build.key]
                 runs["round"].append(timed_round)
-                runs["layout"].append(layout)
+                runs["layout"].append(placement)
                 runs["argv0_length"].append(len(argv0) if build.platform == "linux" else None)
 
 

@@ -146,14 +146,14 @@ def code_diff(before_entry, after_entry, name, before_label, after_label, contex
 def against_text(found, label, workload):
     """How a row's time difference stands to its instructions, with numbers."""
     head = (f"- {workload}, {label}: time {found.time:.3f}×, ")
-    if found.kind == "layout":
+    if found.relation == "layout":
         text = (head + f"instructions equal within 0.1 % ({found.instructions:.4f}×): code "
                 "layout or the micro-architecture, not more work")
         if found.placement_spread is not None:
             text += (f"; its code placements alone move its time by "
                      f"±{found.placement_spread * 100:.1f} %")
         return text
-    return head + f"instructions {found.instructions:.3f}×: {AGAINST[found.kind]}"
+    return head + f"instructions {found.instructions:.3f}×: {AGAINST[found.relation]}"
 
 
 def top_text(expl, top=explanation.TOP):

@@ -48,7 +48,7 @@ def diff_markdown(rows, labels, reference, controls=()):
                     headline.diff_table(rows, labels), headline.warning_lines(rows))
 
 
-def microseconds(seconds):
+def in_microseconds(seconds):
     return None if seconds is None else seconds * 1e6
 
 
@@ -95,7 +95,7 @@ def csv_values(table, row, labels):
     for f in fields.in_csv(table):
         value = row[f.name]
         if f.unit == "seconds":
-            value = microseconds(value)
+            value = in_microseconds(value)
         elif f.name == "verdict" and value == "reference":
             value = ""
         found.append(value)

@@ -159,7 +159,7 @@ def verdict_word(row):
     return columns.verdict_word(row["verdict"])
 
 
-VERDICT = columns.Column("Verdict", verdict_word)
+VERDICT_WORD = columns.Column("Verdict", verdict_word)
 
 
 def time_column(header="Time µs", name="estimate"):
@@ -206,7 +206,7 @@ def session_table(rows, labels, threshold=None):
     threshold where one was given."""
     return columns.render([
         columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
-        time_column(), columns.Column("Ratio", ratio, right=True), columns.INTERVAL, VERDICT,
+        time_column(), columns.Column("Ratio", ratio, right=True), columns.INTERVAL, VERDICT_WORD,
     ] + threshold_column(threshold), rows)
 
 
@@ -214,7 +214,7 @@ def diff_table(rows, labels, threshold=None):
     return columns.render([
         columns.Column("Workload", lambda row: row["workload"]), columns.build(labels),
         time_column("Before µs", "before"), time_column("After µs"),
-        columns.Column("After/before", ratio, right=True), columns.INTERVAL, VERDICT,
+        columns.Column("After/before", ratio, right=True), columns.INTERVAL, VERDICT_WORD,
     ] + threshold_column(threshold), rows)
 
 

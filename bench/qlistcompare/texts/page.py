@@ -220,7 +220,7 @@ def session_page(doc, labels, work_dir=None):
         if chart:
             block_charts.append({"workload": workload, "chart": chart})
     speed = line_chart(blocks.machine_speed(doc), {w: w for w in workloads.NAMES},
-                       limit=samples.FAST_STATE)
+                       limit=samples.QUIET_STATE)
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
@@ -230,7 +230,7 @@ def session_page(doc, labels, work_dir=None):
         reference=labels.get(doc["reference"], doc["reference"]),
         table=table(fields.SUMMARY, rows, labels),
         chart=ratio_chart(rows, labels, doc["reference"]),
-        block_charts=block_charts, speed=speed, fast_state=samples.FAST_STATE,
+        block_charts=block_charts, speed=speed, quiet_state=samples.QUIET_STATE,
         instructions=instruction_rows(doc.get("instructions", {}), order, labels,
                                       doc["reference"]),
         why=why_items(explanation_figures.session_findings(doc), labels),
@@ -251,7 +251,7 @@ def diff_page(paths, found):
                   + headline.warning_lines(rows)],
         reference=None, table=table(fields.DIFF, rows, labels),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
-        fast_state=samples.FAST_STATE, instructions=[], skipped=[],
+        quiet_state=samples.QUIET_STATE, instructions=[], skipped=[],
         why=why_items(explanation_figures.diff_findings(rows, found.before, found.after),
                       labels),
         settings=[(f"BEFORE {paths[0]}", settings_of(found.before)),

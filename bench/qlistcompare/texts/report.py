@@ -5,7 +5,7 @@ out."""
 
 from ..figures import explanation as explanation_figures
 from ..figures import stats, warning_table
-from ..figures.analysis import layout_count
+from ..figures.analysis import placement_count
 from ..figures.intervals import control_keys
 from ..figures.state import AS_RAN
 from ..files import profiles
@@ -21,8 +21,8 @@ def verdict_rule(blocks=defaults.BLOCKS):
     return (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over the "
             f"{blocks} blocks of consecutive rounds, paired in time, each with its own "
             "placements, excludes 1; over the blocks that pair spent in the fast state, and no "
-            f"verdict below {stats.min_fast_blocks(blocks)} "
-            f"({stats.min_fast_blocks(blocks, floored=True)} where a profile floors the interval)")
+            f"verdict below {stats.min_quiet_blocks(blocks)} "
+            f"({stats.min_quiet_blocks(blocks, floored=True)} where a profile floors the interval)")
 
 
 def time_table(rows, labels, short=None):
@@ -183,8 +183,8 @@ def over_every_block(doc, row):
 def placement_text(doc, order):
     placements_per_block = doc["builds"][order[0]].get("placements_per_block")
     if not placements_per_block:
-        return f"{max(layout_count(doc, key) for key in order)} code layouts timed in turn"
-    return (f"{layout_count(doc, order[0])} code placements per build drawn for this session, "
+        return f"{max(placement_count(doc, key) for key in order)} code layouts timed in turn"
+    return (f"{placement_count(doc, order[0])} code placements per build drawn for this session, "
             f"{placements_per_block} in each block (seed {doc['settings'].get('seed')})")
 
 
