@@ -67,7 +67,7 @@ def parser():
     p = argparse.ArgumentParser(
         prog="compare.py",
         description="Builds qlistbench in several configurations, times the builds "
-        "interleaved over several code layouts, and prints per workload and build its time, "
+        "interleaved over several code placements, and prints per workload and build its time, "
         "its ratio to a reference build with a 95 % interval and a verdict, and the exact "
         "instruction counts from one run of each Linux build under callgrind.",
         epilog=f"Commands: {', '.join(command.SYNOPSIS for command in COMMANDS)}. "

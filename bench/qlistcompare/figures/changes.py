@@ -1,7 +1,7 @@
 """A before/after pair of saved files as data: per workload and build present
 in both, after over before, as the change of its ratio to the reference or of
 its time, with its interval and verdict; how far a session's reference ran
-above the machine's fast state; and the builds found in one file only."""
+above the machine's quiet state; and the builds found in one file only."""
 
 import dataclasses
 import math
@@ -131,7 +131,7 @@ def diff_row(workload, key, sides, ratio, kind, profile, inside):
 
 
 # The reference's time this far above the profile's floor for it is a session
-# that did not see the machine's usual fast state.
+# that did not see the machine's usual quiet state.
 ABOVE_FLOOR = 0.05
 
 

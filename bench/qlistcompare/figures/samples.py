@@ -1,6 +1,6 @@
 """One build's runs of one workload (`Runs`) and what its blocks make of
 them: each block's figure, the estimate and its standard error, how far
-the placements move them, which blocks the machine spent in its fast state
+the placements move them, which blocks the machine spent in its quiet state
 and which runs in its slow one.
 
 Runs of one session are not independent: the machine drifts between speed
@@ -30,7 +30,7 @@ OLD_BLOCKS = 10
 # A run is in the machine's slow state when it is this much slower than the
 # fastest run of its build, workload and placement.
 SLOW_FACTOR = 1.25
-# A block is in the machine's fast state when the two builds' figures there
+# A block is in the machine's quiet state when the two builds' figures there
 # lie, on average over the pair, within this factor of their fastest such
 # block; the figures are over those blocks alone, since the ratio between two
 # builds differs between the machine's states.
@@ -252,7 +252,7 @@ def total_rounds(*runs):
 
 
 def quiet_blocks(logs_by_build):
-    """Which blocks are in the machine's fast state, from the block logs of one
+    """Which blocks are in the machine's quiet state, from the block logs of one
     workload of the builds compared (a pair, or one build alone)."""
     with warnings.catch_warnings():
         # Blocks without runs (a session cut short) are NaN, and stay so.

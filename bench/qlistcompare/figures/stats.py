@@ -6,7 +6,7 @@ that a drift of the machine moves both sides alike, over every block as
 they ran (`paired`). Between one build's code at two revisions, or a build
 and its copy, the machine's state moves one program alike (`SAME_PROGRAM`),
 with a warning where the two states still disagree (`state_gap`). Files
-saved before kept only the blocks of the pair's fast state for a ratio of
+saved before kept only the blocks of the pair's quiet state for a ratio of
 two different programs, or read it at the machine's quiet state."""
 
 import math
@@ -22,8 +22,8 @@ CONFIDENCE = 0.95
 
 
 def min_quiet_blocks(blocks, floored=False):
-    """Fewer fast blocks than this for a pair gives no verdict: half of them.
-    Below, the session saw too little of the machine's fast state, and a t
+    """Fewer quiet blocks than this for a pair gives no verdict: half of them.
+    Below, the session saw too little of the machine's quiet state, and a t
     interval over a handful of blocks is too often narrow by chance. Where a
     machine's profile floors the interval's noise (`floored`: see
     intervals.floored), so that luck cannot narrow it, a quarter."""
@@ -95,11 +95,11 @@ def without_warnings(function):
 
 
 # What a ratio of one program's code at two revisions (or of a build and its
-# copy) is over, as a saved file says: every block that holds both, fast and
+# copy) is over, as a saved file says: every block that holds both, quiet and
 # slow. In the saved sessions of a revision 3.4 % slower, the slow blocks'
-# ratio agreed with the fast ones', and with them 23 of 24 sessions found the
-# change where the fast blocks alone found 14. Files that do not say so kept
-# its fast blocks alone.
+# ratio agreed with the quiet ones', and with them 23 of 24 sessions found the
+# change where the quiet blocks alone found 14. Files that do not say so kept
+# its quiet blocks alone.
 SAME_PROGRAM = "all blocks"
 
 

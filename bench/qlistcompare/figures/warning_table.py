@@ -26,7 +26,7 @@ class Facts:
     spread: float = 1.0  # p90 / p10 of the runs
     slow_blocks: int = 0  # blocks left out as the machine's slow state
     blocks: int = defaults.BLOCKS
-    # For a ratio over both states: slow / fast, where they disagree.
+    # For a ratio over both states: slow / quiet, where they disagree.
     state_gap: float = None
 
 
@@ -57,7 +57,7 @@ TABLE = [
     Warning("state-dependent", lambda f: f.state_gap is not None, ("state_gap",),
             lambda w: f"state-dependent: {(w['state_gap'] - 1) * 100:+.1f} % when slow",
             "the ratio differs between a quiet and a busy machine",
-            "a ratio of one build's own code (another revision, or its copy) is over fast and "
+            "a ratio of one build's own code (another revision, or its copy) is over quiet and "
             "slow blocks alike, and here it differs between them: the figure mixes the two"),
 ]
 BY_NAME = {w.name: w for w in TABLE}

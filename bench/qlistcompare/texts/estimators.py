@@ -8,13 +8,13 @@ from ..figures import samples
 
 # id -> (the time column's name, the sentence)
 WORDS = {
-    "fast-3": ("fast-3", "geometric mean over the fast-state blocks and each block's placements "
+    "fast-3": ("fast-3", "geometric mean over the quiet blocks and each block's placements "
                "of their 3 fastest runs"),
 }
 
 # The sentences files of schema 3 saved in place of the id.
 SAVED_SENTENCES = {
-    "geometric mean over the fast-state blocks and each block's placements of their 3 fastest "
+    "geometric mean over the quiet blocks and each block's placements of their 3 fastest "
     "runs": "fast-3",
 }
 

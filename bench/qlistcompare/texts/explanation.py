@@ -12,7 +12,7 @@ from .columns import percent, table
 VERDICTS = ("faster", "slower")
 AGAINST = {
     "follows": "the time follows the instructions",
-    "more": "the time moves more than the instructions do: memory, branches or layout",
+    "more": "the time moves more than the instructions do: memory, branches or code placement",
     "less": "the time moves less than the instructions do",
     "against": "the time moves against the instructions",
 }

@@ -20,7 +20,7 @@ from ..model import defaults
 def verdict_rule(blocks=defaults.BLOCKS):
     return (f"faster or slower where the {percent(stats.CONFIDENCE)} t interval over the "
             f"{blocks} blocks of consecutive rounds, paired in time, each with its own "
-            "placements, excludes 1; over the blocks that pair spent in the fast state, and no "
+            "placements, excludes 1; over the blocks that pair spent in the quiet state, and no "
             f"verdict below {stats.min_quiet_blocks(blocks)} "
             f"({stats.min_quiet_blocks(blocks, floored=True)} where a profile floors the interval)")
 
@@ -137,16 +137,16 @@ def machine_state(doc):
     over_all = [over_every_block(doc, row) for row in doc["summary"]
                 if row["build"] != doc["reference"]]
     if not slow:
-        text += f"the figures describe its fast state, in all {blocks} blocks"
+        text += f"the figures describe its quiet state, in all {blocks} blocks"
     elif over_all and all(over_all):
         # No ratio left blocks out: the slow ones are those of the times alone.
         text += (f"it was slow in up to {slow} of {blocks} blocks, which the times leave out, "
-                 "so that they describe its fast state")
+                 "so that they describe its quiet state")
     else:
         text += (f"it was slow in up to {slow} of {blocks} blocks (for some pair and workload), "
-                 "and each figure is over its pair's other blocks, which describe its fast state")
+                 "and each figure is over its pair's other blocks, which describe its quiet state")
         if slow * 2 >= blocks:
-            text += (": this session saw too little of the fast state for a steady figure, and "
+            text += (": this session saw too little of the quiet state for a steady figure, and "
                      "its intervals are wide; run it again when the machine is quieter")
     if any(over_all):
         text += (". The ratios of the reference's own code at another revision, and of its "
@@ -164,8 +164,8 @@ def every_block_text(slow, blocks, as_ran=True):
                 "the ratio of two times is the ratio a row prints; a profile of this machine "
                 "widens an interval by how far ratios moved between its sessions and moves "
                 "no ratio.")
-    times = (f"the times are over the blocks in its fast state, which it left in up to {slow} "
-             f"of {blocks}" if slow else f"the times describe its fast state, in all {blocks} "
+    times = (f"the times are over the blocks in its quiet state, which it left in up to {slow} "
+             f"of {blocks}" if slow else f"the times describe its quiet state, in all {blocks} "
              "blocks")
     return (f"{times}. Every ratio is over every block: of the reference's own code at another "
             "revision, and of its copy, as they ran, since the machine's state moves one "
@@ -183,7 +183,7 @@ def over_every_block(doc, row):
 def placement_text(doc, order):
     placements_per_block = doc["builds"][order[0]].get("placements_per_block")
     if not placements_per_block:
-        return f"{max(placement_count(doc, key) for key in order)} code layouts timed in turn"
+        return f"{max(placement_count(doc, key) for key in order)} code placements timed in turn"
     return (f"{placement_count(doc, order[0])} code placements per build drawn for this session, "
             f"{placements_per_block} in each block (seed {doc['settings'].get('seed')})")
 
@@ -324,7 +324,7 @@ def calibration_text(saved):
 
 def calibration_lines(doc, labels):
     """The session's calibration line, and where its reference ran slower than
-    the machine's fast state."""
+    the machine's quiet state."""
     found = doc.get("calibration")
     if not found:
         return []
