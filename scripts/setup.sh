@@ -58,11 +58,10 @@ check_measuring() {
   /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
   (cd "$root" && flake8 bench tests)
   echo "setup: flake8 finds nothing in bench/ and tests/"
-  # enabled once the imports are sorted
-  # (cd "$root" && isort --check-only --diff bench tests)
-  # echo "setup: isort finds the imports in bench/ and tests/ sorted"
+  (cd "$root" && isort --check-only --diff bench tests)
+  echo "setup: isort finds the imports in bench/ and tests/ sorted"
   local saved=$root/build/compare/setup-test.json
-  /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --layouts 1 --json "$saved"
+  /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --placements 1 --json "$saved"
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
 }
 

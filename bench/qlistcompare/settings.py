@@ -2,6 +2,7 @@
 No module below the command line reads the parsed options themselves."""
 
 from dataclasses import dataclass, field
+
 from .model import defaults
 
 

@@ -5,16 +5,15 @@ checked again first."""
 
 import os
 
-from .files import diffs, outputs, profiles, results
+from . import exports
 from .building import buildroot, checks, choice, lock
+from .console import say
+from .files import diffs, outputs, profiles, results
 from .measuring import machine
 from .processes import signals
 from .processes.paths import shown
 from .processes.runner import stop_all
 from .processes.signals import Interrupted
-from .console import say
-from . import exports
-
 
 # The package's own folder and its entry point: no output replaces them, --force or not.
 PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))

@@ -17,15 +17,14 @@ from unittest import mock
 
 import numpy as np
 
+from qlistcompare.building import builds, choice, placements
 from qlistcompare.commands import calibrate, run
-from qlistcompare.building import choice
-from qlistcompare.settings import Settings
 from qlistcompare.figures import calibration
 from qlistcompare.files import profiles, results
-from qlistcompare.building import builds, placements
 from qlistcompare.measuring import machine, session
-from qlistcompare.processes import progress
 from qlistcompare.model import axes, workloads
+from qlistcompare.processes import progress
+from qlistcompare.settings import Settings
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 NAMES = {"before": "schema3-before.json", "after": "schema3-after.json",

@@ -10,13 +10,11 @@ import time
 
 import numpy as np
 
-from qlistcompare.building import choice
+from qlistcompare.building import builds, choice
 from qlistcompare.commands import run
 from qlistcompare.files import profiles, results
-from qlistcompare.building import builds
 from qlistcompare.measuring import session
-from qlistcompare.model import workloads
-from qlistcompare.model import defaults
+from qlistcompare.model import defaults, workloads
 
 MEANS = [2.38853e-05, 6.90407e-05, 8.51618e-05]
 

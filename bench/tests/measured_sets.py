@@ -25,12 +25,12 @@ TOOLS = os.path.join(ROOT, "..", "shared", "tools")
 
 sys.path.insert(0, BENCH)
 
-import diff_pairs  # noqa: E402
-import rejudge  # noqa: E402
-import table_error_rate  # noqa: E402
 import numpy as np  # noqa: E402
 from scipy import stats as scipy_stats  # noqa: E402
 
+import diff_pairs  # noqa: E402
+import rejudge  # noqa: E402
+import table_error_rate  # noqa: E402
 from qlistcompare import cli  # noqa: E402
 from qlistcompare.figures import analysis, samples, state, stats  # noqa: E402
 from qlistcompare.files import results  # noqa: E402

@@ -13,10 +13,10 @@ import tempfile
 import unittest
 from unittest import mock
 
+from qlistcompare.building import buildroot
 from qlistcompare.figures import analysis, samples
 from qlistcompare.files import jsonfile, results, validation
 from qlistcompare.model import defaults
-from qlistcompare.building import buildroot
 from tests.helpers import WAITING, default_signals, fake_program, saved
 from tests.test_cli import BENCH, HANG, call, message
 

@@ -11,12 +11,11 @@ import tempfile
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.building import checks
+from qlistcompare.building import builds, checks, cmake, revisions
 from qlistcompare.commands import diff
-from qlistcompare.settings import Settings
 from qlistcompare.files import results
-from qlistcompare.building import builds, cmake, revisions
 from qlistcompare.model import spelling
+from qlistcompare.settings import Settings
 from qlistcompare.texts import exports, headline, report
 from tests.helpers import StandIns, saved, stand_in
 from tests.test_cli import call, message

@@ -10,8 +10,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.building import choice
-from qlistcompare.building import builds, cmake, revisions
+from qlistcompare.building import builds, choice, cmake, revisions
 from qlistcompare.measuring import callgrind
 from qlistcompare.model import axes, defaults
 from qlistcompare.model.axes import Axes

@@ -8,9 +8,8 @@ import time
 import unittest
 from unittest import mock
 
-from qlistcompare.building import placements, builds, cmake, slots
-from qlistcompare.processes import runner
-from qlistcompare.processes import paths
+from qlistcompare.building import builds, cmake, placements, slots
+from qlistcompare.processes import paths, runner
 
 # Far longer than a small project takes to build.
 HANG = 120

@@ -6,8 +6,8 @@ import itertools
 import json
 import math
 import os
-import shutil
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest

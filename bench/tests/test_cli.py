@@ -11,11 +11,10 @@ import time
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.files import results
 from qlistcompare.building import buildroot, lock
+from qlistcompare.files import results
 from qlistcompare.measuring import runs
-from qlistcompare.model import workloads
-from qlistcompare.model import defaults
+from qlistcompare.model import defaults, workloads
 from qlistcompare.texts import report
 from tests.helpers import (WAITING, default_signals, document, fake_program, forking, saved,
                            started_pids, still_running)

@@ -13,10 +13,9 @@ from scipy import stats as scipy_stats
 
 from qlistcompare import cli
 from qlistcompare.files import results
-from qlistcompare.model import workloads
+from qlistcompare.model import defaults, workloads
 from tests.helpers import MEANS, WAITING, StandIns, fake_program, printing, profile, saved
 from tests.test_cli import HANG
-from qlistcompare.model import defaults
 
 # A placed program's times are the fixed ones times 1 + pad / SCALE: its pad
 # can be read back from any of its runs.

@@ -12,13 +12,13 @@ import shlex
 import tempfile
 import unittest
 
+from qlistcompare.building import placements
 from qlistcompare.figures import samples, state, stats
 from qlistcompare.files import results
-from qlistcompare.building import placements
 from qlistcompare.measuring import session
+from qlistcompare.model import defaults
 from qlistcompare.texts import estimators, report
 from tests import measured_sets
-from qlistcompare.model import defaults
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "docs", "data")

@@ -11,10 +11,10 @@ import os
 import tempfile
 import unittest
 
+from qlistcompare.building import builds
 from qlistcompare.commands import diff
 from qlistcompare.figures import changes
 from qlistcompare.files import profiles, results
-from qlistcompare.building import builds
 from qlistcompare.model import workloads
 from qlistcompare.texts import chart, diff_report, estimators, report
 from tests.golden_inputs import NAMES

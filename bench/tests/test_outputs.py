@@ -6,10 +6,10 @@ import subprocess
 import tempfile
 import unittest
 
-from qlistcompare.commands import run
-from qlistcompare.settings import Settings
-from qlistcompare.files import outputs, results
 from qlistcompare import charts
+from qlistcompare.commands import run
+from qlistcompare.files import outputs, results
+from qlistcompare.settings import Settings
 from tests.helpers import document
 
 

@@ -18,15 +18,14 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare import cli
+from qlistcompare import cli, workspace
+from qlistcompare.building import qtsource
 from qlistcompare.commands import run
-from qlistcompare import workspace
-from qlistcompare.settings import Settings
 from qlistcompare.files import outputs, profiles, results
 from qlistcompare.processes import paths
 from qlistcompare.processes.progress import Progress
-from qlistcompare.building import qtsource
-from tests.helpers import StandIns, WAITING, default_signals, fake_program, profile, saved
+from qlistcompare.settings import Settings
+from tests.helpers import WAITING, StandIns, default_signals, fake_program, profile, saved
 from tests.test_accidents import DRIVER, SIGNAL_AT, short_argv
 from tests.test_cli import BENCH, HANG, driver, message
 

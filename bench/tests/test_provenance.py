@@ -15,18 +15,17 @@ import unittest
 from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.files import results, validation
 from qlistcompare.building import builds, cmake, revisions
+from qlistcompare.files import results, validation
 from qlistcompare.measuring import machine
-from qlistcompare.processes import runner
-from qlistcompare.processes.paths import ROOT
 from qlistcompare.model import workloads
 from qlistcompare.model.axes import Axes
+from qlistcompare.processes import paths, runner
+from qlistcompare.processes.paths import ROOT
 from qlistcompare.texts import diff_report
 from tests import helpers
 from tests.helpers import StandIns, fake_program, lines, printing
 from tests.test_builds import HANG, touch
-from qlistcompare.processes import paths
 
 # What a user's shell may hold that changes a build, a run or both.
 BUILD_VARIABLES = {"CC": "clang-14", "CXX": "clang++-14", "CFLAGS": "-O0",

@@ -14,11 +14,10 @@ import tempfile
 import unittest
 from unittest import mock
 
-from qlistcompare.building import choice
+from qlistcompare.building import builds, choice, qtbuild, qtsource, sourcefiles
 from qlistcompare.files import provenance
-from qlistcompare.building import builds, qtbuild, qtsource, sourcefiles
-from qlistcompare.processes.paths import ROOT
 from qlistcompare.model import axes
+from qlistcompare.processes.paths import ROOT
 
 GROWTH = os.path.join(ROOT, "docs", "qt-patches", "growth.patch")
 

@@ -10,11 +10,11 @@ from unittest import mock
 
 from qlistcompare.building import builds
 from qlistcompare.measuring import runs, session
-from qlistcompare.processes import runner, progress, signals
-from qlistcompare.model import workloads
 from qlistcompare.measuring.runs import RunError, parse, run_once
-from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in,
-                           started_pids, still_running)
+from qlistcompare.model import workloads
+from qlistcompare.processes import progress, runner, signals
+from tests.helpers import (LINES, WAITING, fake_program, forking, printing, stand_in, started_pids,
+                           still_running)
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Far longer than any run here takes: a run that outlives it was not ended.

@@ -8,11 +8,11 @@ import unittest
 from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.files import results
 from qlistcompare.building import builds, placements, slots
-from qlistcompare.processes import progress
+from qlistcompare.files import results
 from qlistcompare.measuring import session
 from qlistcompare.model import workloads
+from qlistcompare.processes import progress
 from tests.test_cli import HANG
 from tests.test_control import PlacedApart
 

@@ -7,8 +7,8 @@ import numpy as np
 from scipy.stats import binom
 from scipy.stats import t as student_t
 
-from qlistcompare.figures import analysis, intervals, samples, stats, warning_table
 from qlistcompare.building import placements
+from qlistcompare.figures import analysis, intervals, samples, stats, warning_table
 
 
 def run_warnings(runs):

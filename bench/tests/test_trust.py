@@ -14,8 +14,7 @@ import unicodedata
 import unittest
 
 from qlistcompare import cli
-from qlistcompare.building import choice
-from qlistcompare.building import buildroot, builds, lock
+from qlistcompare.building import buildroot, builds, choice, lock
 from qlistcompare.model import axes
 from qlistcompare.texts import report, safe
 from tests.helpers import StandIns, document, saved, stand_in, still_running

@@ -6,9 +6,9 @@ import tempfile
 import unittest
 
 from qlistcompare.building import builds
-from qlistcompare.processes import progress
 from qlistcompare.measuring import session
 from qlistcompare.model import workloads
+from qlistcompare.processes import progress
 from tests.helpers import LINES
 
 COMPILER = "i686-w64-mingw32-g++-posix"

@@ -9,10 +9,10 @@ import subprocess
 from dataclasses import dataclass, field
 
 from ..model import axes as axislib
-from ..processes.paths import ROOT, others_may_change, shown
-from . import qtbuild, qtsource
 from ..processes.environment import run_environment
+from ..processes.paths import ROOT, others_may_change, shown
 from ..processes.runner import run_to_end
+from . import qtbuild, qtsource
 
 TOOLCHAINS = os.path.join(ROOT, "cmake", "toolchains")
 I386_TOOLCHAIN = os.path.join(TOOLCHAINS, "i686-linux-gnu.cmake")

@@ -5,12 +5,10 @@ earliest revision, so that every ratio reads after over before."""
 
 import dataclasses
 
-from . import revisions
 from ..model import axes as axislib
-from ..model import spelling
+from ..model import defaults, spelling
+from . import revisions
 from .choice import ChoiceError, choose
-from ..model import defaults
-
 
 # The architecture a calibration times by default, under Linux: the Wine builds
 # would take it several times as long, and i386 only repeats what it shows.

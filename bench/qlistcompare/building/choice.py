@@ -6,12 +6,11 @@ import itertools
 import os
 from dataclasses import dataclass, field
 
-from . import builds as buildlib, cmake
-from . import qtbuild, qtsource
-from ..processes import progress
-from ..processes.runner import stop_all
 from ..model import axes as axislib
-from ..processes import paths
+from ..processes import paths, progress
+from ..processes.runner import stop_all
+from . import builds as buildlib
+from . import cmake, qtbuild, qtsource
 
 
 class ChoiceError(ValueError):

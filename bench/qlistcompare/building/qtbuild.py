@@ -19,8 +19,7 @@ from ..processes.git import git_environment
 from ..processes.paths import owned_alone
 from ..processes.progress import clock
 from ..processes.runner import run_to_end, start, stop
-from .qtsource import (HOST_SCRIPT, QtSourceError, cache_key, cache_root, inputs,
-                       shown_cache)
+from .qtsource import HOST_SCRIPT, QtSourceError, cache_key, cache_root, inputs, shown_cache
 from .sourcefiles import read_or_none, tree_hash
 
 

@@ -18,9 +18,9 @@ from dataclasses import dataclass, field
 
 from ..model import axes as axislib
 from ..processes import paths
+from ..processes.git import git_at
 from ..processes.paths import ROOT
 from ..processes.runner import run_to_end
-from ..processes.git import git_at
 from .sourcefiles import QtSourceError, read_bounded, read_or_none, tree_hash
 
 HOST_SCRIPT = os.path.join(ROOT, "scripts", "build-qt-host.sh")

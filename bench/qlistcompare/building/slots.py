@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 
-
 PLACED_NAMES = ("qlistbench", "qlistbench.exe")
 # run/0000 to run/9999: every copy's path of one length, room for the
 # placements of many builds. Older versions' run/NNN are cleared too.

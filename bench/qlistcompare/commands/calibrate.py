@@ -7,16 +7,16 @@ import re
 import stat
 from dataclasses import dataclass, field
 
+from .. import options, workspace
+from ..building import checks, choice
+from ..console import say, show
 from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
+from ..model import defaults
 from ..processes import paths, signals
 from ..processes.signals import Interrupted
-from ..model import defaults
-from ..texts import calibration_report
-from ..building import checks, choice
-from .. import options, workspace
-from ..console import say, show
 from ..settings import Settings
+from ..texts import calibration_report
 from .run import one_session
 
 NAME = "calibrate"

@@ -3,14 +3,14 @@ between-session variance of their machine's profile; nothing is run."""
 
 from dataclasses import dataclass, field
 
+from .. import exports, options, workspace
+from ..console import colour, say, show
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
+from ..settings import Settings
 from ..texts import diff_report, headline
 from ..texts.colour import paint
-from .. import exports, options, workspace
-from ..console import colour, say, show
-from ..settings import Settings
 from .run import gated
 
 NAME = "diff"

@@ -9,14 +9,14 @@ from the counts saved files hold; nothing is run.
 import os
 from dataclasses import dataclass
 
+from .. import options
+from ..console import COULD_NOT_PRINT, say, show
 from ..figures import explanation
 from ..files import results
 from ..model import defaults, workloads
+from ..settings import Settings
 from ..texts import explanation as texts
 from ..texts import safe
-from ..console import COULD_NOT_PRINT, say, show
-from .. import options
-from ..settings import Settings
 
 NAME = "explain"
 HELP = "where two builds' instructions differ, function by function, from saved files"

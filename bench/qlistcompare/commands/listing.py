@@ -3,12 +3,11 @@ the compilers and flags they can be made with."""
 
 import os
 
-from ..building import qtbuild, qtsource
-from ..texts import report
-from ..building import choice
-from ..console import COULD_NOT_PRINT, show
 from .. import options
+from ..building import choice, qtbuild, qtsource
+from ..console import COULD_NOT_PRINT, show
 from ..settings import Settings
+from ..texts import report
 
 NAME = "list"
 HELP = "list the builds and whether they can be made here"

@@ -8,25 +8,20 @@ import os
 import random
 import shutil
 
+from .. import charts, options, workspace
+from ..building import checks, choice, placements, slots
+from ..console import GATE, colour, say, show, terse
 from ..figures import (analysis, changes, gate, intervals, multiplicity, ranking, samples, state,
                        stats)
 from ..files import profiles, results
-from ..measuring import schedule, callgrind, disassembly, machine, session
-from ..building import placements, slots
-from ..processes import progress, signals
+from ..measuring import callgrind, disassembly, machine, schedule, session
 from ..measuring.runs import RunError
+from ..model import defaults, workloads
+from ..processes import paths, progress, signals
 from ..processes.signals import Interrupted
-from ..model import workloads
-from ..texts import chart, headline, report, summary
-from .. import charts, options
-from ..texts.colour import paint
-from ..building import checks, choice
-from .. import workspace
 from ..settings import Settings
-from ..console import GATE, colour, say, show, terse
-from ..model import defaults
-from ..processes import paths
-
+from ..texts import chart, headline, report, summary
+from ..texts.colour import paint
 
 NAME = "run"
 HELP = "build, time, count and report (the default)"

@@ -11,10 +11,9 @@ import math
 
 import numpy as np
 
-from ..model import axes, fields, workloads
-from . import intervals, multiplicity, samples, state, stats, warning_table
+from ..model import axes, defaults, fields, workloads
 from ..model.fields import SummaryRow
-from ..model import defaults
+from . import intervals, multiplicity, samples, state, stats, warning_table
 
 
 def placement_count(doc, key):

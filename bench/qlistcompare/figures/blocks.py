@@ -4,9 +4,9 @@ each (the reference's time over its fastest block)."""
 
 import numpy as np
 
+from ..model import workloads
 from . import samples
 from .analysis import saved_series
-from ..model import workloads
 
 
 def finite_or_none(values):

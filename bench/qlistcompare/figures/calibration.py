@@ -17,8 +17,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import analysis, intervals, samples, standard_check, state, stats
 from ..model import workloads
+from . import analysis, intervals, samples, standard_check, state, stats
 
 # Targets: worst cell's z RMS at most, share holding the median at least.
 Z_RMS_TARGET = 1.25

@@ -6,11 +6,10 @@ above the machine's quiet state; and the builds found in one file only."""
 import dataclasses
 import math
 
-from . import analysis, intervals, multiplicity, state, stats, warning_table
 from ..model import workloads
-from .analysis import saved_rows
 from ..model.fields import DiffRow
-
+from . import analysis, intervals, multiplicity, state, stats, warning_table
+from .analysis import saved_rows
 
 # The verdict of a diff row whose interval leaves the machine's drift between
 # sessions out: no profile covers the files' machine.

@@ -22,6 +22,7 @@ import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
+
 from ..model.defaults import BLOCKS
 
 # Files that do not say how many blocks their session had were cut into ten.

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from scipy import stats
+
 from ..model.defaults import BLOCKS
 from . import samples
 

@@ -9,8 +9,8 @@ nothing here measures."""
 from dataclasses import dataclass
 from typing import Callable
 
-from . import samples
 from ..model import defaults
+from . import samples
 
 # A slow group this large, of all the runs, flags a split.
 SLOW_SHARE = 0.2

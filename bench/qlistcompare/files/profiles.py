@@ -8,13 +8,10 @@ import os
 import time
 from dataclasses import dataclass, field
 
-from . import fingerprints, jsonfile, outputs
+from ..model import values, workloads
 from ..processes import paths
-from ..model import workloads
-from ..model import values
-from . import validation
-from .validation import (ResultsError, calibration_summary, check_fields, check_fingerprint,
-                         need)
+from . import fingerprints, jsonfile, outputs, validation
+from .validation import ResultsError, calibration_summary, check_fields, check_fingerprint, need
 
 KIND = "qlistcompare calibration profile"
 # 2: ratios as sessions ran them, and the range of states the sessions saw;

@@ -10,8 +10,8 @@ import os
 import time
 
 from ..model import axes
-from . import jsonfile, outputs, validation
 from ..processes import paths
+from . import jsonfile, outputs, validation
 from .validation import KIND
 
 SCHEMA_VERSION = 3

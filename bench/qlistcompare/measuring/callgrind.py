@@ -9,9 +9,9 @@ from dataclasses import dataclass
 
 from ..files import callgrind_out
 from ..model import workloads
+from ..processes.runner import start, stop
 from . import symbols
 from .runs import RunError, parse, read_lines
-from ..processes.runner import start, stop
 
 FUNCTIONS = workloads.FUNCTIONS
 # Instructions, then the D1 and last-level data misses from --cache-sim.

@@ -2,11 +2,11 @@
 parsed into means, and stopped with everything it started."""
 
 import errno
+import os
 import resource
 import selectors
 import subprocess
 import time
-import os
 
 from ..model import workloads
 from ..processes.runner import start, stop

@@ -11,15 +11,14 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from . import machine
-from .schedule import Schedule, planned_rounds
+from ..model import defaults, workloads
 from ..processes import signals
-from ..model import workloads
 from ..processes.progress import Progress
-from .runs import RunError, run_once
 from ..processes.runner import run_to_end
 from ..processes.signals import Interrupted
-from ..model import defaults
+from . import machine
+from .runs import RunError, run_once
+from .schedule import Schedule, planned_rounds
 
 
 @dataclass

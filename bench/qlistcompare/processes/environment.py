@@ -4,7 +4,6 @@ the tool starts them in without it."""
 import os
 import re
 
-
 # What changes how a started program runs, beyond its own code: the dynamic
 # loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_BIND_NOW...), the C
 # library's tunables and malloc's settings.

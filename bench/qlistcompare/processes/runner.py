@@ -11,7 +11,6 @@ import sys
 from . import signals
 from .environment import run_environment
 
-
 # Every process group started here and not yet stopped, so that an interrupt
 # can end them all wherever it strikes.
 _live = set()

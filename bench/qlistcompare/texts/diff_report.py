@@ -4,14 +4,15 @@ the rows come in as computed, text goes out."""
 
 import math
 
+from ..figures import changes
 from ..figures import explanation as explanation_figures
-from ..figures import changes, stats, warning_table
+from ..figures import stats, warning_table
 from ..figures.intervals import control_keys
 from ..files import provenance
 from ..model import fields, workloads
 from . import columns, estimators, explanation, headline, safe, summary
-from .columns import per_repetition, percent, table
 from .calibration_report import profile_text
+from .columns import per_repetition, percent, table
 from .report import coverage_text, ran_slower
 
 

@@ -11,7 +11,6 @@ from ..figures.intervals import control_keys
 from ..model import fields
 from . import headline, safe
 
-
 # What a label or key would make of a Markdown table: a cell's end, an
 # escape, raw HTML. The backslash is escaped too, so that no two texts merge.
 MARKDOWN_ESCAPES = {"\\": "\\\\", "|": "\\|", "<": "&lt;", ">": "&gt;", "&": "&amp;"}

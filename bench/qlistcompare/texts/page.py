@@ -11,9 +11,10 @@ import os
 
 import jinja2
 
-from ..figures import blocks, samples
-from ..figures.intervals import control_keys
+from ..figures import blocks
 from ..figures import explanation as explanation_figures
+from ..figures import samples
+from ..figures.intervals import control_keys
 from ..model import fields, workloads
 from . import diff_report, estimators, explanation, headline, report
 from .columns import interval, per_repetition

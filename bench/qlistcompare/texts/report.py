@@ -9,12 +9,11 @@ from ..figures.analysis import placement_count
 from ..figures.intervals import control_keys
 from ..figures.state import AS_RAN
 from ..files import profiles
-from ..processes.paths import shown
-from ..model import axes, fields, workloads
+from ..model import axes, defaults, fields, workloads
 from ..model.fields import microseconds
+from ..processes.paths import shown
 from . import calibration_report, columns, estimators, explanation, headline, safe, summary
 from .columns import interval, per_repetition, percent, table
-from ..model import defaults
 
 
 def verdict_rule(blocks=defaults.BLOCKS):
