@@ -1,27 +1,38 @@
-"""The package's layers as the architecture page states them, held against
+"""The package's layers as docs/architecture.md states them, held against
 the imports themselves: nothing imports upwards or sideways out of turn,
 no two modules import each other round a circle, texts run no process and
 measuring computes no statistics."""
 
 import ast
 import os
+import re
 import unittest
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                        "qlistcompare")
 
-# From the ground up: a part may import its own floor's parts only where
-# listed in SIDEWAYS, and any part of a lower floor.
-FLOORS = (("model", "processes"),
-          ("figures", "files"),
-          ("building", "measuring", "texts"),
-          ("console", "settings", "options", "workspace", "exports", "charts"),
-          ("commands",),
-          ("cli",))
+ARCHITECTURE = os.path.join(os.path.dirname(os.path.dirname(PACKAGE)), "docs", "architecture.md")
+
+
+def floors():
+    """The parts of each floor, from the ground up, as the page's table of
+    floors names them: a part may import its own floor's parts only where
+    SIDEWAYS lists it, and any part of a lower floor."""
+    found = {}
+    with open(ARCHITECTURE) as f:
+        for line in f:
+            row = re.match(r"\| (\d) \| (.*?) \|", line)
+            if row:
+                found[int(row.group(1))] = tuple(
+                    name.removesuffix(".py").rstrip("/") for name in
+                    re.findall(r"`([^`]+)`", row.group(2)))
+    return tuple(found[n] for n in sorted(found))
+
+
+FLOORS = floors()
 SIDEWAYS = {("settings", "console"), ("options", "settings"), ("workspace", "console"),
             ("workspace", "settings"), ("exports", "console"), ("workspace", "exports"),
-            ("exports", "charts"), ("options", "exports"), ("files", "figures"),
-            ("figures", "files")}
+            ("exports", "charts"), ("options", "exports")}
 # What a part may not import, though it stands above it.
 NEVER = {"texts": ("processes.runner", "processes.git", "processes.environment",
                    "processes.signals", "processes.progress"),
@@ -82,6 +93,13 @@ class Layers(unittest.TestCase):
     def test_every_part_of_the_package_stands_on_a_floor(self):
         parts = {part(m) for m in self.known} - {""}
         self.assertEqual(parts - {name for names in FLOORS for name in names}, set())
+
+    def test_every_module_is_named_on_the_architecture_page(self):
+        with open(ARCHITECTURE) as f:
+            page = f.read()
+        unnamed = sorted(m for m in self.known if not m.endswith("__init__") and m != "qlistcompare"
+                         and f"`{m.rpartition('.')[2]}" not in page)
+        self.assertEqual(unnamed, [])
 
     def test_nothing_imports_upwards_or_sideways_out_of_turn(self):
         wrong = []

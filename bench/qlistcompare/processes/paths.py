@@ -1,5 +1,6 @@
-"""Where the source tree is, paths shown relative to it, and whether a file
-the tool left is still this user's alone."""
+"""Where the source tree is, paths shown relative to it, whether a file the
+tool left is still this user's alone, and whether code under a folder could
+have been written by another user."""
 
 import os
 import pwd

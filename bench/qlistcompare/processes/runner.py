@@ -1,5 +1,5 @@
-"""Starting one run of a build, reading its three lines, and stopping it with
-everything it started."""
+"""Starting a process in a group of its own that dies with the tool, and
+stopping it with everything it started; a helper run to its end the same way."""
 
 import ctypes
 import ctypes.util

@@ -1,8 +1,7 @@
-"""The chart: its data, its gnuplot script, the gnuplot run and the check that
-the image came out whole. gnuplot only ever sees file names of its own, in a
-private folder, and every text as a single-quoted string: no path or label,
-however odd, can become part of a command."""
-
+"""The chart as text: its data and its gnuplot script (charts.py runs it).
+gnuplot only ever sees file names of its own, in a private folder, and every
+text as a single-quoted string: no path or label, however odd, can become
+part of a command."""
 
 from ..model import workloads
 from . import estimators
