@@ -125,6 +125,10 @@ class SavedResults(unittest.TestCase):
 
         old = edited(before, "old.json", lambda d: d["machine"].pop("fingerprint"))
         moved = edited(after, "moved.json", lambda d: d["machine"].update(fingerprint=other))
+        moved_too = edited(before, "moved-too.json",
+                           lambda d: d["machine"].update(fingerprint=other))
+        failed = edited(profile(self.folder, doc), "failed.json",
+                        lambda p: p.update(calibrated=False, text="A/A alarms 9 of 36 (≤ 4)"))
         elsewhere = edited(profile(self.folder, doc), "elsewhere.json",
                            lambda p: p["fingerprint"].update(machine=other))
         notes = os.path.join(self.folder, "notes.json")
@@ -134,6 +138,12 @@ class SavedResults(unittest.TestCase):
             ([before, after], 0, "not calibrated on this machine: run compare.py calibrate"),
             ([old, after], 0, "BEFORE has no machine fingerprint (saved by an older version)"),
             ([before, moved], 0, "the two files come from different machines: kernel: "),
+            # Files of another machine: its profile is wanted, not this one's.
+            ([moved_too, moved], 0, "the files were made on another machine, whose profile is "
+             "not here: calibrate that machine"),
+            # A profile whose own check failed gives no verdict either.
+            ([before, after, "--profile", failed], 0, "found this machine's intervals do not "
+             "hold between sessions (A/A alarms 9 of 36 (≤ 4)): no verdict rests on it"),
             ([before, after, "--profile", elsewhere], 0, "comes from another machine (kernel: "),
             ([before, after, "--profile", notes], 1, "cannot read the calibration profile: "
              f"{notes}: not a calibration profile"),

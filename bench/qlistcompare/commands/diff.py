@@ -8,6 +8,7 @@ from ..console import colour, say, show
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
+from ..measuring import machine
 from ..settings import Settings
 from ..texts import diff_report, headline
 from ..texts.colour import paint
@@ -116,7 +117,8 @@ def compared(paths, profile_path=None):
     before, after = (results.load(path) for path in paths)
     labels = {key: build.get("label", key) for doc in (before, after)
               for key, build in doc["builds"].items()}
-    coverage = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path)
+    coverage = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path,
+                                 here={"machine": machine.machine_part()}, calibrated=True)
     rows = [vars(row) for row in changes.diff_rows(before, after, coverage.profile)]
     slower = {side: changes.slower_than_floor(doc, coverage.profile)
               for side, doc in (("BEFORE", before), ("AFTER", after))} if coverage.profile else {}

@@ -185,6 +185,8 @@ DIFFERENT_MACHINES = "different machines"
 NO_PROFILE = "no profile"
 OTHER_MACHINE = "other machine"
 UNREADABLE = "unreadable"
+# The profile's own sessions found its intervals did not hold between them.
+UNCALIBRATED = "not calibrated"
 
 
 @dataclass
@@ -196,7 +198,8 @@ class Coverage:
     why: str = None  # None when covered, else one of the reasons above
     side: str = None  # the file without a fingerprint (NO_FINGERPRINT)
     differences: list = field(default_factory=list)  # fields that differ
-    error: str = None  # UNREADABLE: what was wrong with the file
+    error: str = None  # UNREADABLE: what was wrong with the file; UNCALIBRATED: its line
+    elsewhere: bool = False  # NO_PROFILE: the files were made on another machine
 
     @property
     def covered(self):
@@ -204,15 +207,18 @@ class Coverage:
 
     def codes(self):
         """Why it does not cover, as a saved file records it."""
-        return {"why": self.why, "path": self.path, "side": self.side,
-                "differences": list(self.differences), "error": self.error}
+        codes = {"why": self.why, "path": self.path, "side": self.side,
+                 "differences": list(self.differences), "error": self.error}
+        return dict(codes, elsewhere=True) if self.elsewhere else codes
 
 
-def coverage(sides, path=None, strict=True):
+def coverage(sides, path=None, strict=True, here=None, calibrated=False):
     """Whether a profile covers the machine of the saved files `sides`
     ({"BEFORE": doc, ...}): all have fingerprints, of one machine, and the
     profile at `path` (default: that machine's) has the same. With `strict`
-    a profile that cannot be read is an error (Unreadable); without, a reason."""
+    a profile that cannot be read is an error (Unreadable); without, a reason.
+    `here`, this machine's fingerprint, tells files of another machine apart;
+    with `calibrated`, a profile whose check failed covers nothing."""
     parts = {}
     for side, doc in sides.items():
         part = (doc.get("machine") or {}).get("fingerprint")
@@ -226,7 +232,8 @@ def coverage(sides, path=None, strict=True):
                             differences=fingerprints.differences(first, other))
     path = path or default_path(first)
     if not os.path.exists(path):
-        return Coverage(path, why=NO_PROFILE)
+        elsewhere = here is not None and not fingerprints.same_machine(first, here)
+        return Coverage(path, why=NO_PROFILE, elsewhere=elsewhere)
     try:
         profile = load(path)
     except Unreadable as error:
@@ -236,4 +243,6 @@ def coverage(sides, path=None, strict=True):
     if not fingerprints.same_machine(first, profile["fingerprint"]):
         return Coverage(path, why=OTHER_MACHINE,
                         differences=fingerprints.differences(first, profile["fingerprint"]))
+    if calibrated and profile.get("calibrated") is False:
+        return Coverage(path, why=UNCALIBRATED, error=profile.get("text"))
     return Coverage(path, profile=profile)

@@ -307,6 +307,13 @@ def coverage_text(coverage):
                 + "; ".join(coverage.differences) + "): run compare.py calibrate here")
     if coverage.why == profiles.UNREADABLE:
         return f"the profile cannot be read ({coverage.error})"
+    if coverage.why == profiles.UNCALIBRATED:
+        return (f"the profile {shown(coverage.path)} found this machine's intervals do not hold "
+                f"between sessions ({coverage.error or 'not calibrated'}): no verdict rests on "
+                "it; make it again with compare.py calibrate when the machine is quieter")
+    if coverage.elsewhere:
+        return ("the files were made on another machine, whose profile is not here: calibrate "
+                "that machine (compare.py calibrate, there) and give its profile with --profile")
     return NOT_CALIBRATED
 
 
