@@ -3,6 +3,7 @@ network shut, says nothing on its console, shows every ratio of the saved
 file, and renders a screenshot. Skipped, saying so on standard error, where
 Chromium is not installed (CI installs it)."""
 
+import html
 import os
 import re
 import shutil
@@ -90,6 +91,26 @@ class InABrowser(unittest.TestCase):
         dom = self.check(path, found.rows)
         self.assertNotIn("<script>", dom)
         self.assertIn("&lt;script&gt;", dom)
+
+    def test_the_diff_page_says_every_caveat_and_wraps_no_build_name(self):
+        found = diff.compared([os.path.join(HERE, NAMES[side]) for side in ("before", "after")],
+                              os.path.join(self.folder, "none.json"))
+        long = "Qt 6.4.2 from Debian's source + growth.patch x86-64 (static), a long label"
+        found.labels.update({key: f"{long} {key}" for key in found.labels})
+        text = page.diff_page(("before.json", "after.json"), found)
+        # What a person sees: the page measured in the browser by a script
+        # added to a copy of it (the page itself has none).
+        measure = ("<script>document.body.dataset.wrapped = [...document.querySelectorAll("
+                   "'#results td')].filter(td => td.getClientRects().length > 1 || "
+                   "td.offsetHeight > 1.8 * parseFloat(getComputedStyle(td).lineHeight))"
+                   ".length;</script>")
+        path = self.page_of("diff.html", text.replace("</body>", measure + "</body>"))
+        dom, err = browse(path, "--dump-dom", "--window-size=1100,1600")
+        self.assertIn('data-wrapped="0"', dom)
+        shown = html.unescape(re.sub(r"<[^>]+>", "", dom))
+        for line in ("No verdicts: the files were made on another machine", "Provenance: the same",
+                     "After/before: of every build but"):
+            self.assertIn(line, shown)
 
 
 def tearDownModule():

@@ -134,12 +134,7 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     intervals are, the instructions and how the times follow them."""
     paths, before, after, rows, labels, coverage, slower = safe.printable_all(
         (paths, before, after, rows, labels, coverage, slower))
-    lines = []
-    for side, doc in (("BEFORE", before), ("AFTER", after)):
-        settings = doc.get("settings") or {}
-        if settings.get("interrupted"):
-            lines.append(f"{side} was interrupted by {settings['interrupted']} after "
-                         f"{settings.get('rounds')} rounds.")
+    lines = interrupted_lines(before, after)
     same = before["reference"] == after["reference"]
     found = headline.diff_lines(rows, labels, after["reference"] if same else None)
     if found:
@@ -161,12 +156,7 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     else:
         lines.append(diff_change(before, after, labels))
         lines += short_interval(coverage, rows, labels)
-    docs = {"BEFORE": before, "AFTER": after}
-    # A time's change then says as much of the machine's state as of the builds.
-    lines += [ran_slower(side, shares, labels.get(docs[side]["reference"],
-                                                  docs[side]["reference"]))
-              + " Its changes by time mix the two states."
-              for side, shares in (slower or {}).items()]
+    lines += slower_lines(before, after, labels, slower)
     lines += provenance_lines(before, after, labels)
     if verbose:
         warned = headline.warnings_table(rows, labels)
@@ -221,6 +211,38 @@ def provenance_lines(before, after, labels):
         lines.append(f"- {'session' if key is None else labels.get(key, key)}: "
                      + "; ".join(told))
     return lines
+
+
+def interrupted_lines(before, after):
+    lines = []
+    for side, doc in (("BEFORE", before), ("AFTER", after)):
+        settings = doc.get("settings") or {}
+        if settings.get("interrupted"):
+            lines.append(f"{side} was interrupted by {settings['interrupted']} after "
+                         f"{settings.get('rounds')} rounds.")
+    return lines
+
+
+def slower_lines(before, after, labels, slower):
+    """Where a file's reference ran slower than the machine's quiet state: a
+    time's change then says as much of the machine's state as of the builds."""
+    docs = {"BEFORE": before, "AFTER": after}
+    return [ran_slower(side, shares, labels.get(docs[side]["reference"],
+                                                docs[side]["reference"]))
+            + " Its changes by time mix the two states."
+            for side, shares in (slower or {}).items()]
+
+
+def caveats(before, after, rows, labels, coverage, slower=None):
+    """Every caveat the terminal's report of a diff prints beside its answer
+    and table, in its order: for the report page."""
+    before, after, rows, labels, coverage, slower = safe.printable_all(
+        (before, after, rows, labels, coverage, slower))
+    return (interrupted_lines(before, after) + headline.caught_lines(rows)
+            + other_state_lines(rows) + headline.warning_lines(rows)
+            + [diff_change(before, after, labels)] + short_interval(coverage, rows, labels)
+            + slower_lines(before, after, labels, slower)
+            + provenance_lines(before, after, labels))
 
 
 def only_in(only_before, only_after, labels):

@@ -248,8 +248,8 @@ def diff_page(paths, found):
         title=f"qlistbench: {os.path.basename(paths[1])} over {os.path.basename(paths[0])}",
         headline=headline.diff_lines(rows, labels, found.after["reference"] if same else None),
         error_rate=one_line(headline.error_rate(rows, control_keys(found.after))),
-        warnings=[one_line(line) for line in diff_report.other_state_lines(rows)
-                  + headline.warning_lines(rows)],
+        warnings=[one_line(line) for line in diff_report.caveats(
+            found.before, found.after, rows, labels, found.coverage, found.slower)],
         reference=None, table=table(fields.DIFF, rows, labels),
         chart=ratio_chart(rows, labels), block_charts=[], speed=None,
         quiet_state=samples.QUIET_STATE, instructions=[], skipped=[],
