@@ -194,6 +194,8 @@ class QuotedTables(DocTest):
     """Each table quoted from a saved session is the one the report makes of it."""
 
     CASES = [(README, "two-builds.json", "answer"),
+             (README, "qt-growth.json", "answer and table"),
+             (README, "qt-growth.json", "instructions"),
              (MEASURING, "every-build.json", "time"),
              (MEASURING, "every-build.json", "instructions"),
              (README, "compilers.json", "builds at default flags and GCC's others"),
@@ -204,10 +206,13 @@ class QuotedTables(DocTest):
             with self.subTest(doc=name, data=data, table=kind):
                 doc = saved(data)
                 labels = labels_of(doc)
-                if kind == "answer":
-                    # The report's first lines: the answer, the table and its warnings.
+                if kind.startswith("answer"):
+                    # The report's first lines: the answer, the table and its
+                    # warnings (or the table alone).
                     lines = report.session_report(doc, labels, list(doc["builds"])).split("\n")
-                    end = next(i for i, line in enumerate(lines) if line.startswith("Warnings"))
+                    end = next(i for i, line in enumerate(lines) if line.startswith("Warnings")
+                               or kind == "answer and table" and line.startswith("|")
+                               and not lines[i + 1].startswith("|"))
                     expected = "\n".join(lines[:end + 1])
                 elif kind == "time":
                     expected = report.time_table(doc["summary"], labels,
