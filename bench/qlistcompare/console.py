@@ -2,8 +2,10 @@
 report on standard output; a closed or broken stream costs only the text."""
 
 import os
+import shutil
 import sys
 
+from .texts import wrap
 from .texts.safe import printable
 
 COULD_NOT_PRINT = 1
@@ -42,6 +44,23 @@ def release_lines(say_them):
 def terse():
     """Whether lines are held back (--terse)."""
     return _held is not None
+
+
+def width():
+    """The report's width: its terminal's columns, or the tables' 100 where it
+    goes to a pipe or a file."""
+    stream = report_stream()
+    try:
+        if stream is not None and stream.isatty():
+            return max(40, shutil.get_terminal_size((wrap.WIDTH, 24)).columns)
+    except (OSError, ValueError):
+        pass
+    return wrap.WIDTH
+
+
+def shown(text):
+    """A report as it is printed: its prose wrapped to the report's width."""
+    return wrap.wrapped(text, width())
 
 
 def colour():

@@ -16,11 +16,14 @@ from qlistcompare.commands import diff
 from qlistcompare.files import results
 from qlistcompare.model import spelling
 from qlistcompare.settings import Settings
-from qlistcompare.texts import exports, headline, report
+from qlistcompare.texts import exports, headline, report, wrap
 from tests.helpers import StandIns, saved, stand_in
 from tests.test_cli import call, message
 from tests.test_golden import NAMES, load, run_labels
 from tests.test_qtsource import GROWTH
+
+DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                    "docs", "data")
 
 
 class Catalogue(StandIns):
@@ -181,7 +184,8 @@ class Exports(unittest.TestCase):
         with open(paths["d.md"]) as f:
             markdown = f.read()
         self.assertIn(headline.diff_table(found.rows, found.labels), markdown)
-        self.assertEqual(out.split("\n")[0], markdown.split("\n")[0])
+        # The terminal's prose wrapped, the Markdown's not: Markdown wraps as it renders.
+        self.assertEqual(out.split("\n")[0], wrap.wrapped(markdown).split("\n")[0])
         # A second diff --json may replace the first, never a session.
         status, _, err = call(["diff", before, after, "--json", before])
         self.assertEqual(status, 2)
@@ -200,6 +204,39 @@ class Exports(unittest.TestCase):
                          [(r["build"], labels[r["build"]], r["estimate"] * 1e6,
                            "" if r["verdict"] == "reference" else r["verdict"])
                           for r in doc["summary"]])
+
+
+class Wrapped(unittest.TestCase):
+    def test_prose_wraps_to_the_width_and_tables_code_and_paths_do_not(self):
+        table = "| Workload | Build | " + "x" * 120 + " |"
+        cases = {
+            # name: (line, its lines at 40 columns)
+            "a sentence": ("The intervals are each session's own, which leave out how far it "
+                           "moves.",
+                           ["The intervals are each session's own,",
+                            "which leave out how far it moves."]),
+            "a bullet, its lines under its text": (
+                "- Qt 5 x86-64 is slower on Add-Clear: 1.599× (1.570–1.629).",
+                ["- Qt 5 x86-64 is slower on Add-Clear:", "  1.599× (1.570–1.629)."]),
+            "a table row": (table, [table]),
+            "code and a diff's lines": ("-mov    %rdi,%rbp" + " " * 40 + "x",
+                                        ["-mov    %rdi,%rbp" + " " * 40 + "x"]),
+            "a path longer than the width": ("/a/very/long/path/" * 4 + " ends",
+                                             ["/a/very/long/path/" * 4, "ends"]),
+        }
+        for name, (line, lines) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(wrap.wrapped(line, 40).split("\n"), lines)
+
+    def test_the_default_two_build_report_fits_100_columns_in_a_pipe(self):
+        status, out, err = call(["diff", *(os.path.join(DATA, name) for name in
+                                           ("two-builds.json", "explain.json"))])
+        self.assertEqual(status, 0, err)
+        doc = load(NAMES["after"])
+        text = report.session_report(doc, run_labels(doc), list(doc["builds"]))
+        for name, shown in (("diff", out), ("report", wrap.wrapped(text))):
+            with self.subTest(name):
+                self.assertEqual([line for line in shown.split("\n") if len(line) > 100], [])
 
 
 class Voice(unittest.TestCase):

@@ -526,7 +526,7 @@ class Command(unittest.TestCase):
         self.assertEqual((profile["text"], profile["calibrated"]), (figures["text"], True))
         # What run and diff print of it is made from its saved summary, as the report said it.
         self.assertIn(calibration_report.profile_text(dict(profile, text="stale"))[1:] + ".",
-                      out)
+                      " ".join(out.split()))
         # A session noted with it keeps its summary, and no text, and prints that.
         noted = run.note_calibration(results.load(paths[0]), path)
         self.assertIsNone(noted["text"])

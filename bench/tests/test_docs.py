@@ -17,7 +17,7 @@ from qlistcompare.figures import samples, state, stats
 from qlistcompare.files import results
 from qlistcompare.measuring import session
 from qlistcompare.model import defaults
-from qlistcompare.texts import estimators, report
+from qlistcompare.texts import estimators, report, wrap
 from tests import measured_sets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -213,7 +213,8 @@ class QuotedTables(DocTest):
                     end = next(i for i, line in enumerate(lines) if line.startswith("Warnings")
                                or kind == "answer and table" and line.startswith("|")
                                and not lines[i + 1].startswith("|"))
-                    expected = "\n".join(lines[:end + 1])
+                    # As a pipe prints it.
+                    expected = wrap.wrapped("\n".join(lines[:end + 1]))
                 elif kind == "time":
                     expected = report.time_table(doc["summary"], labels,
                                                  estimators.short(doc))

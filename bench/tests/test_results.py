@@ -154,7 +154,7 @@ class SavedResults(unittest.TestCase):
             with self.subTest(argv[1:]):
                 got, text = self.diff("diff", *argv)
                 self.assertEqual(got, status)
-                self.assertIn(why, text)
+                self.assertIn(why, " ".join(text.split()))
                 # With a profile only the reference's time, a time, has none.
                 unjudged = re.findall(r"^- (.+) has no verdict on", text, re.MULTILINE)
                 self.assertEqual(bool(unjudged), status == 0)

@@ -12,11 +12,12 @@ import tempfile
 import types
 import unicodedata
 import unittest
+from unittest import mock
 
 from qlistcompare import cli
 from qlistcompare.building import buildroot, builds, choice, lock
 from qlistcompare.model import axes
-from qlistcompare.texts import report, safe
+from qlistcompare.texts import report, safe, wrap
 from tests.helpers import StandIns, document, saved, stand_in, still_running
 
 # Another user, as the tests play one (nobody): chown needs root.
@@ -334,6 +335,10 @@ class PrintableSavedText(unittest.TestCase):
     def test_a_diff_of_files_holding_escapes_prints_them_visibly_in_the_same_lines(self):
         _, plain = self.hostile_pair(PLAIN)
         _, hostile = self.hostile_pair(HOSTILE)
+        # Unwrapped, a line of each is a line of the other.
+        unwrapped = mock.patch.object(wrap, "WIDTH", 10 ** 6)
+        unwrapped.start()
+        self.addCleanup(unwrapped.stop)
         status, clean, err = call(["diff", *plain])
         self.assertEqual(status, 0, err)
         status, out, err = call(["diff", *hostile])

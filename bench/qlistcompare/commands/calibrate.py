@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from .. import options, workspace
 from ..building import checks, choice
-from ..console import say, show
+from ..console import say, show, shown
 from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
 from ..model import defaults
@@ -184,7 +184,7 @@ def report(docs, paths, settings, interrupted):
             check=lambda: workspace.check_again(settings, settings.json))
         say(line)
     saved = write_profile(figures, docs, paths, settings) and saved
-    printed = show(calibration_report.calibration_report(figures, interrupted))
+    printed = show(shown(calibration_report.calibration_report(figures, interrupted)))
     if interrupted:
         return signals.status(interrupted)
     return 0 if saved and printed else 1

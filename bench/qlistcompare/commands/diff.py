@@ -4,7 +4,7 @@ between-session variance of their machine's profile; nothing is run."""
 from dataclasses import dataclass, field
 
 from .. import exports, options, workspace
-from ..console import colour, say, show
+from ..console import colour, say, show, shown
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
@@ -69,7 +69,7 @@ def diff(settings):
                                               found.slower, settings.verbose,
                                               settings.threshold)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
-    printed = show(paint(text, colour()))
+    printed = show(paint(shown(text), colour()))
     return gated(0 if printed and saved else 1, settings, found.rows, found.labels,
                  control_keys(found.after))
 

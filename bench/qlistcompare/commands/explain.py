@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 
 from .. import options
-from ..console import COULD_NOT_PRINT, say, show
+from ..console import COULD_NOT_PRINT, say, show, shown
 from ..figures import explanation
 from ..files import results
 from ..model import defaults, workloads
@@ -155,4 +155,4 @@ def explain(settings):
         say("explain: no two counted builds to compare")
         return 1
     text = "\n\n".join(pair_text(b, a, chosen, settings.verbose, settings.top) for b, a in found)
-    return 0 if show(text) else COULD_NOT_PRINT
+    return 0 if show(shown(text)) else COULD_NOT_PRINT

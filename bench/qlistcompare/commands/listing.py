@@ -5,7 +5,7 @@ import os
 
 from .. import options
 from ..building import choice, qtbuild, qtsource
-from ..console import COULD_NOT_PRINT, show
+from ..console import COULD_NOT_PRINT, show, shown
 from ..settings import Settings
 from ..texts import report
 
@@ -34,7 +34,7 @@ def listing(settings, catalogue):
     candidates, _ = catalogue.candidates(settings.qt)
     candidates += catalogue.from_sources(settings.qt_sources, settings.qt_patches)
     text = report.build_list(candidates, *choice.axis_choices()) + qt_cache_lines()
-    return 0 if show(text) else COULD_NOT_PRINT
+    return 0 if show(shown(text)) else COULD_NOT_PRINT
 
 
 def qt_cache_lines():

@@ -10,7 +10,7 @@ import shutil
 
 from .. import charts, options, workspace
 from ..building import checks, choice, placements, slots
-from ..console import GATE, colour, say, show, terse
+from ..console import GATE, colour, say, show, shown, terse
 from ..figures import (analysis, changes, gate, intervals, multiplicity, ranking, samples, state,
                        stats)
 from ..files import profiles, results
@@ -79,10 +79,10 @@ def run(settings, catalogue):
         say(f"the reference build {settings.reference} was not measured; nothing to report")
         return signals.status(interrupted) if interrupted else 1
     try:
-        shown_doc = dict(doc, summary=headline.per_row(doc["summary"])) if settings.per_row \
+        per_row = dict(doc, summary=headline.per_row(doc["summary"])) if settings.per_row \
             else doc
-        printed = show(paint(report.session_report(shown_doc, labels, list(doc["builds"]),
-                                                   settings.verbose), colour()))
+        printed = show(paint(shown(report.session_report(per_row, labels, list(doc["builds"]),
+                                                         settings.verbose)), colour()))
     except Interrupted as signal:
         say(f"interrupted by {signal.name} after the results were saved")
         return signal.status
