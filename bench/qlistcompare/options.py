@@ -231,7 +231,7 @@ def add_gate(p, made_for):
     add_exports(p, made_for, group="gate")
 
 
-def add_run_options(p):
+def add_run_options(p, counted=True):
     add_voice(p)
     p.add_argument("--builds", type=build_keys, help="comma-separated keys of the builds to "
                    "compare (default: every build this machine can make)")
@@ -272,7 +272,8 @@ def add_run_options(p):
     p.add_argument("--seed", type=int, help="seed of the random orders and argv[0] lengths")
     p.add_argument("--timeout", type=positive, default=defaults.TIMEOUT,
                    help="seconds to wait for one run's three lines (default %(default)s)")
-    p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    if counted:
+        p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     p.add_argument("--build-root", type=build_root_name,
                    default=DEFAULT_BUILD_ROOT,
                    help="folder for the builds and the chart's data (default build/compare)")
@@ -348,7 +349,7 @@ def run_fields(args):
         **source_fields(args), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
         rounds=args.rounds, max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
-        callgrind=not args.no_callgrind, wait=not args.no_wait, force=args.force,
+        callgrind=not getattr(args, "no_callgrind", False), wait=not args.no_wait, force=args.force,
         **voice_fields(args))
 
 

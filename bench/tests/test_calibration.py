@@ -563,6 +563,17 @@ class Command(unittest.TestCase):
         with open(other) as f:
             self.assertEqual(f.read(), before)
 
+    def test_a_calibration_counts_no_instructions_unless_asked_and_says_its_time_left(self):
+        for argv, counted in ((["calibrate"], False), (["calibrate", "--callgrind"], True),
+                              (["calibrate", "--no-callgrind"], False), (["run"], True)):
+            with self.subTest(argv=argv):
+                self.assertEqual(cli.arguments(argv)[0].callgrind, counted)
+        cases = {(1, 12, 0): "calibration session 1 of 12",
+                 (4, 12, 90): "calibration session 4 of 12, 1 min 30 s so far, about 4 min 30 s "
+                              "left"}
+        for given, said in cases.items():
+            self.assertEqual(calibrate.session_line(*given), said)
+
     def test_copies_of_one_session_are_not_sessions_that_agree(self):
         paths = self.saved_sessions()
         copies = []

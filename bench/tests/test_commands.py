@@ -54,6 +54,7 @@ def samples(folder):
     patch = os.path.join(folder, "fix.patch")
     open(patch, "w").close()
     given = {"-q": [], "-v": [], "--per-row": [], "--control": [], "--no-callgrind": [],
+             "--callgrind": [],
              "--no-wait": [], "--force": [], "--builds": ["qt5-x86_64"],
              "--reference": ["qt5-x86_64"], "--compilers": ["clang14"], "--flags": ["O2"],
              "--revs": ["HEAD~1"], "--qt": ["/opt/qt"], "--qt-source": ["debian6"],

@@ -2,9 +2,11 @@
 saved as it ends, or sessions saved before (--from); their figures, and this
 machine's profile, which `run` and `diff` read."""
 
+import argparse
 import os
 import re
 import stat
+import time
 from dataclasses import dataclass, field
 
 from .. import options, workspace
@@ -14,6 +16,7 @@ from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
 from ..model import defaults
 from ..processes import paths, signals
+from ..processes.progress import clock
 from ..processes.signals import Interrupted
 from ..settings import Settings
 from ..texts import calibration_report
@@ -27,7 +30,7 @@ SYNOPSIS = "calibrate"
 
 
 def add_arguments(p):
-    options.add_run_options(p)
+    options.add_run_options(p, counted=False)
     p.add_argument("--sessions", type=options.whole(3), default=defaults.SESSIONS,
                    help="sessions to run (default %(default)s)")
     p.add_argument("--json", type=options.file_name, metavar="FILE",
@@ -40,6 +43,12 @@ def add_arguments(p):
                    help="folder for the sessions' own files (default BUILD_ROOT/calibration)")
     p.add_argument("--from", dest="saved", nargs="+", type=options.file_name, metavar="FILE",
                    help="compute the figures from sessions saved before, running nothing")
+    # The figures are of times alone: counting every session's instructions
+    # would add minutes and tell the calibration nothing.
+    p.add_argument("--callgrind", action="store_true",
+                   help="also count each session's instructions under callgrind (default: not)")
+    # What that default was asked with before; taken, and nothing to do.
+    p.add_argument("--no-callgrind", action="store_true", help=argparse.SUPPRESS)
 
 
 def settings(args):
@@ -48,7 +57,8 @@ def settings(args):
     if twice:
         raise options.Refused(f"--from: {twice} is named more than once; each file is one "
                               "session")
-    return Settings(NAME, **options.run_fields(args), sessions=args.sessions, json=args.json,
+    fields = dict(options.run_fields(args), callgrind=args.callgrind)
+    return Settings(NAME, **fields, sessions=args.sessions, json=args.json,
                     profile=args.profile, keep=args.keep,
                     saved=options.tuple_or_none(args.saved))
 
@@ -109,9 +119,10 @@ def sessions(prepared, settings, folder, say):
     """Runs the calibration sessions, saving each whole one in `folder`; stops
     at the first signal or failed save, keeping the sessions saved until then."""
     done = Calibration()
+    began = time.monotonic()
     try:
         for number in range(1, settings.sessions + 1):
-            say(f"calibration session {number} of {settings.sessions}")
+            say(session_line(number, settings.sessions, time.monotonic() - began))
             seed = None if settings.seed is None else settings.seed + number
             path = os.path.join(folder, f"session-{number:02d}.json")
 
@@ -157,6 +168,16 @@ def keep_refused(folder, given):
             return (f"holds the sessions of an earlier calibration ({found[0]}), which this one "
                     "would replace: name an empty folder, or move them")
     return None
+
+
+def session_line(number, sessions, elapsed):
+    """Which session starts, the time so far and, at the pace of the sessions
+    done, the time the calibration has left."""
+    line = f"calibration session {number} of {sessions}"
+    if number > 1:
+        left = elapsed / (number - 1) * (sessions - number + 1)
+        line += f", {clock(elapsed)} so far, about {clock(left)} left"
+    return line
 
 
 def interrupted_path(path):
