@@ -26,9 +26,15 @@ KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json")}
 
 
-def preflight(settings):
+def preflight(settings, claim=True):
     """Every output path checked before any work: a run must not be lost to a
-    file that cannot be written at its end."""
+    file that cannot be written at its end. Without `claim`, nothing is made:
+    the outputs whose folder is the build root still to be made wait for the
+    check that claims it."""
+    if not claim:
+        check_outputs(settings, unmade=[settings.build_root]
+                      if not os.path.exists(settings.build_root) else [])
+        return
     buildroot.claim(settings.build_root)
     check_outputs(settings)
     for path in CHECKED:
@@ -53,10 +59,11 @@ def outputs_refused(settings):
     return False
 
 
-def check_outputs(settings):
+def check_outputs(settings, unmade=()):
     """--json and --chart checked, and noted as they are now: none replaces a
     file of another kind (unless --force), one of the tool's own, an input, a
-    link or a device; no two name the same file."""
+    link or a device; no two name the same file. An output in one of the
+    folders `unmade` (not there yet) is left to a later check."""
     CHECKED.clear()
     # An input first: --force lets a file of another kind go, never one being read.
     inputs = {os.path.realpath(p): p for p in settings.saved or ()}
@@ -75,6 +82,9 @@ def check_outputs(settings):
         if real and (real in OWN_FILES or not os.path.relpath(real, PACKAGE).startswith("..")):
             raise outputs.OutputError(f"{option} {path}: one of this tool's own files; name "
                                       "another file")
+    later = {os.path.abspath(folder) for folder in unmade}
+    checks = [(path, option, kind) for path, option, kind in checks
+              if not (path and os.path.dirname(os.path.abspath(path)) in later)]
     found = [outputs.check_path(path, option, kind, settings.force, what)
              for path, option, kind in checks if path]
     # --force lets a file of another kind go, never one this command reads.
@@ -176,9 +186,11 @@ def with_build_root(settings, command, before=None):
     root = settings.build_root
     with signals.raised_as_exception():
         try:
-            preflight(settings)
+            # What needs no folder made first: a refused command makes none.
+            preflight(settings, claim=False)
             if before:
                 before()
+            preflight(settings)
             with lock.held(root, wait=settings.wait,
                            on_wait=lambda path: say(f"another comparison is using "
                                                     f"{shown(root)}; waiting for "

@@ -65,7 +65,8 @@ class Refusals(unittest.TestCase):
         for argv, named in cases:
             with self.subTest(" ".join(argv)):
                 catalogue = Catalogue()
-                root = os.path.join(tempfile.mkdtemp(), "root")
+                # A folder the refused command would have made, parents and all.
+                root = os.path.join(tempfile.mkdtemp(), "made", "root")
                 out, err = io.StringIO(), io.StringIO()
                 with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                     status = cli.main(argv + ["--build-root", root, "--no-callgrind"],
@@ -76,6 +77,7 @@ class Refusals(unittest.TestCase):
                 self.assertIn(named, lines[0])
                 self.assertNotIn("usage:", err.getvalue())
                 self.assertFalse(catalogue.made)
+                self.assertFalse(os.path.exists(os.path.dirname(root)))
 
     def test_both_spellings_of_compilers_and_flags_are_taken_and_keys_printed_one_way(self):
         for text, key in [("qt6-x86_64-clang-14", "qt6-x86_64-clang14"),
