@@ -157,7 +157,7 @@ class AnswerFirst(unittest.TestCase):
     def test_the_verdicts_line_counts_the_rows_judged(self):
         rows = [{"verdict": v} for v in ("reference", "slower", "faster",
                                          "no significant difference")]
-        self.assertIn("of these 3, 1 in 20 may be chance", headline.error_rate(rows))
+        self.assertIn("of these 3, 1 in 20 may be chance", headline.error_rate_lines(rows)[0])
 
 
 class Exports(unittest.TestCase):

@@ -50,7 +50,7 @@ class Holm(unittest.TestCase):
         self.assertEqual(rows[1]["row_verdict"], "slower")
         self.assertEqual(rows[4]["verdict"], stats.NOT_ENOUGH)
         self.assertEqual([(r["ci_low"], r["ci_high"]) for r in rows], intervals)
-        line = headline.error_rate(rows)
+        line = headline.error_rate_lines(rows)[0]
         self.assertEqual(line, "Any false call in these 3 rows: at most 5 % (Holm); 1 more per "
                          "row: --per-row.")
         self.assertEqual([r["verdict"] for r in headline.per_row(rows)[:3]],
@@ -69,7 +69,7 @@ class Holm(unittest.TestCase):
         family = [dict(r) for r in rows]
         multiplicity.control(family)
         self.assertEqual(family[0]["verdict"], "no significant difference")
-        self.assertEqual(headline.error_rate(rows, {"qt6-x86_64-copy"}),
+        self.assertEqual(headline.error_rate_lines(rows, {"qt6-x86_64-copy"})[0],
                          "Any false call in these 1 rows: at most 5 % (Holm); per row: "
                          "--per-row.")
 

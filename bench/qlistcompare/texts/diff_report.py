@@ -138,7 +138,7 @@ def diff_report(paths, before, after, rows, labels, coverage, slower=None, verbo
     same = before["reference"] == after["reference"]
     found = headline.diff_lines(rows, labels, after["reference"] if same else None)
     if found:
-        lines += found + [headline.error_rate(rows, control_keys(after))]
+        lines += found + headline.error_rate_lines(rows, control_keys(after))
         if threshold is not None:
             lines += summary.threshold_line(rows, threshold, control_keys(after))
         lines += headline.caught_lines(rows) + other_state_lines(rows)

@@ -35,7 +35,7 @@ def session_markdown(doc, labels):
     doc, labels = safe.printable_all((doc, labels), markdown_text)
     rows = doc["summary"]
     lines = headline.session_lines(rows, labels, doc["reference"])
-    return markdown(lines + ([headline.error_rate(rows, control_keys(doc))] if lines else []),
+    return markdown(lines + (headline.error_rate_lines(rows, control_keys(doc)) if lines else []),
                     headline.session_table(rows, labels),
                     headline.warning_lines(rows) + headline.note_lines(rows, labels))
 
@@ -43,7 +43,7 @@ def session_markdown(doc, labels):
 def diff_markdown(rows, labels, reference, controls=()):
     rows, labels = safe.printable_all((rows, labels), markdown_text)
     lines = headline.diff_lines(rows, labels, reference)
-    return markdown(lines + ([headline.error_rate(rows, controls)] if lines else []),
+    return markdown(lines + (headline.error_rate_lines(rows, controls) if lines else []),
                     headline.diff_table(rows, labels), headline.warning_lines(rows))
 
 

@@ -115,13 +115,17 @@ def diff_lines(rows, labels, reference=None):
     return [f"After over before{against}, with 95 % intervals:"] + found
 
 
-def error_rate(rows, controls=()):
-    """What the verdicts of a table mean together: judged together over its
-    rows but the A/A copies' (`controls`: multiplicity.control), or, in
-    older files and with --per-row, each on its own at the confidence of
-    its interval."""
+def error_rate_lines(rows, controls=()):
+    """What the verdicts of a table mean together, a line, or none where no
+    row has a verdict: judged together over its rows but the A/A copies'
+    (`controls`: multiplicity.control), or, in older files and with
+    --per-row, each on its own at the confidence of its interval."""
     judged = [row for row in rows if row["verdict"] in stats.VERDICTS
               and row.get("build") not in controls]
+    return [error_rate(rows, judged)] if judged else []
+
+
+def error_rate(rows, judged):
     if any(row.get("row_verdict") for row in judged):
         held = sum(row["row_verdict"] in multiplicity.CALLS and row["verdict"] not in
                    multiplicity.CALLS for row in judged)

@@ -225,7 +225,7 @@ def session_page(doc, labels, work_dir=None):
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
         headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
-        error_rate=one_line(headline.error_rate(rows, control_keys(doc))),
+        error_rate=one_line(" ".join(headline.error_rate_lines(rows, control_keys(doc)))),
         warnings=[one_line(line) for line in headline.state_lines(doc.get("calibration"))
                   + headline.warning_lines(rows) + headline.note_lines(rows, labels)],
         reference=labels.get(doc["reference"], doc["reference"]),
@@ -247,7 +247,8 @@ def diff_page(paths, found):
     return render(
         title=f"qlistbench: {os.path.basename(paths[1])} over {os.path.basename(paths[0])}",
         headline=headline.diff_lines(rows, labels, found.after["reference"] if same else None),
-        error_rate=one_line(headline.error_rate(rows, control_keys(found.after))),
+        error_rate=one_line(" ".join(headline.error_rate_lines(rows,
+                                                               control_keys(found.after)))),
         warnings=[one_line(line) for line in diff_report.caveats(
             found.before, found.after, rows, labels, found.coverage, found.slower)],
         reference=None, table=table(fields.DIFF, rows, labels),

@@ -216,7 +216,7 @@ def session_report(doc, labels, order, verbose=False):
                   "measured until then.", ""]
     found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
     if found:
-        lines += found + [headline.error_rate(rows, control_keys(doc))]
+        lines += found + headline.error_rate_lines(rows, control_keys(doc))
         if doc.get("threshold") is not None:
             lines += summary.threshold_line(rows, doc["threshold"], control_keys(doc))
         lines += headline.caught_lines(rows) + headline.state_lines(doc.get("calibration"))

@@ -107,7 +107,7 @@ def summary(rows, labels, subject, controls=(), threshold=None, fail_on=None, tr
                      f"{plain(labels.get(row['build'], row['build']))}: {headline.times(row)}")
     if more:
         lines.append(f"- and {len(more)} more: {counted(more, threshold)}")
-    lines.append(plain(headline.error_rate(rows, controls)))
+    lines += [plain(line) for line in headline.error_rate_lines(rows, controls)]
     return "\n".join(lines) + "\n"
 
 
