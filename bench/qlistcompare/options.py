@@ -349,7 +349,7 @@ def run_fields(args):
         **source_fields(args), build_root=args.build_root, jobs=args.jobs, align=args.align,
         placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
         rounds=args.rounds, max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
-        callgrind=not getattr(args, "no_callgrind", False), wait=not args.no_wait, force=args.force,
+        callgrind=not args.no_callgrind, wait=not args.no_wait, force=args.force,
         **voice_fields(args))
 
 

@@ -4,13 +4,15 @@ failure turned into a line and an exit status. And the exports written, each
 checked again first."""
 
 import os
+import re
+import stat
 
 from . import exports
 from .building import buildroot, checks, choice, lock
 from .console import say
 from .files import diffs, outputs, profiles, results
 from .measuring import machine
-from .processes import signals
+from .processes import paths, signals
 from .processes.paths import shown
 from .processes.runner import stop_all
 from .processes.signals import Interrupted
@@ -42,10 +44,39 @@ def preflight(settings, claim=True):
         if not inside.startswith("..") and (os.sep in inside or inside.startswith(".")):
             raise outputs.OutputError(f"{path}: inside the build root's own files; save it "
                                       "elsewhere or directly in the build root")
-    if settings.command == "calibrate" and settings.keep and not settings.saved:
-        os.makedirs(settings.keep, exist_ok=True)
-        outputs.check_path(os.path.join(settings.keep, "session-01.json"), "--keep")
+    if settings.command == "calibrate" and not settings.saved:
+        folder = kept_folder(settings)
+        refused = keep_refused(folder, settings.keep is not None)
+        if refused:
+            raise outputs.OutputError(f"--keep {folder}: {refused}")
+        os.makedirs(folder, exist_ok=True)
+        outputs.check_path(os.path.join(folder, "session-01.json"), "--keep")
     check_profile(settings)
+
+
+def kept_folder(settings):
+    """Where a calibration keeps its sessions' files: --keep, or the build root's."""
+    return settings.keep or os.path.join(settings.build_root, "calibration")
+
+
+def keep_refused(folder, given):
+    """Why the sessions may not be saved in `folder`, or None: it must be a
+    folder of this user's that no one else may write in, reached through no
+    other user's link, and one the user named must hold no sessions yet
+    (they would be replaced)."""
+    foreign = outputs.foreign_link(folder)
+    if foreign:
+        return f"{foreign} is a link of another user's, which is not followed"
+    real = os.path.realpath(folder)
+    if os.path.lexists(folder) and not paths.owned_alone(real, stat.S_ISDIR, 0o022):
+        return "not a folder of this user's that no one else may write in"
+    if given and os.path.isdir(folder):
+        found = sorted(n for n in os.listdir(folder)
+                       if re.fullmatch(r"(session|interrupted)-\d+\.json", n))
+        if found:
+            return (f"holds the sessions of an earlier calibration ({found[0]}), which this one "
+                    "would replace: name an empty folder, or move them")
+    return None
 
 
 def outputs_refused(settings):

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 from qlistcompare.building import builds, cmake, lock
-from qlistcompare.measuring import callgrind, disassembly, symbols
+from qlistcompare.measuring import callgrind, disassembly
 from qlistcompare.model import defaults, workloads
 from qlistcompare.processes import paths
 
@@ -83,8 +83,8 @@ class InstructionCounts(unittest.TestCase):
                  "0xfffffff0": "0xfffffff0", "main": "main"}
         for given, told in cases.items():
             with self.subTest(given):
-                self.assertEqual(symbols.named(given, program), told)
-        self.assertEqual(symbols.named(f"0x{start:x}", "/nonexistent"), f"0x{start:x}")
+                self.assertEqual(disassembly.named(given, program), told)
+        self.assertEqual(disassembly.named(f"0x{start:x}", "/nonexistent"), f"0x{start:x}")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from ..model import defaults
 from ..processes.environment import build_environment, changes_a_build
 from ..processes.paths import BUILT_FROM, ROOT, shown
 from ..processes.runner import start, stop
-from . import lock, revisions
+from . import lock, revisions, sourcefiles
 from .builds import build_folder, cmake_cache, foreign_qt, toolchain_file
 
 
@@ -291,30 +291,19 @@ def qt_found(cache):
 
 
 def tree_digest(source_dir):
-    """sha256 over the names and contents of every file the program is built
-    from, untracked and ignored files included (a header left in src/ is
-    compiled whatever git thinks of it); a link by its target's name."""
+    """sha256 over every file the program is built from, as a Qt source is
+    hashed (untracked and ignored files included: a header left in src/ is
+    compiled whatever git thinks of it); None where one cannot be read."""
     digest = hashlib.sha256()
-    for top in BUILT_FROM:
-        start = os.path.join(source_dir, top)
-        paths = [start] if not os.path.isdir(start) else sorted(
-            os.path.join(folder, name) for folder, folders, files in os.walk(start)
-            for name in files + [f for f in folders if os.path.islink(os.path.join(folder, f))])
-        for path in paths:
-            name = os.path.relpath(path, source_dir)
-            if os.path.islink(path):
-                digest.update(f"link {name} {os.readlink(path)}\n".encode(errors="replace"))
-            elif os.path.isfile(path):
-                digest.update(f"file {name} {file_digest(path)}\n".encode(errors="replace"))
+    try:
+        for top in BUILT_FROM:
+            path = os.path.join(source_dir, top)
+            found = sourcefiles.tree_hash(path) if os.path.isdir(path) else (
+                sourcefiles.digest_of(path).hex() if os.path.isfile(path) else "")
+            digest.update(f"{top} {found}\n".encode())
+    except (sourcefiles.QtSourceError, OSError):
+        return None
     return "sha256:" + digest.hexdigest()
-
-
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 16), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def qt_of(build):

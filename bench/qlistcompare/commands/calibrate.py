@@ -4,8 +4,6 @@ machine's profile, which `run` and `diff` read."""
 
 import argparse
 import os
-import re
-import stat
 import time
 from dataclasses import dataclass, field
 
@@ -15,7 +13,7 @@ from ..console import say, show, shown
 from ..figures import analysis, calibration
 from ..files import outputs, profiles, results
 from ..model import defaults
-from ..processes import paths, signals
+from ..processes import signals
 from ..processes.progress import clock
 from ..processes.signals import Interrupted
 from ..settings import Settings
@@ -89,12 +87,7 @@ def from_saved(settings):
 
 def calibrate(settings, catalogue):
     """The exit status of `calibrate`, its sessions run here."""
-    folder = settings.keep or os.path.join(settings.build_root, "calibration")
-    refused = keep_refused(folder, settings.keep is not None)
-    if refused:
-        say(f"--keep {folder}: {refused}")
-        return 2
-    os.makedirs(folder, exist_ok=True)
+    folder = workspace.kept_folder(settings)
     made = choice.prepare(settings, catalogue, True, say)
     checks.name_worktree(made, settings)
     if settings.reference not in {b.key for b in made.built}:
@@ -148,26 +141,6 @@ def sessions(prepared, settings, folder, say):
     except Interrupted as signal:
         done.interrupted = signal.name
     return done
-
-
-def keep_refused(folder, given):
-    """Why the sessions may not be saved in `folder`, or None: it must be a
-    folder of this user's that no one else may write in, reached through no
-    other user's link, and one the user named must hold no sessions yet
-    (they would be replaced)."""
-    foreign = outputs.foreign_link(folder)
-    if foreign:
-        return f"{foreign} is a link of another user's, which is not followed"
-    real = os.path.realpath(folder)
-    if os.path.lexists(folder) and not paths.owned_alone(real, stat.S_ISDIR, 0o022):
-        return "not a folder of this user's that no one else may write in"
-    if given and os.path.isdir(folder):
-        found = sorted(n for n in os.listdir(folder)
-                       if re.fullmatch(r"(session|interrupted)-\d+\.json", n))
-        if found:
-            return (f"holds the sessions of an earlier calibration ({found[0]}), which this one "
-                    "would replace: name an empty folder, or move them")
-    return None
 
 
 def session_line(number, sessions, elapsed):

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from ..files import callgrind_out
 from ..model import workloads
 from ..processes.runner import start, stop
-from . import symbols
+from . import disassembly
 from .runs import RunError, parse, read_lines
 
 FUNCTIONS = workloads.FUNCTIONS
@@ -85,7 +85,7 @@ def function_rows(dump):
     for cost in dump.functions.values():
         own, inclusive = event_values(dump, cost.own), event_values(dump, cost.inclusive)
         if own.get("Ir") or inclusive.get("Ir"):
-            rows.append({"name": symbols.named(cost.name, cost.object_path),
+            rows.append({"name": disassembly.named(cost.name, cost.object_path),
                          "object": cost.object, "own": own, "inclusive": inclusive})
     rows.sort(key=lambda row: (-row["own"]["Ir"], row["name"], row["object"]))
     return rows

@@ -1,7 +1,9 @@
 """A function's machine code as text, read back from the file it ran in with
 binutils' nm and objdump, its addresses made relative so that the code of
-two builds can be compared line by line."""
+two builds can be compared line by line; and the name of a function at an
+address, where callgrind left one unnamed."""
 
+import bisect
 import functools
 import re
 import shutil
@@ -18,6 +20,10 @@ SYMBOL_VERSION = re.compile(r"@@?[A-Za-z0-9_.]+$")
 INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s*(.*)$")
 TARGET = re.compile(r"\b[0-9a-f]+ <(.*)>$")  # names hold <> themselves
 RIP_OFFSET = re.compile(r"-?0x[0-9a-f]+\(%rip\)")
+# nm -C -S: address, size where known, type, name.
+SYMBOL = re.compile(r"([0-9a-f]+) (?:([0-9a-f]+) )?[TtWi] (.+)")
+# A name callgrind left: an address in the object.
+ADDRESS = re.compile(r"0x([0-9a-fA-F]+)")
 
 
 class Missing(Exception):
@@ -26,17 +32,48 @@ class Missing(Exception):
 
 @functools.lru_cache(maxsize=16)
 def symbols(path, dynamic):
-    """{demangled name: (address, size)} of the functions defined in `path`."""
+    """{demangled name: (address, size)} of the functions defined in `path`;
+    a size of 0 where nm knows none."""
     command = ["nm", "-C", "-S", "--defined-only"] + (["-D"] if dynamic else []) + ["--", path]
     done = subprocess.run(command, capture_output=True, text=True, errors="replace",
                           timeout=60)
     found = {}
-    for line in done.stdout.splitlines():
-        fields = line.split(" ", 3)
-        if len(fields) == 4 and fields[2] in "TtWi":
-            name = SYMBOL_VERSION.sub("", fields[3])
-            found.setdefault(name, (int(fields[0], 16), int(fields[1], 16)))
+    for match in map(SYMBOL.fullmatch, done.stdout.splitlines()):
+        if match:
+            name = SYMBOL_VERSION.sub("", match.group(3))
+            found.setdefault(name, (int(match.group(1), 16), int(match.group(2) or "0", 16)))
     return found
+
+
+@functools.lru_cache(maxsize=64)
+def by_address(path):
+    """(sorted starts, [(start, end, name)]) of the functions of `path`, its
+    own symbols or, stripped, its dynamic ones; of aliases at one address one
+    name every time (a sized one, the shortest, then the first)."""
+    try:
+        found = symbols(path, False) or symbols(path, True)
+    except (OSError, subprocess.TimeoutExpired):
+        return [], []
+    ranked = sorted(((start, start + size, name) for name, (start, size) in found.items()),
+                    key=lambda s: (s[0], s[0] - s[1], len(s[2]), s[2]))
+    chosen = [s for i, s in enumerate(ranked) if i == 0 or ranked[i - 1][0] != s[0]]
+    return [s[0] for s in chosen], chosen
+
+
+def named(name, path):
+    """`name`, or where callgrind left a bare address in the object at `path`,
+    the function that starts there or, of known size, holds it (with the
+    offset into it); else the address as it was."""
+    address = ADDRESS.fullmatch(name)
+    if not address or not path:
+        return name
+    value = int(address.group(1), 16)
+    starts, functions = by_address(path)
+    at = bisect.bisect_right(starts, value) - 1
+    if at < 0 or not (value == functions[at][0] or value < functions[at][1]):
+        return name
+    start, _, function = functions[at]
+    return function if value == start else f"{function}+0x{value - start:x}"
 
 
 def where(path, name):
