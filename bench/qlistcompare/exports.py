@@ -10,6 +10,7 @@ from .figures import gate
 from .figures.intervals import control_keys
 from .files import outputs
 from .processes.paths import shown
+from .texts import bisect_page
 from .texts import exports as export_texts
 from .texts import page, summary
 
@@ -46,9 +47,11 @@ class Format:
     help: str
     what: str  # as the line that says it was written names it
     # Makers of its text, each None where the format is not offered there:
-    # session(doc, labels, settings) for run, diff(found, settings) for diff.
+    # session(doc, labels, settings) for run, diff(found, settings) for diff,
+    # bisection(doc, settings) for bisect.
     session: object = None
     diff: object = None
+    bisection: object = None
     stdout: bool = True  # whether "-", standard output, may be named
     metavar: str = "FILE"
     # Where its option is listed: with the exports, or with --fail-on and
@@ -75,7 +78,8 @@ FORMATS = (
            "the report page", stdout=False,
            session=lambda doc, labels, settings: page.session_page(doc, labels,
                                                                    settings.build_root),
-           diff=lambda found, settings: page.diff_page(settings.files, found)),
+           diff=lambda found, settings: page.diff_page(settings.files, found),
+           bisection=lambda doc, settings: bisect_page.page(doc)),
     Format("summary", "--summary",
            "write at most 10 lines of Markdown for a pull request to FILE (- for standard "
            "output): the changes first, with the threshold", "the summary",

@@ -247,6 +247,12 @@ def add_run_options(p, counted=True):
                    help="also compare a build against the Qt 5 or Qt 6 installed under PREFIX "
                    "(e.g. /opt/Qt/6.8.0/gcc_64); may be given more than once")
     add_qt_source_options(p)
+    add_session_options(p, counted)
+
+
+def add_session_options(p, counted=True, rounds=defaults.ROUNDS):
+    """How the builds are made and timed; `rounds` None leaves the rounds to
+    the command (bisect's sessions share a default session's runs out)."""
     p.add_argument("--cpu", type=cpu_choice, default=None,
                    help="CPU to pin every run to, or 'none' to leave the runs to the "
                    "scheduler (default: the least busy CPU over half a second)")
@@ -261,9 +267,11 @@ def add_run_options(p, counted=True):
                    "to (GCC; default %(default)s)")
     # --max-rounds is the older name: the rounds are now fixed in advance.
     p.add_argument("--rounds", "--max-rounds", dest="rounds", type=whole(2, MOST_ROUNDS),
-                   default=defaults.ROUNDS,
+                   default=rounds,
                    help="timed rounds, one run of every build each, rounded up to whole "
-                   "cycles of every block's placements (default %(default)s)")
+                   "cycles of every block's placements (default " + (
+                       "%(default)s)" if rounds else "those of a default session of two "
+                       "builds' runs, shared between the session's builds)"))
     p.add_argument("--max-seconds", type=positive, default=defaults.MAX_SECONDS,
                    help="stop the timing after about this many seconds, leaving the later "
                    "blocks out (default: no limit)")
@@ -333,6 +341,15 @@ def source_fields(args):
             "qt_patches": tuple(args.qt_patch)}
 
 
+def session_fields(args):
+    """The fields of add_session_options."""
+    return dict(build_root=args.build_root, jobs=args.jobs, align=args.align,
+                placements_per_block=args.placements_per_block, cpu=args.cpu,
+                warmup=args.warmup, rounds=args.rounds, max_seconds=args.max_seconds,
+                seed=args.seed, timeout=args.timeout, callgrind=not args.no_callgrind,
+                wait=not args.no_wait, force=args.force)
+
+
 def run_fields(args):
     """The fields of add_run_options: what is built and how it is timed."""
     builds, reference = args.builds, args.reference
@@ -346,11 +363,7 @@ def run_fields(args):
         # A reference --qt-source chose is as good as named: --revs does not move it.
         reference_given=reference is not None,
         along={a.name: tuple_or_none(getattr(args, a.plural)) for a in axislib.AXES},
-        **source_fields(args), build_root=args.build_root, jobs=args.jobs, align=args.align,
-        placements_per_block=args.placements_per_block, cpu=args.cpu, warmup=args.warmup,
-        rounds=args.rounds, max_seconds=args.max_seconds, seed=args.seed, timeout=args.timeout,
-        callgrind=not args.no_callgrind, wait=not args.no_wait, force=args.force,
-        **voice_fields(args))
+        **source_fields(args), **session_fields(args), **voice_fields(args))
 
 
 def tuple_or_none(values):

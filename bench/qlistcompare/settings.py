@@ -56,6 +56,13 @@ class Settings:
     # share).
     fail_on: str = None
     threshold: float = None
+    # bisect: GOOD and BAD as given, the git checkout of qtbase whose commits
+    # are bisected (None: this tree's), the saved bisection to go on with,
+    # and the error all the decisions together may make.
+    revisions: tuple = None
+    qt_history: str = None
+    resume: str = None
+    error_rate: float = defaults.BISECT_ERROR_RATE
     # The exports asked for (exports.FORMATS): {format's name: a file or "-"
     # for standard output}.
     exports: dict = field(default_factory=dict)

@@ -10,7 +10,7 @@ import stat
 from . import exports
 from .building import buildroot, checks, choice, lock
 from .console import say
-from .files import diffs, outputs, profiles, results
+from .files import bisections, diffs, outputs, profiles, results
 from .measuring import machine
 from .processes import paths, signals
 from .processes.paths import shown
@@ -25,7 +25,8 @@ CHECKED = {}
 # What --json of each command may replace without --force.
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
-         "diff": (diffs.is_diff, "a diff saved by diff --json")}
+         "diff": (diffs.is_diff, "a diff saved by diff --json"),
+         "bisect": (bisections.is_bisection, "a bisection saved by bisect --json")}
 
 
 def preflight(settings, claim=True):
@@ -156,6 +157,15 @@ def check_again(settings, path, option="--json"):
         ours, what = KINDS.get(settings.command, (None, None)) if option == "--json" else (
             None, None)
         outputs.check_path(path, option, ours, settings.force, what)
+
+
+def written(path):
+    """Notes the checked output `path` as this command has just written it: a
+    file it writes again and again (a bisection, after each step) is checked
+    against what it wrote last."""
+    for target, checked in CHECKED.items():
+        if checked.path == path:
+            CHECKED[target] = outputs.Checked(path, target, outputs.stamp(target))
 
 
 def write_exports(settings, made_for, *subject):

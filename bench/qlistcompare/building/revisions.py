@@ -10,7 +10,7 @@ import tarfile
 import tempfile
 import threading
 
-from ..processes.git import git
+from ..processes.git import git, git_at
 from ..processes.paths import ROOT, owned_alone
 from ..processes.runner import run_to_end
 
@@ -158,3 +158,39 @@ def earliest(revs):
         if all(other == rev or is_ancestor(rev, other) for other in commits):
             return rev
     return commits[0]
+
+
+def first_parent_range(good, bad, folder=None):
+    """(GOOD's commit, [(commit, subject), ...] of the commits after it up to
+    BAD along BAD's first parents, oldest first) in this tree or the git
+    checkout at `folder`; RevisionError when either names no commit or GOOD
+    is not on that line."""
+    def run(*args):
+        try:
+            found = (git_at(folder, *args, text=True) if folder
+                     else git(*args, root=ROOT, text=True))
+        except OSError as error:
+            raise RevisionError(f"git cannot be run: {error.strerror or error}") from None
+        return found
+
+    where = folder or ROOT
+    commits = []
+    for rev in (good, bad):
+        found = run("rev-parse", "--verify", "--quiet", "--end-of-options", f"{rev}^{{commit}}")
+        if found.returncode != 0 or not found.stdout.strip():
+            raise RevisionError(f"{rev!r} is not a commit of {where} (git rev-parse)")
+        commits.append(found.stdout.strip())
+    good_commit, bad_commit = commits
+    listed = run("log", "--first-parent", "--reverse", "--format=%H %P%x00%s",
+                 "--end-of-options", f"{good_commit}..{bad_commit}")
+    if listed.returncode != 0:
+        raise RevisionError(f"git log {good}..{bad} failed: {listed.stderr.strip()}")
+    line = []
+    for entry in listed.stdout.splitlines():
+        hashes, _, subject = entry.partition("\0")
+        commit, *parents = hashes.split()
+        line.append((commit, parents, subject))
+    if not line or not line[0][1] or line[0][1][0] != good_commit:
+        raise RevisionError(f"{good} is not an earlier commit on {bad}'s line of first "
+                            f"parents in {where}: bisect takes GOOD before BAD on one line")
+    return good_commit, [(commit, subject) for commit, _, subject in line]

@@ -82,6 +82,18 @@ def _from_logs(mean, scale, df, t_statistic_p, blocks):
     return Comparison(math.exp(mean), low, high, float(t_statistic_p), verdict(low, high), blocks)
 
 
+def at_level(found, level):
+    """The Comparison `found` (a t interval at CONFIDENCE over its blocks) with
+    its interval at `level` instead, and the verdict that interval gives."""
+    if found.low is None or found.blocks < 2 or found.low == found.high:
+        return found
+    df = found.blocks - 1
+    scale = math.log(found.high / found.ratio) / stats.t.ppf((1 + CONFIDENCE) / 2, df)
+    low, high = (math.exp(v) for v in stats.t.interval(level, df, loc=math.log(found.ratio),
+                                                       scale=scale))
+    return Comparison(found.ratio, low, high, found.p_value, verdict(low, high), found.blocks)
+
+
 def without_warnings(function):
     """Runs without numpy's and scipy's warnings on the terminal: a degenerate
     sample (constant runs, one block) gives its own result here, not a warning."""

@@ -25,3 +25,8 @@ JOBS = min(8, os.cpu_count() or 2)
 SESSIONS = 12
 # The functions each table of an explanation names.
 TOP_FUNCTIONS = 8
+# A bisection's decisions, all together, name a wrong commit at most this often.
+BISECT_ERROR_RATE = 0.05
+# A bisection's session of three builds times no more runs than a default
+# session of two: its rounds are the default's, shared out.
+BISECT_SESSION_BUILDS = 2
