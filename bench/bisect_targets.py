@@ -17,6 +17,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import queue
 import random
 import shutil
 import subprocess
@@ -60,7 +61,19 @@ def scratch_history(folder, commits, planted, spin):
             " and a slower backward copy" if number == planted else ""))
 
 
+# The CPUs the tries run on, one each: tries at once must not share one.
+CPUS = queue.Queue()
+
+
 def one_try(number, args, seed):
+    cpu = CPUS.get()
+    try:
+        return pinned_try(number, args, seed, cpu)
+    finally:
+        CPUS.put(cpu)
+
+
+def pinned_try(number, args, seed, cpu):
     rng = random.Random(seed)
     planted = None if args.neutral else rng.randint(1, args.commits)
     work = tempfile.mkdtemp(prefix="bisect-try-")
@@ -72,7 +85,7 @@ def one_try(number, args, seed):
         done = subprocess.run(
             [PYTHON, os.path.join(repo, "bench", "compare.py"), "bisect",
              f"HEAD~{args.commits}", "HEAD", "-q", "--build-root", os.path.join(work, "root"),
-             "--json", out, "--jobs", "2", *args.extra],
+             "--json", out, "--jobs", "2", "--cpu", str(cpu), *args.extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         seconds = time.monotonic() - began
         with open(os.path.join(args.out, f"try-{number:02d}.txt"), "w") as f:
@@ -111,6 +124,8 @@ def main():
     p.add_argument("extra", nargs="*", help="more options for bisect, after --")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    for cpu in sorted(os.sched_getaffinity(0))[-args.jobs:]:
+        CPUS.put(cpu)
     found = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         running = [pool.submit(one_try, n, args, args.seed * 1000 + n)
