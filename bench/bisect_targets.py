@@ -5,9 +5,14 @@ program's binary in a neutral way (a string no code reads), one of them
 (at a fresh position each try) also making one workload slower; then
 bisect over them, and whether it named that commit, in how many sessions.
 --neutral plants nothing: the bisection should end with "no change".
+--qtbase FOLDER does the same over Qt's own history: a git repository made
+from that qtbase source (Debian's, unpacked), COMMITS commits after it, one
+applying docs/qt-patches/growth.patch, bisected with --qt-source, QtCore
+built cold (a cache folder of the try's own) at each step.
 
     bench/bisect_targets.py --tries 20 [--commits 32] [--neutral] [--spin N]
         [--out FOLDER] [--jobs J]
+    bench/bisect_targets.py --qtbase FOLDER --tries 1 --commits 16
 
 Each try's bisection file is kept in --out; a line per try, then the counts.
 Tries run --jobs at a time, each in a scratch folder and build root of its
@@ -65,6 +70,28 @@ def scratch_history(folder, commits, planted, spin):
 CPUS = queue.Queue()
 
 
+GROWTH = os.path.join(ROOT, "docs", "qt-patches", "growth.patch")
+NEUTRAL_QT = "dist/neutral-commits"
+
+
+def qt_history(folder, source, commits, planted):
+    """A git repository in `folder` of the qtbase `source`, then `commits`
+    commits that each add a line to a file the build does not read, the one
+    at `planted` also applying the growth patch."""
+    shutil.copytree(source, folder, symlinks=True)
+    git(folder, "init", "-q")
+    git(folder, "add", "-A")
+    git(folder, "commit", "-q", "-m", "qtbase as Debian ships it")
+    for number in range(1, commits + 1):
+        with open(os.path.join(folder, NEUTRAL_QT), "a") as f:
+            f.write(f"neutral {number}\n")
+        if number == planted:
+            git(folder, "apply", GROWTH)
+        git(folder, "add", "-A")
+        git(folder, "commit", "-q", "-m", f"neutral {number}" + (
+            " and the growth patch" if number == planted else ""))
+
+
 def one_try(number, args, seed):
     cpu = CPUS.get()
     try:
@@ -79,14 +106,22 @@ def pinned_try(number, args, seed, cpu):
     work = tempfile.mkdtemp(prefix="bisect-try-")
     try:
         repo = os.path.join(work, "repo")
-        scratch_history(repo, args.commits, planted, args.spin)
+        environment = dict(os.environ)
+        if args.qtbase:
+            qt_history(repo, args.qtbase, args.commits, planted)
+            tool, more = ROOT, ["--qt-source", repo, "--jobs", str(args.qt_jobs)]
+            environment["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+        else:
+            scratch_history(repo, args.commits, planted, args.spin)
+            tool, more = repo, ["--jobs", "2"]
         out = os.path.join(args.out, f"try-{number:02d}.json")
         began = time.monotonic()
         done = subprocess.run(
-            [PYTHON, os.path.join(repo, "bench", "compare.py"), "bisect",
-             f"HEAD~{args.commits}", "HEAD", "-q", "--build-root", os.path.join(work, "root"),
-             "--json", out, "--jobs", "2", "--cpu", str(cpu), *args.extra],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            [PYTHON, os.path.join(tool, "bench", "compare.py"), "bisect",
+             f"HEAD~{args.commits}", "HEAD", "--build-root", os.path.join(work, "root"),
+             "--json", out, "--cpu", str(cpu), *more, *args.extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=repo,
+            env=environment)
         seconds = time.monotonic() - began
         with open(os.path.join(args.out, f"try-{number:02d}.txt"), "w") as f:
             f.write(done.stdout)
@@ -121,6 +156,8 @@ def main():
     p.add_argument("--jobs", type=int, default=1)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--out", default="bisect-targets")
+    p.add_argument("--qtbase", help="a qtbase source folder: bisect Qt's history instead")
+    p.add_argument("--qt-jobs", type=int, default=os.cpu_count() or 2)
     p.add_argument("extra", nargs="*", help="more options for bisect, after --")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)

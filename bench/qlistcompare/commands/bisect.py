@@ -8,6 +8,7 @@ import dataclasses
 import hashlib
 import math
 import os
+import signal
 
 from .. import options, workspace
 from ..building import choice, qtsource, revisions
@@ -82,7 +83,7 @@ def settings(args):
 def main(settings, catalogue):
     try:
         settings, doc = started(settings)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, revisions.RevisionError) as error:
         say(f"bisect: {error}")
         return 1
     return workspace.building(settings, catalogue, lambda s, c: Bisector(s, c, doc).run())
@@ -111,26 +112,22 @@ def started(settings):
 def with_ends(settings, doc):
     """The settings whose builds are the range's two ends, as the checks
     before any work read them."""
-    keys = [key_of(settings, doc["good"]), key_of(settings, doc["commits"][-1]["commit"])]
+    ends = [doc["good"], doc["commits"][-1]["commit"]]
+    keys = [key_of(settings, doc, c) for c in ends]
     return dataclasses.replace(settings, builds=tuple(keys), reference=keys[0],
                                reference_given=True, along={},
-                               qt_sources=sources_of(settings, [doc["good"],
-                                                                doc["commits"][-1]["commit"]]))
+                               qt_sources=sources_of(settings, ends))
 
 
 def short(commit):
     return commit[:12]
 
 
-def key_of(settings, commit):
+def key_of(settings, doc, commit):
     """The build key of the bisected build at `commit`."""
     if settings.qt_history:
         return qtsource.keys(f"{settings.qt_history}@{short(commit)}", ())[0]
-    return f"{bisected_base(settings)}@{short(commit)}"
-
-
-def bisected_base(settings):
-    return settings.builds[0].split("@", 1)[0]
+    return f"{doc['settings']['build']}@{short(commit)}"
 
 
 def sources_of(settings, commits):
@@ -168,7 +165,8 @@ class Bisector:
         # What a resumed bisection did before: (candidate, attempt) -> step.
         self.recorded = {(s.get("candidate"), s.get("attempt", 0)): s for s in doc["steps"]}
         self.noted = {e["position"]: e for e in doc["untimed"]}
-        doc["steps"], doc["untimed"] = [], []
+        # Whatever the file concluded is concluded again from its steps.
+        doc.update(steps=[], untimed=[], outcome=None, culprit=None, confidence=None)
 
     # The session of the two ends, then the halvings.
     def run(self):
@@ -265,7 +263,7 @@ class Bisector:
 
     # Sessions.
     def key(self, position):
-        return key_of(self.settings, self.commits[position])
+        return key_of(self.settings, self.doc, self.commits[position])
 
     def step_settings(self, positions, rounds=None):
         keys = tuple(self.key(p) for p in positions)
@@ -284,7 +282,8 @@ class Bisector:
         number = len(self.doc["steps"]) + 1
         error = bisection.decision_errors(self.planned, number, self.settings.error_rate)[-1]
         recorded = self.recorded.pop((candidate, attempt), None)
-        if recorded is not None:
+        if recorded is not None and recorded["commits"] == [self.commits[p] for p in positions]:
+            recorded["number"] = number
             self.doc["steps"].append(recorded)
             say(bisect_report.step_line(recorded, self.doc) + " (saved before)")
             return recorded
@@ -302,7 +301,7 @@ class Bisector:
         doc, kept, interrupted = run.one_session(
             built, settings, seed, say, keep=lambda d: self.keep(entry, d))
         if interrupted:
-            raise Interrupted(interrupted)
+            raise Interrupted(signal.Signals[interrupted])
         if doc is None or not kept:
             raise StepFailed(f"step {number}'s session could not be timed or saved")
         say(bisect_report.step_line(entry, self.doc))

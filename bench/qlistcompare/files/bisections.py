@@ -3,13 +3,18 @@
 session whole with what it decided, the commits that needed no timing, and
 at the end the answer."""
 
+import os
 import re
 
+from ..model import workloads
 from . import jsonfile, outputs, results, validation
 
 KIND = "qlistcompare bisection"
 SCHEMA_VERSION = 1
 COMMIT = re.compile(r"[0-9a-f]{40}")
+BUILD = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
+# What a step may have decided: of the ends' session, then of a candidate.
+DECISIONS = ("changed", "no change", "good", "bad", "between", "unclear", "unlike either")
 
 
 class BisectionError(ValueError):
@@ -71,19 +76,64 @@ def shape_problem(doc):
             and COMMIT.fullmatch(c["commit"]) and isinstance(c.get("subject"), str)
             for c in commits):
         return "its range of commits is not a list of commits"
-    if not isinstance(doc.get("settings"), dict):
-        return "it holds no settings"
+    problem = settings_problem(doc.get("settings"))
+    if problem:
+        return problem
     known = {doc["good"]} | {c["commit"] for c in commits}
     for name in ("steps", "untimed"):
         entries = doc.get(name)
         if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
             return f"its {name} are not a list of entries"
+    positions = range(len(commits) + 1)
     for step in doc["steps"]:
-        if not isinstance(step.get("number"), int) or not isinstance(step.get("session"), dict):
-            return "a step without its number or its session"
-        if not set(step.get("commits") or ()) <= known or not step.get("commits"):
-            return f"step {step['number']} times commits outside the range"
+        problem = step_problem(step, known, positions)
+        if problem:
+            return problem
     for entry in doc["untimed"]:
-        if entry.get("commit") not in known:
-            return "an untimed entry of a commit outside the range"
+        if entry.get("commit") not in known or entry.get("position") not in positions or (
+                entry.get("decision") not in (None, "good", "bad")) or not (
+                entry.get("same_as") in known or isinstance(entry.get("skipped"), str)):
+            return "an untimed entry that is not one of a commit of the range"
+    return None
+
+
+def settings_problem(asked):
+    """What is wrong with what a saved bisection says was asked, or None: it
+    is what a resumed bisection builds and times."""
+    if not isinstance(asked, dict):
+        return "it holds no settings"
+    if not isinstance(asked.get("build"), str) or not BUILD.fullmatch(asked["build"]):
+        return "its build is not a build key"
+    source = asked.get("qt_source")
+    if source is not None and not (isinstance(source, str) and os.path.isabs(source)):
+        return "its qtbase checkout is not a folder's path"
+    if asked.get("workload") not in (None, *workloads.NAMES):
+        return "its workload is not one of the program's"
+    rate = asked.get("error_rate")
+    if not isinstance(rate, float) or not 0 < rate <= 0.5:
+        return "its error rate is not a share"
+    if not all(isinstance(asked.get(k), str) for k in ("good", "bad")):
+        return "its revisions are not named"
+    return None
+
+
+def step_problem(step, known, positions):
+    number = step.get("number")
+    if not isinstance(number, int) or not isinstance(step.get("session"), dict):
+        return "a step without its number or its session"
+    commits, at = step.get("commits"), step.get("positions")
+    if not isinstance(commits, list) or not commits or not set(commits) <= known or not (
+            isinstance(at, list) and len(at) == len(commits) and all(p in positions for p in at)):
+        return f"step {number} times commits outside the range"
+    keys = step.get("keys")
+    if not (isinstance(keys, list) and len(keys) == len(commits)
+            and all(isinstance(k, str) and k in step["session"].get("builds", {}) for k in keys)):
+        return f"step {number}'s builds are not those of its session"
+    if step.get("candidate") not in (None, *positions) or step.get("attempt") not in (0, 1):
+        return f"step {number} names no candidate of the range"
+    if step.get("decision") not in DECISIONS:
+        return f"step {number}'s decision is not one a step makes"
+    error = step.get("error")
+    if not isinstance(error, float) or not 0 < error < 1:
+        return f"step {number}'s error is not a share"
     return None
