@@ -14,6 +14,7 @@ from qlistcompare import cli, exports
 from qlistcompare.commands import COMMANDS, diff, run
 from qlistcompare.files import results
 from qlistcompare.model import defaults, workloads
+from qlistcompare.processes import paths
 from tests.golden_inputs import NAMES
 from tests.test_cli import call
 
@@ -21,7 +22,10 @@ GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 BEFORE, AFTER, PROFILE = (os.path.join(GOLDEN, NAMES[side])
                           for side in ("before", "after", "profile"))
 # What each command needs before any option.
-POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER]}
+POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER], "bisect": ["HEAD~1", "HEAD"]}
+# Options that take the place of what comes before them: bisect --resume
+# goes on as its file says, and names no revisions.
+INSTEAD = {("bisect", "--resume"): ["bisect"]}
 # The command that offers the formats with a maker of each kind.
 OFFERED_BY = {"session": "run", "diff": "diff"}
 
@@ -64,9 +68,15 @@ def samples(folder):
              "--profile": ["p.json"], "--json": ["o.json"], "--chart": ["c.png"],
              "--fail-on": ["slower"], "--threshold": ["2%"], "--sessions": ["4"],
              "--keep": ["kept"], "--from": ["a.json"], "--build": ["qt5-x86_64"],
-             "--workload": [workloads.NAMES[-1]], "--top": ["3"]}
+             "--workload": [workloads.NAMES[-1]], "--top": ["3"], "--error-rate": ["1%"],
+             "--resume": ["b.json"]}
     given.update({f.option: [f"out.{f.name}"] for f in exports.FORMATS})
     return given
+
+
+# A command's own sample where an option of one name takes another value:
+# bisect --qt-source is a git checkout.
+OWN_SAMPLES = {("bisect", "--qt-source"): [paths.ROOT]}
 
 
 class CommandTable(unittest.TestCase):
@@ -97,7 +107,9 @@ class CommandTable(unittest.TestCase):
                     continue
                 with self.subTest(command=command.NAME, option=names[0]):
                     self.assertIn(names[0], given, "a new option: give it a sample above")
-                    settings = settings_of(head + [names[0], *given[names[0]]])
+                    own = (command.NAME, names[0])
+                    settings = settings_of(INSTEAD.get(own, head) + [
+                        names[0], *OWN_SAMPLES.get(own, given[names[0]])])
                     self.assertEqual(settings.command, command.NAME)
                     self.assertNotEqual(settings, plain)
 
