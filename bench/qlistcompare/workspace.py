@@ -10,7 +10,7 @@ import stat
 from . import exports
 from .building import buildroot, checks, choice, lock
 from .console import say
-from .files import diffs, outputs, profiles, results
+from .files import diffs, jsonfile, outputs, profiles, results
 from .measuring import machine
 from .processes import paths, signals
 from .processes.paths import shown
@@ -25,7 +25,9 @@ CHECKED = {}
 # What --json of each command may replace without --force.
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
-         "diff": (diffs.is_diff, "a diff saved by diff --json")}
+         "diff": (diffs.is_diff, "a diff saved by diff --json"),
+         "history": (lambda path: jsonfile.of_kind(path, "qlistcompare history", "a history"),
+                     "a history saved by history --json")}
 
 
 def preflight(settings, claim=True):
