@@ -161,7 +161,7 @@ class Command(unittest.TestCase):
         status, out, err = run_history(store, ["--machine", HERE])
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
-        self.assertIn("the pair with the most sessions of this machine (30)", lines[0])
+        self.assertIn("the pair with the most sessions of the machine (30)", lines[0])
         mark = next(i for i, line in enumerate(lines) if "---- change: ×1.04" in line)
         self.assertIn(history_draws.commit_of(14)[:8], lines[mark - 1])
         self.assertIn(history_draws.commit_of(15)[:8], lines[mark + 1])

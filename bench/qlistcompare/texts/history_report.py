@@ -41,7 +41,7 @@ def change_line(change):
 
 def pair_line(build, reference, sessions, chosen):
     said = f"{safe(build)} against {safe(reference)}"
-    return (f"{said}: the pair with the most sessions of this machine ({sessions})" if chosen
+    return (f"{said}: the pair with the most sessions of the machine ({sessions})" if chosen
             else said)
 
 
