@@ -63,6 +63,14 @@ class Settings:
     qt_history: str = None
     resume: str = None
     error_rate: float = defaults.BISECT_ERROR_RATE
+    # history: the store read (a URL or a path; None: the default one), the
+    # machine whose series it is (a fingerprint's short hash; None: this one),
+    # every machine's side by side, and exit 3 where the newest session made
+    # a change point appear.
+    store: str = None
+    machine: str = None
+    machines: bool = False
+    fail_on_new_change: bool = False
     # The exports asked for (exports.FORMATS): {format's name: a file or "-"
     # for standard output}.
     exports: dict = field(default_factory=dict)

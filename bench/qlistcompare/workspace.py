@@ -10,7 +10,7 @@ import stat
 from . import exports
 from .building import buildroot, checks, choice, lock
 from .console import say
-from .files import bisections, diffs, outputs, profiles, results
+from .files import bisections, diffs, jsonfile, outputs, profiles, results
 from .measuring import machine
 from .processes import paths, signals
 from .processes.paths import shown
@@ -26,7 +26,9 @@ CHECKED = {}
 KINDS = {"run": (results.is_session, "a session saved by run --json"),
          "calibrate": (results.is_calibration, "calibration figures saved by calibrate --json"),
          "diff": (diffs.is_diff, "a diff saved by diff --json"),
-         "bisect": (bisections.is_bisection, "a bisection saved by bisect --json")}
+         "bisect": (bisections.is_bisection, "a bisection saved by bisect --json"),
+         "history": (lambda path: jsonfile.of_kind(path, "qlistcompare history", "a history"),
+                     "a history saved by history --json")}
 
 
 def preflight(settings, claim=True):

@@ -69,7 +69,8 @@ def samples(folder):
              "--fail-on": ["slower"], "--threshold": ["2%"], "--sessions": ["4"],
              "--keep": ["kept"], "--from": ["a.json"], "--build": ["qt5-x86_64"],
              "--workload": [workloads.NAMES[-1]], "--top": ["3"], "--error-rate": ["1%"],
-             "--resume": ["b.json"]}
+             "--resume": ["b.json"], "--machines": [], "--machine": ["0123456789ab"],
+             "--store": ["results.sqlite"], "--fail-on-new-change": []}
     given.update({f.option: [f"out.{f.name}"] for f in exports.FORMATS})
     return given
 

@@ -11,6 +11,6 @@ module holds:
     main(settings, catalogue)   its exit status
 """
 
-from . import bisect, calibrate, diff, explain, listing, run
+from . import bisect, calibrate, diff, explain, history, listing, run
 
-COMMANDS = (run, diff, explain, listing, calibrate, bisect)
+COMMANDS = (run, diff, explain, listing, calibrate, bisect, history)
