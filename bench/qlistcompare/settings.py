@@ -42,6 +42,11 @@ class Settings:
     force: bool = False  # --json may replace a file of another kind
     charts: tuple = ()
     profile: str = None  # the profile read (run, diff) or written (calibrate)
+    # Where each session is kept besides its file: a store's URL or path (None:
+    # $QLISTBENCH_STORE, else the user's own), or nowhere (no_store).
+    store: str = None
+    no_store: bool = False
+    store_action: str = None  # store: import, export or list
     sessions: int = defaults.SESSIONS
     keep: str = None  # the calibration sessions' folder
     saved: tuple = None  # calibrate --from: sessions saved before

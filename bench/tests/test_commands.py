@@ -21,7 +21,7 @@ GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 BEFORE, AFTER, PROFILE = (os.path.join(GOLDEN, NAMES[side])
                           for side in ("before", "after", "profile"))
 # What each command needs before any option.
-POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER]}
+POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER], "store": ["list"]}
 # The command that offers the formats with a maker of each kind.
 OFFERED_BY = {"session": "run", "diff": "diff"}
 
@@ -64,7 +64,8 @@ def samples(folder):
              "--profile": ["p.json"], "--json": ["o.json"], "--chart": ["c.png"],
              "--fail-on": ["slower"], "--threshold": ["2%"], "--sessions": ["4"],
              "--keep": ["kept"], "--from": ["a.json"], "--build": ["qt5-x86_64"],
-             "--workload": [workloads.NAMES[-1]], "--top": ["3"]}
+             "--workload": [workloads.NAMES[-1]], "--top": ["3"],
+             "--store": ["sqlite:history.sqlite"], "--no-store": []}
     given.update({f.option: [f"out.{f.name}"] for f in exports.FORMATS})
     return given
 

@@ -11,6 +11,6 @@ module holds:
     main(settings, catalogue)   its exit status
 """
 
-from . import calibrate, diff, explain, listing, run
+from . import calibrate, diff, explain, listing, run, store
 
-COMMANDS = (run, diff, explain, listing, calibrate)
+COMMANDS = (run, diff, explain, listing, calibrate, store)

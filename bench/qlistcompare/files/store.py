@@ -67,22 +67,22 @@ def is_postgresql(url):
 def secrets_of(url):
     """The passwords a URL holds (in its user part or its query), in every
     spelling a message might quote them."""
-    parts = urllib.parse.urlsplit(url)
-    found = [parts.password] if parts.password else []
-    found += [value for name, value in urllib.parse.parse_qsl(parts.query)
-              if name == "password" and value]
-    if parts.netloc.count("@"):
-        raw = parts.netloc.rpartition("@")[0].partition(":")[2]
-        found += [raw] if raw else []
+    authority = url.partition("://")[2].partition("/")[0].partition("?")[0]
+    found = [authority.rpartition("@")[0].partition(":")[2]] if "@" in authority else []
+    query = url.partition("?")[2]
+    found += [value for name, value in urllib.parse.parse_qsl(query) if name == "password"]
+    found += [part.partition("=")[2] for part in query.split("&")
+              if part.partition("=")[0] == "password"]
+    found += [urllib.parse.unquote(s) for s in found]
     found += [urllib.parse.quote(s, safe="") for s in found]
     return sorted({s for s in found if s}, key=len, reverse=True)
 
 
-def masked(url):
-    """The URL as messages show it: its password, if any, as ***."""
-    if not is_postgresql(url):
-        return url
-    return scrubbed(url, secrets_of(url))
+def masked(text):
+    """A URL (or a text quoting one) as messages show it: the password of
+    each PostgreSQL URL in it, if any, as ***."""
+    secrets = [s for word in text.split() if is_postgresql(word) for s in secrets_of(word)]
+    return scrubbed(text, secrets)
 
 
 def scrubbed(text, secrets):
