@@ -177,12 +177,12 @@ def write_exports(settings, made_for, *subject):
     return ok
 
 
-def keep_in_store(settings, doc):
+def keep_in_store(settings, doc, say=say):
     """Keeps a session in the store (Settings.store: its URL or path, None
     for $QLISTBENCH_STORE or the user's own) unless --no-store; after its
     file is saved, so a store that fails loses nothing. Its failure is one
-    line, without a password; a session the store holds already is no
-    failure. Whether it is kept (or was to be kept nowhere)."""
+    line (to `say`), without a password; a session the store holds already
+    is no failure. Whether it is kept (or was to be kept nowhere)."""
     if settings.no_store:
         return True
     try:

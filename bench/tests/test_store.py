@@ -384,6 +384,27 @@ class SQLiteStore(StoreCases, unittest.TestCase):
             self.assertEqual([s["kind"] for s in opened.sessions()], ["run"])
             self.assertEqual(next(opened.documents())[1]["reference"], "a")
 
+    def test_a_calibration_keeps_each_session_and_a_failing_store_costs_only_the_status(self):
+        folder = self.folder
+        programs = {key: fake_program(folder, key, WAITING) for key in ("a", "b")}
+        unsafe = tempfile.mkdtemp()
+        os.chmod(unsafe, 0o777)
+        kept = os.path.join(folder, "kept.sqlite")
+        for url, expected in (("sqlite:" + kept, 0), (os.path.join(unsafe, "r.sqlite"), 1)):
+            with self.subTest(url):
+                sessions = tempfile.mkdtemp()
+                profile = os.path.join(tempfile.mkdtemp(), "profile.json")
+                status, _, err = call(
+                    ["calibrate", "--build-root", os.path.join(folder, "root"), "--reference",
+                     "a", "--cpu", "none", "--warmup", "0", "--rounds", "2", "--placements", "1",
+                     "--sessions", "3", "--keep", sessions, "--profile", profile,
+                     "--store", url], StandIns(programs))
+                self.assertEqual(status, expected, err)
+                self.assertEqual(profiles.load(profile)["sessions"], 3)
+                self.assertEqual(len(os.listdir(sessions)), 3)
+        with store.open_store(kept) as opened:
+            self.assertEqual([s["kind"] for s in opened.sessions()], ["calibrate"] * 3)
+
 
 class PostgreSQLStore(StoreCases, unittest.TestCase):
     @classmethod

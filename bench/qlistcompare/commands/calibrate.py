@@ -131,7 +131,7 @@ def sessions(prepared, settings, folder, say):
                     say(f"session cut short: what it measured is saved as {cut}")
                     return False
                 results.save(doc, path)
-                if not workspace.keep_in_store(settings, doc):
+                if not workspace.keep_in_store(settings, doc, say):
                     done.not_stored = True
                 return True
 

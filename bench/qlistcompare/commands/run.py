@@ -383,7 +383,7 @@ def save(doc, labels, settings, say):
             check=lambda: workspace.check_again(settings, settings.json))
         say(line)
     # After the file: what the file holds is safe whatever the store does.
-    ok = workspace.keep_in_store(settings, doc) and ok
+    ok = workspace.keep_in_store(settings, doc, say) and ok
     order = list(doc["builds"])
     for path in settings.charts:
         problem = charts.write(doc["summary"], order, labels, title, path, settings.build_root,
