@@ -344,7 +344,11 @@ class SQLiteStore(StoreCases, unittest.TestCase):
                 f.write("notes " * 400)
             return path
 
-        for case, said in ((shared_folder, "no one else may write in"),
+        def no_folder(folder):
+            return os.path.join(folder, "missing", "results.sqlite")
+
+        for case, said in ((no_folder, "no folder"),
+                           (shared_folder, "no one else may write in"),
                            (shared_file, "no one else may write"),
                            (link, "a link is not followed"),
                            (other_database, "a database of something else (tables accounts)"),

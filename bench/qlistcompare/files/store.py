@@ -132,6 +132,8 @@ def sqlite_refused(path):
     foreign = outputs.foreign_link(path)
     if foreign:
         return f"{foreign} is a link of another user's, which is not followed"
+    if not os.path.isdir(folder):
+        return f"no folder {folder}"
     if not paths.owned_alone(os.path.realpath(folder), stat.S_ISDIR, 0o022):
         return f"its folder {folder} is not a folder of this user's that no one else may write in"
     if os.path.lexists(path) and not paths.owned_alone(path, stat.S_ISREG, 0o022):
