@@ -55,7 +55,9 @@ check_measuring() {
   for dir in "$@"; do
     check_micro_list "$dir/bench/qlistbench_micro"
   done
-  /usr/bin/python3 -m unittest discover -s "$root/bench/tests" -t "$root/bench"
+  # The store's PostgreSQL tests fail rather than skip here: CI must not pass without them.
+  QLISTBENCH_REQUIRE_POSTGRESQL=1 /usr/bin/python3 -m unittest discover -s "$root/bench/tests" \
+    -t "$root/bench"
   (cd "$root" && flake8 bench tests)
   echo "setup: flake8 finds nothing in bench/ and tests/"
   (cd "$root" && isort --check-only --diff bench tests)
@@ -113,9 +115,11 @@ base_packages=(ca-certificates cmake make g++ pkg-config)
 # python3-jinja2 makes the report page (--html); chromium is the headless
 # browser its test loads it in; patch and git serve Qt built from source;
 # python3-jsonschema checks the saved files against their published schemas;
-# isort checks the order of the Python imports (.isort.cfg).
+# isort checks the order of the Python imports (.isort.cfg); postgresql is the
+# server the results store's tests start, python3-psycopg how the store reaches one.
 measuring_packages=(libbenchmark-dev gnuplot-nox python3 python3-scipy python3-jinja2
-  python3-jsonschema chromium valgrind flake8 isort ninja-build patch git)
+  python3-jsonschema chromium valgrind flake8 isort ninja-build patch git postgresql
+  python3-psycopg)
 
 # The 32-bit x86 builds: the whole program on i386 Linux on Qt 6 and Qt 5, and
 # for 32-bit Windows on both Qts that scripts/build-qt-windows.sh builds from

@@ -5,11 +5,12 @@ gives. Each command adds its own options (commands/)."""
 
 import argparse
 import os
+import urllib.parse
 
 from . import exports
 from .building import qtsource
 from .figures import gate
-from .files import outputs
+from .files import outputs, store
 from .model import axes as axislib
 from .model import defaults, spelling
 from .processes import paths
@@ -18,6 +19,7 @@ DEFAULT_BUILD_ROOT = os.path.join(paths.ROOT, "build", "compare")
 # A threshold past this is no threshold of a benchmark's change.
 MAX_THRESHOLD = 0.5
 PROFILE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/profile-MACHINE.json"
+STORE_HOME = "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/results.sqlite"
 
 
 # The most a session takes: past them a typo, not a plan (a million rounds of
@@ -191,6 +193,38 @@ def axis_help(axis):
         return axis.help
     return axis.help.replace(", ".join(table), ", ".join(map(axislib.token, table))) + (
         " (also spelt with a dash: clang-14, O3-native)")
+
+
+def store_url(text):
+    """A store's URL or an SQLite file's path; a path made absolute."""
+    if not text:
+        raise argparse.ArgumentTypeError("an empty store")
+    if store.is_postgresql(text):
+        # argparse quotes only what it is told here: the password masked.
+        try:
+            urllib.parse.urlsplit(text).port
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{store.masked(text)}: not a URL "
+                                             f"({store.masked(str(error))})") from None
+        return text
+    path = text[len("sqlite:"):] if text.startswith("sqlite:") else text
+    return "sqlite:" + file_name(path)
+
+
+def add_store(p, refusable=True):
+    """--store, and --no-store where a command keeps its sessions (run, calibrate)."""
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--store", type=store_url, metavar="URL",
+                       help=f"the results store: postgresql://USER@HOST/DATABASE (a password "
+                       f"from ~/.pgpass or PGPASSWORD), or an SQLite file, PATH or sqlite:PATH "
+                       f"(default: ${store.VARIABLE}, else {STORE_HOME})")
+    if refusable:
+        group.add_argument("--no-store", action="store_true",
+                           help="keep this command's sessions in no store, only in their files")
+
+
+def store_fields(args):
+    return {"store": args.store, "no_store": getattr(args, "no_store", False)}
 
 
 def add_voice(p):

@@ -42,6 +42,11 @@ class Settings:
     force: bool = False  # --json may replace a file of another kind
     charts: tuple = ()
     profile: str = None  # the profile read (run, diff) or written (calibrate)
+    # Where each session is kept besides its file: a store's URL or path (None:
+    # $QLISTBENCH_STORE, else the user's own), or nowhere (no_store).
+    store: str = None
+    no_store: bool = False
+    store_action: str = None  # store: import, export or list
     sessions: int = defaults.SESSIONS
     keep: str = None  # the calibration sessions' folder
     saved: tuple = None  # calibrate --from: sessions saved before
@@ -63,11 +68,9 @@ class Settings:
     qt_history: str = None
     resume: str = None
     error_rate: float = defaults.BISECT_ERROR_RATE
-    # history: the store read (a URL or a path; None: the default one), the
-    # machine whose series it is (a fingerprint's short hash; None: this one),
-    # every machine's side by side, and exit 3 where the newest session made
-    # a change point appear.
-    store: str = None
+    # history (its store is `store` above): the machine whose series it is
+    # (a fingerprint's short hash; None: this one), every machine's side by
+    # side, and exit 3 where the newest session made a change point appear.
     machine: str = None
     machines: bool = False
     fail_on_new_change: bool = False

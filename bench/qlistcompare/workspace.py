@@ -10,7 +10,7 @@ import stat
 from . import exports
 from .building import buildroot, checks, choice, lock
 from .console import say
-from .files import bisections, diffs, jsonfile, outputs, profiles, results
+from .files import bisections, diffs, jsonfile, outputs, profiles, results, store
 from .measuring import machine
 from .processes import paths, signals
 from .processes.paths import shown
@@ -187,6 +187,26 @@ def write_exports(settings, made_for, *subject):
             say(f"{found.option}: not written: {error}")
             ok = False
     return ok
+
+
+def keep_in_store(settings, doc, say=say):
+    """Keeps a session in the store (Settings.store: its URL or path, None
+    for $QLISTBENCH_STORE or the user's own) unless --no-store; after its
+    file is saved, so a store that fails loses nothing. Its failure is one
+    line (to `say`), without a password; a session the store holds already
+    is no failure. Whether it is kept (or was to be kept nowhere)."""
+    if settings.no_store:
+        return True
+    try:
+        with store.open_store(settings.store) as kept:
+            if kept.add(doc, kind=settings.command):
+                say(f"session kept in the store {kept.where}")
+            else:
+                say(f"session held already in the store {kept.where}")
+        return True
+    except store.StoreError as error:
+        say(f"session not kept in the store: {error}")
+        return False
 
 
 def check_profile(settings):

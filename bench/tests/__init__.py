@@ -1,6 +1,7 @@
-"""The tests never read or write the real calibration profiles or rescued
-sessions: each run of them gets a data and a state folder of its own, which
-the commands they start inherit. Every temporary file of the run, the tests'
+"""The tests never read or write the real calibration profiles, rescued
+sessions or results store: each run of them gets a data and a state folder
+of its own, which the commands they start inherit, and no store named by
+the environment. Every temporary file of the run, the tests'
 own and those of the programs they start, goes under one folder that is
 removed when the run ends, so that a run leaves nothing behind."""
 
@@ -8,7 +9,24 @@ import atexit
 import os
 import shutil
 import stat
+import sys
 import tempfile
+
+# A developer's own store (or a fleet's server) would receive the tests' sessions.
+STORE_VARIABLE = "QLISTBENCH_STORE"
+os.environ.pop(STORE_VARIABLE, None)
+
+
+@atexit.register
+def _no_store_left_named():
+    # Registered first, so run last: a test that set the variable and left it
+    # sent every later test's sessions there, and the run fails.
+    if STORE_VARIABLE in os.environ:
+        sys.stderr.write(f"tests: a test left {STORE_VARIABLE} set; the tests after it kept "
+                         "their sessions there\n")
+        sys.stderr.flush()
+        os._exit(1)
+
 
 RUN_FOLDER = tempfile.mkdtemp(prefix="qlistcompare-tests-")
 tempfile.tempdir = RUN_FOLDER

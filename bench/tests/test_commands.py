@@ -22,7 +22,8 @@ GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 BEFORE, AFTER, PROFILE = (os.path.join(GOLDEN, NAMES[side])
                           for side in ("before", "after", "profile"))
 # What each command needs before any option.
-POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER], "bisect": ["HEAD~1", "HEAD"]}
+POSITIONALS = {"diff": [BEFORE, AFTER], "explain": [AFTER], "bisect": ["HEAD~1", "HEAD"],
+               "store": ["list"]}
 # Options that take the place of what comes before them: bisect --resume
 # goes on as its file says, and names no revisions.
 INSTEAD = {("bisect", "--resume"): ["bisect"]}
@@ -70,7 +71,7 @@ def samples(folder):
              "--keep": ["kept"], "--from": ["a.json"], "--build": ["qt5-x86_64"],
              "--workload": [workloads.NAMES[-1]], "--top": ["3"], "--error-rate": ["1%"],
              "--resume": ["b.json"], "--machines": [], "--machine": ["0123456789ab"],
-             "--store": ["results.sqlite"], "--fail-on-new-change": []}
+             "--store": ["sqlite:history.sqlite"], "--no-store": [], "--fail-on-new-change": []}
     given.update({f.option: [f"out.{f.name}"] for f in exports.FORMATS})
     return given
 

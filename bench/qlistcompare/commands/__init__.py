@@ -11,6 +11,6 @@ module holds:
     main(settings, catalogue)   its exit status
 """
 
-from . import bisect, calibrate, diff, explain, history, listing, run
+from . import bisect, calibrate, diff, explain, history, listing, run, store
 
-COMMANDS = (run, diff, explain, listing, calibrate, bisect, history)
+COMMANDS = (run, diff, explain, listing, calibrate, bisect, history, store)

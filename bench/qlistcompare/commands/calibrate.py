@@ -47,6 +47,7 @@ def add_arguments(p):
                    help="also count each session's instructions under callgrind (default: not)")
     # What that default was asked with before; taken, and nothing to do.
     p.add_argument("--no-callgrind", action="store_true", help=argparse.SUPPRESS)
+    options.add_store(p)
 
 
 def settings(args):
@@ -58,7 +59,7 @@ def settings(args):
     fields = dict(options.run_fields(args), callgrind=args.callgrind)
     return Settings(NAME, **fields, sessions=args.sessions, json=args.json,
                     profile=args.profile, keep=args.keep,
-                    saved=options.tuple_or_none(args.saved))
+                    saved=options.tuple_or_none(args.saved), **options.store_fields(args))
 
 
 def main(settings, catalogue):
@@ -97,7 +98,8 @@ def calibrate(settings, catalogue):
     if done.failed:
         say(done.failed)
         return 1
-    return report(done.docs, done.paths, settings, done.interrupted)
+    # A session the store did not keep is in its file: the figures still come.
+    return report(done.docs, done.paths, settings, done.interrupted) or int(done.not_stored)
 
 
 @dataclass
@@ -106,6 +108,7 @@ class Calibration:
     paths: list = field(default_factory=list)
     interrupted: str = None
     failed: str = None  # why a session could not be saved
+    not_stored: bool = False  # a whole session that the store did not keep
 
 
 def sessions(prepared, settings, folder, say):
@@ -128,6 +131,8 @@ def sessions(prepared, settings, folder, say):
                     say(f"session cut short: what it measured is saved as {cut}")
                     return False
                 results.save(doc, path)
+                if not workspace.keep_in_store(settings, doc, say):
+                    done.not_stored = True
                 return True
 
             doc, kept, done.interrupted = one_session(prepared, settings, seed, say, keep)

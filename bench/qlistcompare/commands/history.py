@@ -10,6 +10,7 @@ from .. import exports, options, workspace
 from ..console import GATE, say, show, shown
 from ..figures import history as figures
 from ..files import fingerprints, outputs, results
+from ..files import store as files_store
 from ..measuring import machine
 from ..model import workloads
 from ..processes.git import git
@@ -53,10 +54,7 @@ def add_arguments(p):
                    "per machine, never pooled")
     p.add_argument("--machine", type=machine_hash, metavar="HASH",
                    help="the series of that machine (default: this one)")
-    p.add_argument("--store", metavar="URL",
-                   help="the store read: an SQLite file's path, sqlite:PATH or postgresql://... "
-                   "(default: $QLISTBENCH_STORE, else "
-                   "${XDG_DATA_HOME:-~/.local/share}/qlistcompare/results.sqlite)")
+    options.add_store(p, refusable=False)
     p.add_argument("--json", type=options.output_name, metavar="FILE",
                    help="write the series and their change points to FILE (- for standard "
                    "output, the report then on standard error)")
@@ -87,16 +85,6 @@ def main(settings, catalogue):
 def this_machine():
     """This machine's short hash, as the store names machines."""
     return fingerprints.machine_id(machine.machine_part())
-
-
-def store_module():
-    """files/store.py, or None in a checkout without it. Imported here: the
-    store is the only reader of the database drivers."""
-    try:
-        from ..files import store
-    except ImportError:
-        return None
-    return store
 
 
 class Found:
@@ -159,19 +147,14 @@ def history(settings, store=None):
     if workspace.outputs_refused(settings):
         return 2
     here = this_machine()
-    module = store_module()
-    errors = (module.StoreError,) if module else ()
-    if store is None and module is None:
-        say("this checkout has no store yet (files/store.py)")
-        return 1
     try:
-        opened = store if store is not None else module.open_store(settings.store)
-    except errors as error:
+        opened = store if store is not None else files_store.open_store(settings.store)
+    except files_store.StoreError as error:
         say(f"cannot open the store: {error}")
         return 1
     try:
         found = gathered(opened, settings, here)
-    except errors as error:
+    except files_store.StoreError as error:
         say(f"cannot read the store: {error}")
         return 1
     finally:

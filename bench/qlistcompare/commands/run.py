@@ -45,6 +45,7 @@ def add_arguments(p):
                    "(default build/compare/compare.png)")
     options.add_exports(p, "session")
     options.add_gate(p, "session")
+    options.add_store(p)
     # Older spellings of the other commands.
     p.add_argument("--diff", nargs=2, type=options.file_name, metavar=("BEFORE", "AFTER"),
                    dest="files", action=options.OlderSpelling, const="diff",
@@ -57,7 +58,7 @@ def settings(args):
     charts = tuple(args.chart or ()) or (os.path.join(args.build_root, "compare.png"),)
     return Settings(NAME, **options.run_fields(args), **options.gate_fields(args),
                     control=args.control, profile=args.profile, json=args.json, charts=charts,
-                    exports=options.chosen_exports(args))
+                    exports=options.chosen_exports(args), **options.store_fields(args))
 
 
 def main(settings, catalogue):
@@ -381,6 +382,8 @@ def save(doc, labels, settings, say):
             doc, settings.json, "results",
             check=lambda: workspace.check_again(settings, settings.json))
         say(line)
+    # After the file: what the file holds is safe whatever the store does.
+    ok = workspace.keep_in_store(settings, doc, say) and ok
     order = list(doc["builds"])
     for path in settings.charts:
         problem = charts.write(doc["summary"], order, labels, title, path, settings.build_root,
