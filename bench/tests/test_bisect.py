@@ -15,7 +15,7 @@ from unittest import mock
 from qlistcompare import cli
 from qlistcompare.building import choice, revisions
 from qlistcompare.figures import bisection, stats
-from qlistcompare.files import bisections
+from qlistcompare.files import bisections, store
 from qlistcompare.processes.signals import Interrupted
 from tests import test_qtsource
 from tests.helpers import LINES, StandIns, fake_program, printing, stand_in
@@ -135,7 +135,8 @@ class Bisections(unittest.TestCase):
         argv = ["bisect", *(["--resume", self.json] if resume else
                             [f"HEAD~{COMMITS}", "HEAD", "--json", self.json]),
                 "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
-                "--build-root", os.path.join(self.folder, "root"), "-q", *more]
+                "--build-root", os.path.join(self.folder, "root"), "-q", *more,
+                *([] if "--store" in more else ["--no-store"])]
         with mock.patch("sys.stdout") as out, mock.patch("sys.stderr"):
             status = cli.main(argv, catalogue)
         text = "".join(c.args[0] for c in out.write.call_args_list)
@@ -147,7 +148,9 @@ class Bisections(unittest.TestCase):
 
     def test_the_commit_that_made_it_slower_is_named_with_its_ratio_and_the_steps(self):
         catalogue = History(self.folder, slow_from=4)
-        status, text, doc = self.bisect(catalogue)
+        kept = os.path.join(self.folder, "kept.sqlite")
+        page = os.path.join(self.folder, "bisect.html")
+        status, text, doc = self.bisect(catalogue, "--store", kept, "--html", page)
         self.assertEqual(status, 0, text)
         line = [c["commit"] for c in doc["commits"]]
         self.assertEqual(doc["culprit"]["commit"], line[3])
@@ -161,6 +164,12 @@ class Bisections(unittest.TestCase):
         self.assertIn("each of 3 decisions at", text)
         self.assertGreaterEqual(doc["confidence"], 0.95)
         self.assertEqual(bisections.load(self.json)["culprit"]["commit"], line[3])
+        # Each step's session is in the store too, and the page draws the range.
+        with store.open_store(kept) as opened:
+            self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
+            self.assertEqual({r["kind"] for r in opened.rows()}, {"bisect"})
+        with open(page) as f:
+            self.assertIn("<svg", f.read())
 
     def test_ends_alike_say_no_change_and_what_could_have_been_seen(self):
         status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1))
@@ -263,7 +272,7 @@ class QtHistory(unittest.TestCase):
         out = os.path.join(folder, "bisect.json")
         argv = ["bisect", "HEAD~3", "HEAD", "--qt-source", qtbase, "--json", out,
                 "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
-                "--build-root", os.path.join(folder, "root"), "-q", "--jobs", "2"]
+                "--build-root", os.path.join(folder, "root"), "-q", "--jobs", "2", "--no-store"]
         with mock.patch("sys.stdout") as printed, mock.patch("sys.stderr"):
             status = cli.main(argv, self.Catalogue(folder))
         text = "".join(c.args[0] for c in printed.write.call_args_list)

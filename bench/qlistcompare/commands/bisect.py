@@ -55,6 +55,7 @@ def add_arguments(p):
     p.add_argument("--resume", type=options.file_name, metavar="FILE",
                    help="go on with the bisection saved in FILE, measuring nothing twice")
     options.add_exports(p, "bisection")
+    options.add_store(p)
     options.add_session_options(p, rounds=None)
 
 
@@ -77,7 +78,8 @@ def settings(args):
                     revisions=tuple(args.revisions) or None, qt_history=args.qt_source,
                     workload=args.workload, error_rate=args.error_rate, json=json,
                     resume=args.resume, exports=options.chosen_exports(args),
-                    **options.session_fields(args), **options.voice_fields(args))
+                    **options.store_fields(args), **options.session_fields(args),
+                    **options.voice_fields(args))
 
 
 def main(settings, catalogue):
@@ -162,6 +164,7 @@ class Bisector:
         self.same_as = {}  # position -> the timed position whose program it is
         self.hashes = {}  # position -> sha256 of its program
         self.planned = bisection.planned_decisions(len(self.commits) - 1)
+        self.stored = True  # every session kept in the store
         # What a resumed bisection did before: (candidate, attempt) -> step.
         self.recorded = {(s.get("candidate"), s.get("attempt", 0)): s for s in doc["steps"]}
         self.noted = {e["position"]: e for e in doc["untimed"]}
@@ -327,7 +330,10 @@ class Bisector:
             entry["decision"] = judged.decision
         entry["session"] = session
         self.doc["steps"].append(entry)
-        return self.save()
+        saved = self.save()
+        # After the file: a store that fails loses nothing.
+        self.stored = workspace.keep_in_store(self.settings, session) and self.stored
+        return saved
 
     def save(self):
         try:
@@ -354,7 +360,7 @@ class Bisector:
         exported = workspace.write_exports(self.settings, "bisection", doc)
         if doc["outcome"] == "undecided":
             return 1
-        return 0 if saved and printed and exported else 1
+        return 0 if saved and printed and exported and self.stored else 1
 
     def culprit(self):
         """The first bad commit, its parent, the commits between them that
