@@ -1,10 +1,13 @@
 """A store in memory with the methods and row keys of files/store.py, for the
 tests of what reads a store; and the saved sessions those tests put in one."""
 
+import copy
+import functools
 import hashlib
 import json
 
 from qlistcompare.files import fingerprints
+from tests import helpers
 
 
 class FakeStore:
@@ -75,21 +78,32 @@ MACHINE = {"cpu_model": "Test CPU", "cores": 4, "kernel": "6.1.0", "c_library": 
 
 def session(date, commit, rows, build="qt6-x86_64@HEAD", reference="qt6-x86_64@BASE",
             machine=MACHINE, qt_commit=None):
-    """A saved session as the store takes it: `rows` of (workload, ratio,
-    low, high), `build` at `commit` against `reference`."""
-    build_info = {"axes": {"rev": "HEAD", "commit": commit}}
+    """A saved session as the store takes it (whole, so that a real store
+    takes it too): `rows` of (workload, ratio, low, high), `build` at
+    `commit` against `reference`."""
+    doc = copy.deepcopy(template(build, reference))
+    doc.update(date=date, commit="0" * 40, machine={"fingerprint": dict(machine)})
+    doc["builds"][build]["axes"] = {"rev": "HEAD", "commit": commit}
+    doc["builds"][reference]["axes"] = {"rev": "BASE", "commit": "b" * 40}
     if qt_commit:
-        build_info["qt_source"] = {"commit": qt_commit}
-    summary = [{"workload": w, "build": reference, "ratio": 1.0, "ci_low": None,
-                "ci_high": None, "verdict": None} for w, *_ in rows]
-    summary += [{"workload": w, "build": build, "ratio": ratio, "ci_low": low,
-                 "ci_high": high, "verdict": verdict_of(low, high)} for w, ratio, low, high in rows]
-    return {"kind": "qlistcompare session", "schema_version": 3, "date": date,
-            "commit": "0" * 40, "machine": {"fingerprint": dict(machine)},
-            "reference": reference,
-            "builds": {build: build_info,
-                       reference: {"axes": {"rev": "BASE", "commit": "b" * 40}}},
-            "summary": summary}
+        doc["builds"][build]["qt_source"] = {"commit": qt_commit}
+    given = {w: (ratio, low, high) for w, ratio, low, high in rows}
+    summary = []
+    for row in doc["summary"]:
+        if row["workload"] not in given:
+            continue
+        if row["build"] == build:
+            ratio, low, high = given[row["workload"]]
+            row.update(ratio=ratio, ci_low=low, ci_high=high, verdict=verdict_of(low, high))
+        summary.append(row)
+    doc["summary"] = summary
+    return doc
+
+
+@functools.lru_cache(maxsize=None)
+def template(build, reference):
+    """A small session of two stand-in builds, as run saves it."""
+    return helpers.document((1.0, 1.0), 1, rounds=20, keys=(reference, build))
 
 
 def verdict_of(low, high):

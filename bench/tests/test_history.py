@@ -5,6 +5,7 @@ import contextlib
 import io
 import json
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -14,8 +15,8 @@ from qlistcompare import cli
 from qlistcompare.commands import history as command
 from qlistcompare.figures import changepoints
 from qlistcompare.figures import history as figures
-from qlistcompare.files import fingerprints
-from tests import history_draws
+from qlistcompare.files import fingerprints, store
+from tests import history_draws, test_store
 from tests.fake_store import MACHINE, FakeStore, session
 
 HERE = fingerprints.machine_id(MACHINE)
@@ -124,6 +125,17 @@ class Series(unittest.TestCase):
 
     def test_a_planted_step_is_found_and_flat_histories_show_none(self):
         self.check_draws(FakeStore)
+
+    def test_the_same_draws_through_a_real_sqlite_store(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        names = iter(range(1000))
+        self.check_draws(lambda: store.open_store(
+            "sqlite:" + os.path.join(folder, f"{next(names)}.sqlite")))
+
+    def test_the_same_draws_through_a_real_postgresql_server(self):
+        server = test_store.server()
+        self.check_draws(lambda: store.open_store(server.database()))
 
     def test_a_thousand_sessions_read_back_whole(self):
         rng = np.random.default_rng(5)
