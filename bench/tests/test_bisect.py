@@ -17,6 +17,7 @@ from qlistcompare.building import choice, revisions
 from qlistcompare.figures import bisection, stats
 from qlistcompare.files import bisections, store
 from qlistcompare.processes.signals import Interrupted
+from qlistcompare.texts import bisect_report
 from tests import test_qtsource
 from tests.helpers import LINES, StandIns, fake_program, printing, stand_in
 
@@ -31,6 +32,11 @@ class Budget(unittest.TestCase):
         self.assertEqual(bisection.decision_errors(6, 7, 0.07), [0.01] * 6 + [0.005])
         self.assertEqual(bisection.planned_decisions(32), 6)
         self.assertEqual(bisection.planned_decisions(33), 7)
+
+    def test_levels_are_said_rounded_down_as_an_at_least_is(self):
+        for level, said in [(0.992857, "99.2"), (0.957142, "95.7"), (0.99, "99"),
+                            (0.9996, "99.9")]:
+            self.assertEqual(bisect_report.percent(level), said)
 
     def test_the_next_candidate_is_the_middle_one_not_excluded(self):
         for low, high, excluded, want in [(0, 32, (), 16), (0, 3, (), 1), (16, 32, {24}, 23),

@@ -9,6 +9,7 @@ import hashlib
 import math
 import os
 import signal
+import time
 
 from .. import options, workspace
 from ..building import choice, qtsource, revisions
@@ -213,6 +214,7 @@ class Bisector:
             entry = self.noted.pop(position)
             self.untimed(entry)
             return self.apply(position, entry.get("decision"))
+        began = time.monotonic()
         built = self.prepared([self.low, position, self.high])
         candidate = self.key(position)
         if candidate not in {b.key for b in built.built}:
@@ -226,7 +228,8 @@ class Bisector:
                                  "decision": bisection.GOOD if same == self.low
                                  else bisection.BAD})
         for attempt in range(2):
-            step = self.timed(position, attempt, [self.low, position, self.high], built)
+            step = self.timed(position, attempt, [self.low, position, self.high], built,
+                              began if attempt == 0 else None)
             if step["decision"] in bisection.DECIDED:
                 return self.apply(position, step["decision"])
             if step["decision"] == bisection.BETWEEN:
@@ -279,9 +282,11 @@ class Bisector:
         settings = settings or self.step_settings(positions)
         return choice.prepare(settings, self.catalogue, False, say)
 
-    def timed(self, candidate, attempt, positions, built=None):
+    def timed(self, candidate, attempt, positions, built=None, began=None):
         """One session of the builds at `positions`, the first the reference;
-        judged, saved whole and said. A step done before is read back instead."""
+        judged, saved whole and said, with its seconds from `began` (its
+        builds made) on. A step done before is read back instead."""
+        began = began or time.monotonic()
         number = len(self.doc["steps"]) + 1
         error = bisection.decision_errors(self.planned, number, self.settings.error_rate)[-1]
         recorded = self.recorded.pop((candidate, attempt), None)
@@ -299,7 +304,8 @@ class Bisector:
                              f"{built.skipped.get(lost[0], '?').splitlines()[0]}")
         entry = {"number": number, "candidate": candidate, "attempt": attempt,
                  "positions": positions, "commits": [self.commits[p] for p in positions],
-                 "keys": list(settings.builds), "rounds": rounds, "error": error}
+                 "keys": list(settings.builds), "rounds": rounds, "error": error,
+                 "began": began}
         seed = None if self.settings.seed is None else self.settings.seed + number
         doc, kept, interrupted = run.one_session(
             built, settings, seed, say, keep=lambda d: self.keep(entry, d))
@@ -329,6 +335,8 @@ class Bisector:
                                "to_high": figures(judged.to_high)}
             entry["decision"] = judged.decision
         entry["session"] = session
+        # Building, placing and timing: what a step costs.
+        entry["seconds"] = round(time.monotonic() - entry.pop("began"), 1)
         self.doc["steps"].append(entry)
         saved = self.save()
         # After the file: a store that fails loses nothing.

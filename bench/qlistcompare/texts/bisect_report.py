@@ -2,6 +2,8 @@
 first (the commit, its ratio to its parent, how sure the whole is, where
 its instructions changed), then the log of the steps."""
 
+import math
+
 from ..figures import explanation as explanation_figures
 from . import explanation, safe
 
@@ -11,11 +13,13 @@ def short(commit):
 
 
 def percent(level):
-    """A level as a percentage, to the digits that tell it from 100."""
-    for digits in (0, 1, 2, 3):
-        text = f"{level * 100:.{digits}f}"
-        if float(text) < 100 or digits == 3:
-            return text.rstrip("0").rstrip(".") if "." in text else text
+    """A level as a percentage, rounded down (what is said is "at least"), to
+    the digits that tell it from 100."""
+    for digits in (1, 2, 3):
+        text = f"{math.floor(level * 100 * 10 ** digits + 1e-9) / 10 ** digits:.{digits}f}"
+        if float(text) < 100:
+            break
+    return text.rstrip("0").rstrip(".")
 
 
 def ratio_text(found):
@@ -38,7 +42,8 @@ def commit_text(doc, commit):
 def step_line(step, doc):
     """One timed step, as it is said when it ends and in the log."""
     head = f"step {step['number']}"
-    rounds = f"{step['rounds']} rounds at {percent(step['level'])} %"
+    took = f", {step['seconds']:.0f} s" if isinstance(step.get("seconds"), (int, float)) else ""
+    rounds = f"{step['rounds']} rounds{took}, at {percent(step['level'])} %"
     if step["candidate"] is None:
         found = step["ratios"]["ends"]
         moved = ", ".join(f"{w} {ratio_text(r)}" for w, r in found.items())
