@@ -160,6 +160,8 @@ def main():
     p.add_argument("--qt-jobs", type=int, default=os.cpu_count() or 2)
     p.add_argument("extra", nargs="*", help="more options for bisect, after --")
     args = p.parse_args()
+    # Each try runs in its scratch folder.
+    args.out = os.path.abspath(args.out)
     os.makedirs(args.out, exist_ok=True)
     for cpu in sorted(os.sched_getaffinity(0))[-args.jobs:]:
         CPUS.put(cpu)
