@@ -198,6 +198,12 @@ class Bisections(unittest.TestCase):
         self.assertEqual([s["candidate"] for s in doc["steps"]], [None, 3])
         self.assertIn("the same program, byte for byte", text)
         self.assertIn(f"{line[4][:12]} (not built)", text)
+        # A bisection's file is its steps' sessions to the store.
+        kept = os.path.join(self.folder, "imported.sqlite")
+        with mock.patch("sys.stderr"):
+            self.assertEqual(cli.main(["store", "import", self.json, "--store", kept]), 0)
+        with store.open_store(kept) as opened:
+            self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
 
     def test_a_stopped_bisection_goes_on_from_its_file_measuring_nothing_twice(self):
         catalogue = History(self.folder, slow_from=4, stop_at=3)

@@ -6,7 +6,7 @@ import re
 
 from .. import options
 from ..console import COULD_NOT_PRINT, say, show
-from ..files import diffs, jsonfile, outputs, profiles, results, store, validation
+from ..files import bisections, diffs, jsonfile, outputs, profiles, results, store, validation
 from ..processes.paths import shown
 from ..settings import Settings
 from ..texts.safe import printable
@@ -15,7 +15,8 @@ NAME = "store"
 HELP = "load saved sessions into the results store, write them back out, or list them"
 DESCRIPTION = ("import FILE...: keeps the sessions saved in the files (run --json, a "
                "calibration's session files) in the store; a session it holds already is "
-               "said and left. export FOLDER: writes every stored session to FOLDER as a file "
+               "said and left; of a bisection (bisect --json), each step's session. "
+               "export FOLDER: writes every stored session to FOLDER as a file "
                "of its own, DATE-HASH.json, as run --json saves it. list: a line per stored "
                "session: its date, hash, command, machine and reference.")
 SYNOPSIS = "store import FILE... | export FOLDER | list"
@@ -64,6 +65,11 @@ def sessions_of(path):
         return None, f"{shown(path)}: cannot be read: {error.strerror or error}", False
     except validation.ResultsError as error:
         problem = str(error)
+    if bisections.is_bisection(path):
+        try:
+            return [step["session"] for step in bisections.load(path)["steps"]], None, False
+        except (OSError, bisections.BisectionError) as error:
+            return None, str(error), False
     for found, what in OTHER_KINDS:
         if found(path):
             return None, f"{shown(path)}: {what}", True
