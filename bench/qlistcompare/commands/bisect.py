@@ -211,9 +211,7 @@ class Bisector:
         a session beside both ends, timed again with twice the rounds when it
         could not tell."""
         if position in self.noted:
-            entry = self.noted.pop(position)
-            self.untimed(entry)
-            return self.apply(position, entry.get("decision"))
+            return self.untimed(self.noted.pop(position))
         began = time.monotonic()
         built = self.prepared([self.low, position, self.high])
         candidate = self.key(position)
@@ -251,7 +249,8 @@ class Bisector:
         entry.setdefault("after_step", len(self.doc["steps"]))
         self.doc["untimed"].append(entry)
         if entry.get("same_as"):
-            self.same_as[entry["position"]] = self.commits.index(entry["same_as"])
+            twin = self.commits.index(entry["same_as"])
+            self.same_as[entry["position"]] = self.same_as.get(twin, twin)
         say(bisect_report.untimed_line(entry, self.doc))
         self.apply(entry["position"], entry.get("decision"))
         self.save()
