@@ -119,7 +119,7 @@ def pinned_try(number, args, seed, cpu):
         done = subprocess.run(
             [PYTHON, os.path.join(tool, "bench", "compare.py"), "bisect",
              f"HEAD~{args.commits}", "HEAD", "--build-root", os.path.join(work, "root"),
-             "--json", out, "--cpu", str(cpu), *more, *args.extra],
+             "--json", out, "--cpu", str(cpu), "--no-store", *more, *args.extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=repo,
             env=environment)
         seconds = time.monotonic() - began
