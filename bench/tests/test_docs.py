@@ -245,6 +245,16 @@ class QuotedExplanations(DocTest):
                 self.assertQuoted(text, read(name), name)
 
 
+class QuotedBisection(DocTest):
+    def test_the_quoted_bisection_is_the_report_of_its_file(self):
+        from qlistcompare.files import bisections
+        from qlistcompare.texts import bisect_report
+
+        doc = bisections.load(os.path.join(DATA, "bisect-qt.json"))
+        self.assertQuoted(wrap.wrapped(bisect_report.report(doc)),
+                          read(os.path.join("docs", "bisect.md")), "docs/bisect.md")
+
+
 class QuotedFigures(DocTest):
     def test_prose_figures_match_their_saved_session(self):
         for name, data, phrases in SESSION_PHRASES:

@@ -40,20 +40,21 @@ def commit_text(doc, commit):
 
 
 def step_line(step, doc):
-    """One timed step, as it is said when it ends and in the log."""
-    head = f"step {step['number']}"
+    """One timed step, as it is said when it ends and in the log: what it
+    timed and decided, then its ratios."""
     took = f", {step['seconds']:.0f} s" if isinstance(step.get("seconds"), (int, float)) else ""
-    rounds = f"{step['rounds']} rounds{took}, at {percent(step['level'])} %"
+    how = f"({step['rounds']} rounds{took}, at {percent(step['level'])} %)"
+    head = f"step {step['number']}"
     if step["candidate"] is None:
         found = step["ratios"]["ends"]
-        moved = ", ".join(f"{w} {ratio_text(r)}" for w, r in found.items())
         return (f"{head}: {short(step['commits'][0])} (GOOD) beside "
-                f"{short(step['commits'][-1])} (BAD), {rounds}: {moved}: {step['decision']}")
+                f"{short(step['commits'][-1])} (BAD): {step['decision']} {how}\n    "
+                + "\n    ".join(f"{w} {ratio_text(r)}" for w, r in found.items()))
     ratios = step["ratios"]
     again = ", timed again with twice the rounds" if step.get("attempt") else ""
-    return (f"{head}: {commit_text(doc, step['commits'][1])}{again}, {rounds}: "
-            f"{ratio_text(ratios['to_low'])} the good end, {ratio_text(ratios['to_high'])} "
-            f"the bad end: {step['decision']}")
+    return (f"{head}: {commit_text(doc, step['commits'][1])}{again}: {step['decision']} "
+            f"{how}\n    {ratio_text(ratios['to_low'])} the good end, "
+            f"{ratio_text(ratios['to_high'])} the bad end")
 
 
 def untimed_line(entry, doc):
@@ -114,8 +115,8 @@ def instructions_text(doc):
         return "Its instructions: " + "; ".join(
             e.get("skipped", "no counts by function") for e in (before, after))
     found = explanation_figures.explain(before, after, doc["workload"])
-    return explanation.explanation_text(found, f"parent {short(culprit['good'])}",
-                                        f"commit {short(culprit['commit'])}")
+    # Short hashes: the table's column of functions names them.
+    return explanation.explanation_text(found, culprit["good"][:8], culprit["commit"][:8])
 
 
 def no_change_text(doc):
