@@ -74,6 +74,9 @@ def settings(args):
                               "revisions")
     if not args.resume and len(args.revisions) != 2:
         raise options.Refused("bisect: name GOOD and BAD (or --resume FILE)")
+    if args.builds and "@" in args.builds:
+        raise options.Refused(f"bisect --builds {args.builds}: name the build without a "
+                              "revision; GOOD and BAD are the revisions")
     json = args.resume or args.json or os.path.join(args.build_root, DEFAULT_JSON)
     return Settings(NAME, builds=(args.builds or defaults.REFERENCE,),
                     revisions=tuple(args.revisions) or None, qt_history=args.qt_source,
