@@ -27,6 +27,7 @@ from qlistcompare.files import fingerprints, profiles, results, store
 from qlistcompare.settings import Settings
 from tests.golden_inputs import NAMES
 from tests.helpers import WAITING, StandIns, fake_program
+from tests.test_trust import call
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GOLDEN = os.path.join(BENCH, "tests", "golden")
@@ -59,16 +60,6 @@ def variants(doc, numbers):
         found["date"] = f"2027-01-01T00:{n // 60:02d}:{n % 60:02d}+0000"
         out.append(found)
     return out
-
-
-def call(argv, catalogue=None):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        try:
-            status = cli.main(argv, catalogue=catalogue)
-        except SystemExit as end:
-            status = end.code
-    return status, out.getvalue(), err.getvalue()
 
 
 def server_programs():
