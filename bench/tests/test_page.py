@@ -1,7 +1,8 @@
-"""The report page in a real browser: headless Chromium loads it with the
-network shut, says nothing on its console, shows every ratio of the saved
-file, and renders a screenshot. Skipped, saying so on standard error, where
-Chromium is not installed (CI installs it)."""
+"""The pages in a real browser (a session's report, a diff's, a
+bisection's, a history's): headless Chromium loads each with the network
+shut, says nothing on its console, shows every ratio of the saved file, and
+renders a screenshot. Skipped, saying so on standard error, where Chromium
+is not installed (CI installs it)."""
 
 import html
 import os
@@ -14,7 +15,9 @@ import tempfile
 import unittest
 
 from qlistcompare.commands import diff
-from qlistcompare.texts import page
+from qlistcompare.files import bisections
+from qlistcompare.processes.paths import ROOT
+from qlistcompare.texts import bisect_page, page
 from tests.test_golden import HERE, NAMES, load, run_labels
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -111,6 +114,35 @@ class InABrowser(unittest.TestCase):
         for line in ("No verdicts: the files were made on another machine", "Provenance: the same",
                      "After/before: of every build but"):
             self.assertIn(line, shown)
+
+    def test_the_bisection_page_draws_every_commit_timed_and_escapes_subjects(self):
+        doc = bisections.load(os.path.join(ROOT, "docs", "data", "bisect-qt.json"))
+        doc["commits"][0]["subject"] = "<script>console.error('x')</script>neutral 1"
+        path = self.page_of("bisect.html", bisect_page.page(doc))
+        dom, err = browse(path, "--dump-dom")
+        self.assertEqual(console_lines(err), [], err)
+        self.assertNotIn("<script>", dom)
+        # The two ends and each candidate: a dot each, its ratio to the good end named.
+        self.assertEqual(dom.count("<circle"), len(doc["steps"]) + 1)
+        for step in doc["steps"][1:]:
+            self.assertIn(f"{step['commits'][1][:12]}: {step['decision']}: "
+                          f"{step['ratios']['to_low']['ratio']:.3f}", dom)
+        self.assertIn("First slower commit: d88c03088c5b", html.unescape(dom))
+
+    def test_the_history_page_draws_every_session_and_marks_its_change(self):
+        from qlistcompare.commands import history
+        from qlistcompare.texts import history_report
+        from tests.test_history import HERE, settings_of, stepped, store_of
+
+        found = history.gathered(store_of(*stepped(20, 10)), settings_of(["--machine", HERE]),
+                                 HERE)
+        path = self.page_of("history.html", history_report.page(
+            found.series, found.build, found.reference, HERE))
+        dom, err = browse(path, "--dump-dom")
+        self.assertEqual(console_lines(err), [], err)
+        self.assertEqual(dom.count("<circle"), sum(len(s.points) for s in found.series))
+        shown = html.unescape(re.sub(r"<[^>]+>", "", dom))
+        self.assertIn("change: ×1.04", shown)
 
 
 def tearDownModule():
