@@ -315,7 +315,6 @@ class Bisector:
             raise Interrupted(signal.Signals[interrupted])
         if doc is None or not kept:
             raise StepFailed(f"step {number}'s session could not be timed or saved")
-        say(bisect_report.step_line(entry, self.doc))
         return entry
 
     def keep(self, entry, session):
@@ -341,6 +340,7 @@ class Bisector:
         entry["seconds"] = round(time.monotonic() - entry.pop("began"), 1)
         self.doc["steps"].append(entry)
         saved = self.save()
+        say(bisect_report.step_line(entry, self.doc))
         # After the file: a store that fails loses nothing.
         self.stored = workspace.keep_in_store(self.settings, session) and self.stored
         return saved
