@@ -93,15 +93,15 @@ def times(slower):
 
 class History(StandIns):
     """Builds of this tree's last commits: each a stand-in whose program is
-    its own unless its commit is in `twins` (the program of the commit
-    before), slower from `slow_from` on, and not built where `broken`."""
+    its own unless `twins` gives it another's ({position: that position}),
+    slower from `slow_from` on, and not built where `broken`."""
 
-    def __init__(self, folder, slow_from, twins=(), broken=(), stop_at=None):
+    def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None):
         _, line = revisions.first_parent_range(f"HEAD~{COMMITS}", "HEAD")
         self.positions = {revisions.revision_commit(f"HEAD~{COMMITS}")[:12]: 0}
         self.positions.update({c[:12]: n for n, (c, _) in enumerate(line, 1)})
         self.folder, self.slow_from = folder, slow_from
-        self.twins, self.broken, self.stop_at = set(twins), set(broken), stop_at
+        self.twins, self.broken, self.stop_at = twins or {}, set(broken), stop_at
         self.timed = []
         super().__init__({})
 
@@ -115,7 +115,7 @@ class History(StandIns):
             if position in self.broken:
                 skipped[build.key] = "does not compile"
                 continue
-            own = position - 1 if position in self.twins else position
+            own = self.twins.get(position, position)
             program = fake_program(self.folder, f"p{own}", printing(times(
                 own >= self.slow_from)) + f"exec sleep 60 # {own}\n")
             build.program = program
@@ -181,12 +181,18 @@ class Bisections(unittest.TestCase):
         status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1))
         self.assertEqual((status, doc["outcome"], len(doc["steps"])), (0, "no change", 1))
         self.assertIn("No change between GOOD", text)
+        self.assertIn("would have been seen", text)
         self.assertEqual(doc["culprit"], None)
+        # Ends of one program, byte for byte, are not even timed.
+        status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1,
+                                                twins={COMMITS: 0}))
+        self.assertEqual((status, doc["outcome"], doc["steps"]), (0, "no change", []))
+        self.assertIn("they build the same program", text)
 
     def test_a_twin_of_an_end_is_not_timed_and_a_broken_commit_is_skipped(self):
         # 3 is timed and good; 4 is 3's program again, so good untimed; 5 does
         # not build, which leaves 5 and 6 untold apart.
-        catalogue = History(self.folder, slow_from=4, twins={4}, broken={5})
+        catalogue = History(self.folder, slow_from=4, twins={4: 3}, broken={5})
         status, text, doc = self.bisect(catalogue)
         self.assertEqual(status, 0, text)
         line = [c["commit"] for c in doc["commits"]]

@@ -199,8 +199,20 @@ class Bisector:
 
     def first_session(self):
         """Times GOOD beside BAD: whether a workload changed between them (the
-        one bisected is then chosen)."""
-        step = self.timed(None, 0, [self.low, self.high])
+        one bisected is then chosen). Two ends of one program, byte for byte,
+        need no session."""
+        if self.high in self.noted:
+            self.untimed(self.noted.pop(self.high))
+            self.doc["outcome"] = "no change"
+            return False
+        began = time.monotonic()
+        built = self.prepared([self.low, self.high])
+        if len(built.built) == 2 and self.same_program(self.high, built) == self.low:
+            self.untimed({"position": self.high, "commit": self.commits[self.high],
+                          "same_as": self.commits[self.low], "decision": bisection.GOOD})
+            self.doc["outcome"] = "no change"
+            return False
+        step = self.timed(None, 0, [self.low, self.high], built, began)
         found = step["ratios"]["ends"]
         moved = [w for w in found if found[w]["verdict"] in ("slower", "faster")]
         if not moved:
@@ -262,6 +274,8 @@ class Bisector:
         """The end whose program is byte for byte the candidate's, or None."""
         by_key = {b.key: b for b in built.built}
         for end in (self.low, self.high):
+            if end == position:
+                continue
             for p in (position, end):
                 if p not in self.hashes:
                     self.hashes[p] = program_hash(by_key[self.key(p)])

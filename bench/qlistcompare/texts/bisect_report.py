@@ -120,6 +120,10 @@ def instructions_text(doc):
 
 
 def no_change_text(doc):
+    if not doc["steps"]:
+        bad = doc["commits"][-1]["commit"]
+        return (f"No change between GOOD {short(doc['good'])} and BAD {short(bad)}: they build "
+                "the same program, byte for byte, so nothing was timed")
     step = doc["steps"][0]
     lines = [f"No change between GOOD {short(step['commits'][0])} and BAD "
              f"{short(step['commits'][-1])}: one session of {step['rounds']} rounds, each "
