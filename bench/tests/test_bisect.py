@@ -8,7 +8,9 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -19,7 +21,8 @@ from qlistcompare.files import bisections, store
 from qlistcompare.processes.signals import Interrupted
 from qlistcompare.texts import bisect_report
 from tests import test_qtsource
-from tests.helpers import LINES, StandIns, fake_program, printing, stand_in
+from tests.helpers import (LINES, StandIns, default_signals, fake_program, printing, stand_in,
+                           started_pids, still_running)
 
 
 class Budget(unittest.TestCase):
@@ -96,12 +99,14 @@ class History(StandIns):
     its own unless `twins` gives it another's ({position: that position}),
     slower from `slow_from` on, and not built where `broken`."""
 
-    def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None):
+    def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None, pids=None):
         _, line = revisions.first_parent_range(f"HEAD~{COMMITS}", "HEAD")
         self.positions = {revisions.revision_commit(f"HEAD~{COMMITS}")[:12]: 0}
         self.positions.update({c[:12]: n for n, (c, _) in enumerate(line, 1)})
         self.folder, self.slow_from = folder, slow_from
         self.twins, self.broken, self.stop_at = twins or {}, set(broken), stop_at
+        # Each run notes its pid here: what must not outlive the tool.
+        self.noting = f"echo $$ >> {pids}\n" if pids else ""
         self.timed = []
         super().__init__({})
 
@@ -116,7 +121,7 @@ class History(StandIns):
                 skipped[build.key] = "does not compile"
                 continue
             own = self.twins.get(position, position)
-            program = fake_program(self.folder, f"p{own}", printing(times(
+            program = fake_program(self.folder, f"p{own}", self.noting + printing(times(
                 own >= self.slow_from)) + f"exec sleep 60 # {own}\n")
             build.program = program
             build.placements = [{"pad": 0, "program": program}]
@@ -227,6 +232,35 @@ class Bisections(unittest.TestCase):
         later = {again.positions[k.split("@")[1]] for s in doc["steps"][done:]
                  for k in s["keys"][1:2]}
         self.assertFalse(before & later - {None})
+
+    def test_a_signal_mid_step_keeps_the_steps_saved_and_leaves_no_process(self):
+        pids = os.path.join(self.folder, "pids")
+        bench = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = ("import sys\nfrom qlistcompare import cli\n"
+                  "from tests.test_bisect import History\n"
+                  f"sys.exit(cli.main(sys.argv[1:], History({self.folder!r}, 4, pids={pids!r})))")
+        process = subprocess.Popen(
+            [sys.executable, "-c", script, "bisect", f"HEAD~{COMMITS}", "HEAD", "--json",
+             self.json, "--rounds", "1000", "--placements", "1", "--cpu", "none",
+             "--no-callgrind", "--no-store", "--build-root", os.path.join(self.folder, "root"),
+             "-q"], cwd=bench, preexec_fn=default_signals, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        # Into the second step: the first saved, and runs past its 2 x 1003.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            if os.path.exists(self.json) and len(started_pids(pids)) > 2 * 1003 + 30:
+                break
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        self.assertIn(f"go on with compare.py bisect --resume {self.json}", err)
+        # The step cut short is kept with the rounds it ran, as a session is.
+        steps = bisections.load(self.json)["steps"]
+        self.assertEqual([s["session"]["settings"]["interrupted"] for s in steps],
+                         [None, "SIGTERM"])
+        self.assertIn("cut short by SIGTERM", err)
+        self.assertEqual(still_running(started_pids(pids)), [])
 
     def test_a_file_that_is_not_a_whole_bisection_is_refused(self):
         for content, words in [({"kind": "other"}, "not a bisection"),

@@ -43,7 +43,10 @@ def step_line(step, doc):
     """One timed step, as it is said when it ends and in the log: what it
     timed and decided, then its ratios."""
     took = f", {step['seconds']:.0f} s" if isinstance(step.get("seconds"), (int, float)) else ""
-    how = f"({step['rounds']} rounds{took}, at {percent(step['level'])} %)"
+    cut = (step["session"].get("settings") or {}).get("interrupted")
+    rounds = (f"{step['session']['settings'].get('rounds')} of {step['rounds']} rounds, cut "
+              f"short by {safe.printable(str(cut))}" if cut else f"{step['rounds']} rounds")
+    how = f"({rounds}{took}, at {percent(step['level'])} %)"
     head = f"step {step['number']}"
     if step["candidate"] is None:
         found = step["ratios"]["ends"]
