@@ -4,6 +4,7 @@ One session of the two ends first; then each step one session of the
 candidate beside the two ends of the range still open, each decision a
 comparison within that session, each saved as it ends."""
 
+import argparse
 import dataclasses
 import hashlib
 import math
@@ -64,7 +65,7 @@ def qt_checkout(text):
     folder = options.file_name(text)
     if not os.path.isdir(os.path.join(folder, ".git")) and not os.path.isfile(
             os.path.join(folder, ".git")):
-        raise options.argparse.ArgumentTypeError(f"{text}: not a git checkout of qtbase")
+        raise argparse.ArgumentTypeError(f"{text}: not a git checkout of qtbase")
     return folder
 
 
@@ -218,7 +219,7 @@ class Bisector:
         if not moved:
             self.doc["outcome"] = "no change"
             return False
-        self.doc["workload"] = max(moved, key=lambda w: abs(found[w]["log_ratio"]))
+        self.doc["workload"] = max(moved, key=lambda w: abs(math.log(found[w]["ratio"])))
         return True
 
     def examine(self, position):
@@ -433,8 +434,7 @@ class StepFailed(Exception):
 def figures(found):
     """A Comparison as the saved file keeps it."""
     return {"ratio": found.ratio, "low": found.low, "high": found.high,
-            "verdict": found.verdict,
-            "log_ratio": math.log(found.ratio) if found.ratio and found.ratio > 0 else None}
+            "verdict": found.verdict}
 
 
 def program_hash(build):

@@ -72,12 +72,6 @@ def ends(doc, good, bad, workload, error):
     return Ends({w: compare(doc, bad, good, w, level) for w in chosen}, level)
 
 
-def smallest_seen(found):
-    """The smallest change, as a share, that the interval would have told from
-    none: its half-width."""
-    return stats.half_width(found.ratio, found.low, found.high)
-
-
 @dataclass
 class Step:
     """What one session says of its candidate."""

@@ -5,6 +5,7 @@ its instructions changed), then the log of the steps."""
 import math
 
 from ..figures import explanation as explanation_figures
+from ..figures import stats
 from . import explanation, safe
 
 
@@ -132,9 +133,9 @@ def no_change_text(doc):
              f"{short(step['commits'][-1])}: one session of {step['rounds']} rounds, each "
              f"workload at {percent(step['level'])} %"]
     for workload, found in step["ratios"]["ends"].items():
-        seen = max(found["high"] / found["ratio"] - 1, 1 - found["low"] / found["ratio"]) \
-            if found["low"] is not None else None
-        could = (f"a change past about ±{seen:.1%} would have been seen" if seen is not None
+        # The smallest change the interval would have told from none: its half-width.
+        seen = stats.half_width(found["ratio"], found["low"], found["high"])
+        could = (f"a change past about ±{seen:.1%} would have been seen" if math.isfinite(seen)
                  else "no interval: too few blocks")
         lines.append(f"  {workload}: {ratio_text(found)}: {could}")
     return "\n".join(lines)
