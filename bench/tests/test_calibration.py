@@ -489,8 +489,10 @@ class Command(unittest.TestCase):
         self.assertEqual(found.held_out, 4)
         logs = [math.log(r) for r in ratios]
         # Each row's own se is 0.01, as is the machine's usual noise over its
-        # 10 blocks: the between-session variance is beyond 0.01².
-        judged = [SE ** 2 + max(0.0, scipy_stats.tvar(logs[:i] + logs[i + 1:]) - SE ** 2)
+        # 10 blocks: the between-session variance is beyond 0.01², and never
+        # below a share of it.
+        judged = [SE ** 2 + max(calibration.FLOOR_SHARE * SE ** 2,
+                                scipy_stats.tvar(logs[:i] + logs[i + 1:]) - SE ** 2)
                   for i in range(4)]
         z = [(logs[a] - logs[b]) ** 2 / (judged[a] + judged[b])
              for a, b in itertools.combinations(range(4), 2)]

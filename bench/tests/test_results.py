@@ -244,7 +244,7 @@ class SessionCalibration(unittest.TestCase):
                                               "path": os.path.join(folder, "none.json"),
                                               "side": None, "differences": [], "error": None},
                                  "text": None, "slower_than_floor": {},
-                                 "states": {}, "state_ranges": {}, "covered": []})
+                                 "states": {}, "state_ranges": {}, "covered": [], "store": None})
         # The words are made from the saved reason, whatever text a record holds.
         stale = dict(doc, calibration=dict(found, text="stale"))
         self.assertIn(f"Calibration: {report.NOT_CALIBRATED}.",

@@ -75,7 +75,7 @@ class SavedAsData(unittest.TestCase):
         run.note_calibration(doc, os.path.join(tempfile.mkdtemp(), "none.json"))
         doc["calibration"]["coverage"] = None
         with self.assertRaisesRegex(validation.ResultsError,
-                                    "calibration: no summary, coverage or text"):
+                                    "calibration: no summary, coverage, text or store"):
             validation.validate(results.clean(doc), "f.json")
 
 

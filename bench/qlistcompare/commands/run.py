@@ -8,7 +8,7 @@ import os
 import random
 import shutil
 
-from .. import charts, options, workspace
+from .. import charts, options, remembered, workspace
 from ..building import checks, choice, placements, slots
 from ..console import GATE, colour, say, show, shown, terse
 from ..figures import (analysis, changes, gate, intervals, multiplicity, ranking, samples, state,
@@ -149,10 +149,12 @@ def one_session(prepared, settings, seed, say, keep):
     doc = kept = None
     try:
         with signals.deferred():
-            coverage = this_machines_profile(settings.profile)
+            coverage, memory = remembered.chosen(
+                settings.profile, settings.no_store, settings.store, machine.machine_part(),
+                settings.reference, cell_kinds(measured, settings.reference))
             doc = summarise(measured, outcome, settings.reference, instructions, skipped,
                             outcome.settings, coverage.profile)
-            note_calibration(doc, coverage=coverage)
+            note_calibration(doc, coverage=coverage, memory=memory)
             with_threshold(doc, settings.threshold)
             kept = keep(doc)
     except Interrupted as signal:
@@ -330,6 +332,11 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     return doc
 
 
+def cell_kinds(measured, reference):
+    """The cells of a profile that the session's builds but the reference go by."""
+    return {intervals.CONTROL if b.copy_of else b.key for b in measured if b.key != reference}
+
+
 def this_machines_profile(profile_path=None):
     """The Coverage of this machine by the profile at `profile_path` (default
     this machine's)."""
@@ -337,12 +344,12 @@ def this_machines_profile(profile_path=None):
     return profiles.coverage({"session": here}, profile_path, strict=False)
 
 
-def note_calibration(doc, profile_path=None, coverage=None):
+def note_calibration(doc, profile_path=None, coverage=None, memory=None):
     """doc["calibration"]: the profile that covers this machine (`coverage`,
     or the one at `profile_path`, default this machine's), its date, whether
     it found the machine calibrated and its one-line summary, or why there is
-    none; and per workload how far the reference ran above the machine's fast
-    state."""
+    none; what the store remembered of the machine (`memory`); and per
+    workload how far the reference ran above the machine's fast state."""
     coverage = coverage or profiles.coverage({"session": doc}, profile_path, strict=False)
     profile = coverage.profile
     states = state.of_session(doc["summary"], doc["reference"], profile) if profile else {}
@@ -365,6 +372,7 @@ def note_calibration(doc, profile_path=None, coverage=None):
         "coverage": None if profile else coverage.codes(),
         "text": profiles.summaryless_text(profile),
         "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
+        "store": memory.codes() if memory else None,
     }
     return doc["calibration"]
 

@@ -240,10 +240,40 @@ def measured_misses(docs, as_ran=None):
 def between_sessions(logs, standard_errors):
     """The variance of `logs` between sessions beyond what the sessions' own
     standard errors explain: max(0, var(logs, ddof=1) - mean(se²)); None below
-    two sessions."""
+    two sessions. (For ln(estimate), whose spread nothing widens; a ratio's
+    is `between_ratios`.)"""
     if len(logs) < 2:
         return None
     return max(0.0, float(np.var(logs, ddof=1) - np.mean(np.square(standard_errors))))
+
+
+# A ratio's between-session variance is at least this share of the sessions'
+# own: six sessions give 0 by chance for a spread that is there (in 17-38 % of
+# simulated six-session profiles, whose rows then covered 81-91 %), while with
+# it and the degrees of freedom below they cover 95-98 %; it costs an interval
+# of no spread about 12 % of width.
+FLOOR_SHARE = 0.25
+
+
+def between_ratios(groups, own_variances, own_df):
+    """(the between-session variance of log ratios, its degrees of freedom)
+    over `groups`, lists of the log ratios of sessions that timed the same
+    programs (two or more each), whose own variances are `own_variances`
+    over `own_df` degrees of freedom each: their spread about their groups'
+    means less the mean own variance, by Welch-Satterthwaite for that
+    difference, at least FLOOR_SHARE of the median own variance (then with
+    the spread's degrees of freedom); (None, None) without a group of two."""
+    groups = [np.asarray(g, dtype=float) for g in groups if len(g) > 1]
+    df = sum(len(g) - 1 for g in groups)
+    if not df:
+        return None, None
+    spread = sum(float(np.sum(np.square(g - g.mean()))) for g in groups) / df
+    own = float(np.mean(own_variances))
+    found = spread - own
+    floor = FLOOR_SHARE * float(np.median(own_variances))
+    if found <= floor:
+        return floor, df
+    return found, found ** 2 / (spread ** 2 / df + own ** 2 / (len(own_variances) * own_df))
 
 
 def machine_variances(docs):
@@ -288,10 +318,13 @@ def variance_cell(rows, reference):
     ratios = [intervals.within(r) for r in rows if not reference and intervals.usable(r)]
     estimates = [r["estimate"] for r in rows]
     block_var = block_variance(ratios)
-    ratio_tau2 = between_sessions([math.log(r["ratio"]) for r in ratios],
-                                  [intervals.own_error(r, block_var) for r in ratios])
+    own = [intervals.own_error(r, block_var) ** 2 for r in ratios]
+    ratio_tau2, ratio_df = between_ratios(
+        [[math.log(r["ratio"]) for r in ratios]], own,
+        float(np.mean([intervals.degrees_of_freedom(r) for r in ratios])) if ratios else 1.0)
     return {
         "ratio_tau2": None if reference else ratio_tau2,
+        "ratio_df": None if reference else ratio_df,
         "block_var": None if reference else block_var,
         "log_tau2": between_sessions(np.log(estimates).tolist(),
                                      [r.get("log_se") or 0.0 for r in rows]),

@@ -61,12 +61,24 @@ def widened(ratio, low, high, blocks, between, block_var=None):
 
 def between_part(profile, kind, workload, name="ratio_tau2", times=1):
     """(times the profile's between-session variance `name` of a build and
-    workload, its sessions less one), an `interval_of_change` part; None
+    workload, its degrees of freedom), an `interval_of_change` part; None
     without one."""
     variance, _ = cell_variance(profile, kind, workload, name)
     if variance is None:
         return None
-    return times * variance, tau2_df(profile)
+    return times * variance, variance_df(profile, kind, workload, name)
+
+
+def variance_df(profile, kind, workload, name):
+    """The degrees of freedom of the between-session variance that
+    `cell_variance` takes: its cell's own (`ratio_df`, where the profile
+    learnt it as a difference of estimates), else the profile's sessions
+    less one."""
+    found = used_cell(profile, kind, workload, name)
+    own = found.get("ratio_df") if name == "ratio_tau2" else None
+    if isinstance(own, (int, float)) and not isinstance(own, bool) and 0 < own < math.inf:
+        return float(own)
+    return tau2_df(profile)
 
 
 def tau2_df(profile):
@@ -153,13 +165,20 @@ def cell_variance(profile, kind, workload, name):
     lacks takes the largest of its workload, so that its interval is not made
     narrower than any calibrated build's; (None, False) when the workload has
     none."""
-    kind = profiled_as(profile, kind)
-    own = ((profile["builds"].get(kind) or {}).get(workload) or {}).get(name)
-    if own is not None:
-        return own, True
-    others = [cells[workload][name] for cells in profile["builds"].values()
+    found = used_cell(profile, kind, workload, name)
+    own = (profile["builds"].get(profiled_as(profile, kind)) or {}).get(workload)
+    return found.get(name), found is own and found.get(name) is not None
+
+
+def used_cell(profile, kind, workload, name):
+    """The cell whose `name` stands for a build and workload: its own (or its
+    revision's), else the one of its workload with the largest; {} for none."""
+    own = (profile["builds"].get(profiled_as(profile, kind)) or {}).get(workload) or {}
+    if own.get(name) is not None:
+        return own
+    others = [cells[workload] for cells in profile["builds"].values()
               if (cells.get(workload) or {}).get(name) is not None]
-    return (max(others), False) if others else (None, False)
+    return max(others, key=lambda c: c[name]) if others else {}
 
 
 def block_var(profile, kind, workload):

@@ -112,6 +112,8 @@ SECONDS = values.within(values.positive_number, workloads.SHORTEST, values.LONGE
 
 CELL_FIELDS = {
     "ratio_tau2": (*VARIANCE, True),
+    # Its degrees of freedom, where it was learnt as a difference of estimates.
+    "ratio_df": (values.optional(values.positive_number), "a positive number or null", False),
     "log_tau2": (*VARIANCE, True),
     "block_var": (*VARIANCE, False),
     "floor": (SECONDS, "a positive number of seconds", True),

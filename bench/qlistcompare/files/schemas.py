@@ -121,7 +121,8 @@ def diff_schema():
 
 
 # A profile cell's fields: their JSON types (the checks say the rest).
-CELL_TYPES = {"ratio_tau2": ("number", True), "log_tau2": ("number", True),
+CELL_TYPES = {"ratio_tau2": ("number", True), "ratio_df": ("number", True),
+              "log_tau2": ("number", True),
               "block_var": ("number", True), "floor": ("number", False),
               "sessions": ("integer", False), "quiet": ("number", True),
               "states": ("array", True)}

@@ -231,6 +231,13 @@ def coverage_codes(value):
         and all(map(values.text, value["differences"]))
 
 
+def store_memory(value):
+    """Whether a saved value says what the store held of a session's machine."""
+    return isinstance(value, dict) and values.optional(values.text)(value.get("store")) \
+        and values.whole_up_to(values.MOST_RUNS)(value.get("sessions")) \
+        and values.optional(values.whole_up_to(values.MOST_RUNS))(value.get("needed"))
+
+
 CALIBRATION_FIELDS = {
     "profile": (values.optional(values.text), "a file name or null", True),
     "date": (values.optional(values.text), "a text or null", False),
@@ -252,6 +259,10 @@ CALIBRATION_FIELDS = {
         "an object of a range or null per workload", False),
     "covered": (lambda v: isinstance(v, list) and all(k in workloads.NAMES for k in v),
                 "a list of workloads", False),
+    # What the results store held of the machine: where, how many sessions,
+    # and how many more it needed before its spread widened the intervals.
+    "store": (values.optional(store_memory), "null or what the store held of the machine",
+              False),
 }
 
 
@@ -283,8 +294,9 @@ def _check_machine(doc, path):
         calibration = doc["calibration"]
         need(isinstance(calibration, dict), f"{path}: calibration", "not an object")
         check_fields(calibration, f"{path}: calibration", CALIBRATION_FIELDS)
-        need(any(calibration.get(name) is not None for name in ("summary", "coverage", "text")),
-             f"{path}: calibration", "no summary, coverage or text to say what it is")
+        need(any(calibration.get(name) is not None
+                 for name in ("summary", "coverage", "text", "store")),
+             f"{path}: calibration", "no summary, coverage, text or store to say what it is")
 
 
 MOST_BLOCKS = values.MOST_BLOCKS

@@ -51,16 +51,38 @@ THIS_SESSION = "of this session only"
 NO_PROFILE = "To carry them to other sessions on this machine: run compare.py calibrate."
 
 
-def session_lines(rows, labels, reference, calibrated=True):
+def no_profile_line(memory):
+    """What carries a session's intervals to others, where nothing did: the
+    sessions the store still needs (`memory`, what the session saved of it)."""
+    needed = (memory or {}).get("needed")
+    if not needed:
+        return NO_PROFILE
+    more = "session" if needed == 1 else "sessions"
+    return (f"To carry them to other sessions on this machine: {needed} more {more} of these "
+            "builds kept in the store (each run keeps its own; compare.py calibrate runs 12).")
+
+
+def remembered(memory):
+    """"how far each ratio moved between the N sessions of this machine in the
+    store", where the store's spread widened the intervals; else None."""
+    if not memory or memory.get("needed") is not None or not memory.get("sessions"):
+        return None
+    return (f"how far each ratio moved between the {memory['sessions']} sessions of this "
+            "machine in the store")
+
+
+def session_lines(rows, labels, reference, calibrated=True, memory=None):
     """A lead line, then per build but the reference and workload: "Qt 5
     x86-64 is slower on Add-Clear: 1.019× (1.010–1.029) the time."; without
     a profile (`calibrated` false) the lead says the intervals are the
-    session's alone."""
+    session's alone, and with the store's spread (`memory`) from how many."""
     found = [f"- {labels.get(row['build'], row['build'])} {says(row)}: {times(row)}."
              for row in in_order(rows) if row["build"] != reference]
     if not found:
         return []
     which = "95 % intervals" + ("" if calibrated else f" {THIS_SESSION}")
+    if calibrated and remembered(memory):
+        which += " that carry " + remembered(memory)
     return [f"Time against {labels.get(reference, reference)}, as this session ran, with "
             f"{which}:"] + found
 

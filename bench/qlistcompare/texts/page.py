@@ -224,7 +224,8 @@ def session_page(doc, labels, work_dir=None):
                        limit=samples.QUIET_STATE)
     return render(
         title=f"qlistbench: {', '.join(labels.get(k, k) for k in order)}",
-        headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc)),
+        headline=headline.session_lines(rows, labels, doc["reference"], report.calibrated(doc),
+                                        (doc.get("calibration") or {}).get("store")),
         error_rate=one_line(" ".join(headline.error_rate_lines(rows, control_keys(doc)))),
         warnings=[one_line(line) for line in headline.state_lines(doc.get("calibration"))
                   + headline.warning_lines(rows) + headline.note_lines(rows, labels)],

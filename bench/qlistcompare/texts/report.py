@@ -214,13 +214,14 @@ def session_report(doc, labels, order, verbose=False):
     if settings.get("interrupted"):
         lines += [f"INTERRUPTED by {settings['interrupted']}: what follows is what was "
                   "measured until then.", ""]
-    found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc))
+    memory = (doc.get("calibration") or {}).get("store")
+    found = headline.session_lines(rows, labels, doc["reference"], calibrated(doc), memory)
     if found:
         lines += found + headline.error_rate_lines(rows, control_keys(doc))
         if doc.get("threshold") is not None:
             lines += summary.threshold_line(rows, doc["threshold"], control_keys(doc))
         lines += headline.caught_lines(rows) + headline.state_lines(doc.get("calibration"))
-        lines += [] if calibrated(doc) else [headline.NO_PROFILE]
+        lines += [] if calibrated(doc) else [headline.no_profile_line(memory)]
     lines += ["", headline.session_table(rows, labels, doc.get("threshold"))]
     below = headline.warning_lines(rows) + headline.note_lines(rows, labels)
     if below:
@@ -264,6 +265,9 @@ def about_lines(doc, labels, order):
 
 def short_calibration(found):
     """Whether the machine is calibrated, in a few words."""
+    if found.get("across_sessions") and headline.remembered(found.get("store")):
+        return (f"each interval also carries {headline.remembered(found['store'])} "
+                f"(the newest of {found.get('date')})")
     if found.get("across_sessions") and found.get("calibrated"):
         return (f"calibrated here on {found.get('date')}; each interval also carries how far "
                 "a ratio moves between sessions on this machine")
@@ -321,6 +325,9 @@ def calibration_text(saved):
     """A session's calibration line, worded from its saved `calibration`: the
     profile's summary or why none covered the machine; else the text it
     keeps, of a profile saved before summaries, or of an older file."""
+    if saved.get("across_sessions") and headline.remembered(saved.get("store")):
+        return (f"{headline.remembered(saved['store'])} (the newest of {saved.get('date')}); "
+                "no calibration of its own")
     if saved.get("summary"):
         return calibration_report.summary_text(saved["summary"])
     if saved.get("coverage"):
@@ -337,7 +344,8 @@ def calibration_lines(doc, labels):
     lines = [f"Calibration: {calibration_text(found)}."]
     if found.get("across_sessions"):
         lines.append("Each ratio's interval also carries how far that ratio moves between "
-                     "sessions on this machine, from its profile, and more the further this "
+                     "sessions on this machine, from its profile or its store, and more the "
+                     "further this "
                      "session's speed lies from the profile's where the ratio moved with it, "
                      "and counts this session's own noise as at least the machine's usual; "
                      "the session's own interval is saved beside it.")

@@ -1,0 +1,86 @@
+"""What the results store remembers of a machine: its kept sessions against a
+reference, made into the spread of their ratios between sessions
+(figures/spread.py), which `run` and `diff` widen by without being asked.
+
+Reading never makes a store: where the default file is not there yet, the
+store remembers nothing. A store that cannot be read costs the widening,
+never the session: the caller says the one line and goes on."""
+
+import os
+from dataclasses import dataclass
+
+from .figures import spread
+from .files import fingerprints, profiles, store
+
+
+@dataclass
+class Memory:
+    """The store's spread of a machine as a profile Coverage (None until it
+    knows one), how many of its sessions it holds against the reference,
+    how many more it needs, and the line of a store that failed."""
+
+    coverage: profiles.Coverage = None
+    sessions: int = 0
+    needed: int = None
+    error: str = None
+    where: str = None
+
+    def codes(self):
+        """What a saved file keeps of it."""
+        return {"store": self.where, "sessions": self.sessions, "needed": self.needed}
+
+
+def exists(url):
+    """Whether there is a store at `url` to read (a PostgreSQL one always may be)."""
+    url = url or os.environ.get(store.VARIABLE) or None
+    if url and store.is_postgresql(url):
+        return True
+    path = store.default_path() if url is None else (
+        url[len("sqlite:"):] if url.startswith("sqlite:") else url)
+    return os.path.isfile(os.path.abspath(os.path.expanduser(path)))
+
+
+def recall(fingerprint, reference, kinds, url=None, exclude=()):
+    """The Memory of the machine of `fingerprint` for sessions against
+    `reference` whose other builds go by the cell `kinds`; the sessions of
+    the content hashes `exclude` left out (those being compared)."""
+    if fingerprint is None or not exists(url):
+        return Memory(needed=spread.LEAST_SESSIONS)
+    try:
+        with store.open_store(url) as kept:
+            where = kept.where
+            machine = fingerprints.machine_id(fingerprint)
+            hashes = [s["session"] for s in kept.sessions()
+                      if s["machine"] == machine and s["reference"] == reference
+                      and s["session"] not in exclude][-spread.LATEST:]
+            docs = [doc for _, doc in kept.documents(hashes)
+                    if fingerprints.same_machine(fingerprint, (doc.get("machine") or {})
+                                                 .get("fingerprint") or {})]
+    except store.StoreError as error:
+        return Memory(needed=spread.LEAST_SESSIONS, error=str(error))
+    found = spread.profile(docs, reference, fingerprint, where) if docs else None
+    if found is None or not spread.known(found):
+        return Memory(sessions=len(docs), needed=spread.sessions_needed(found, kinds),
+                      where=where)
+    return Memory(profiles.Coverage(where, profile=found), len(docs), where=where)
+
+
+def content_hash(doc):
+    """The hash the store keeps a document under."""
+    return store.content_hash(store.canonical(doc))
+
+
+def chosen(profile_path, no_store, url, fingerprint, reference, kinds, exclude=()):
+    """(the Coverage a session's or a diff's intervals are widened by, the
+    store's Memory or None): a profile named is taken as it is; else the
+    store's spread where it knows one, else the machine's profile file
+    where there is one. With `no_store` the store is not read either."""
+    if profile_path:
+        return profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
+                                 profile_path, strict=False), None
+    memory = (Memory(needed=spread.LEAST_SESSIONS) if no_store
+              else recall(fingerprint, reference, kinds, url, exclude))
+    if memory.coverage:
+        return memory.coverage, memory
+    return profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
+                             None, strict=False), memory
