@@ -82,5 +82,16 @@ def chosen(profile_path, no_store, url, fingerprint, reference, kinds, exclude=(
               else recall(fingerprint, reference, kinds, url, exclude))
     if memory.coverage:
         return memory.coverage, memory
-    return profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
-                             None, strict=False), memory
+    return without(profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
+                                     None, strict=False), memory), memory
+
+
+def without(coverage, memory):
+    """`coverage`, which found no profile, saying what the store still needs."""
+    if coverage.why == profiles.NO_PROFILE and not no_memory(memory):
+        coverage.needed = memory.needed
+    return coverage
+
+
+def no_memory(memory):
+    return memory is None or memory.coverage is not None or not memory.needed

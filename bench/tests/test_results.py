@@ -135,7 +135,12 @@ class SavedResults(unittest.TestCase):
         with open(notes, "w") as f:
             f.write("{}")
         cases = [
-            ([before, after], 0, "not calibrated on this machine: run compare.py calibrate"),
+            ([before, after, "--no-store"], 0, "not calibrated on this machine: run compare.py "
+             "calibrate"),
+            # A store that holds none of them yet says how many it needs.
+            ([before, after, "--store", os.path.join(self.folder, "none.sqlite")], 0,
+             "the store does not yet know how far this machine moves between sessions: 6 more "
+             "of these builds kept there"),
             ([old, after], 0, "BEFORE has no machine fingerprint (saved by an older version)"),
             ([before, moved], 0, "the two files come from different machines: kernel: "),
             # Files of another machine: its profile is wanted, not this one's.

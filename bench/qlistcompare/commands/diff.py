@@ -3,9 +3,9 @@ between-session variance of their machine's profile; nothing is run."""
 
 from dataclasses import dataclass, field
 
-from .. import exports, options, workspace
+from .. import exports, options, remembered, workspace
 from ..console import colour, say, show, shown
-from ..figures import changes, gate
+from ..figures import changes, gate, intervals
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
 from ..measuring import machine
@@ -30,15 +30,17 @@ def add_arguments(p):
     options.add_gate(p, "diff")
     p.add_argument("--profile", type=options.file_name, metavar="FILE",
                    help="the calibration profile whose between-session variance the "
-                   "intervals add, and without which there is no verdict (default: that "
-                   f"of the files' machine, {options.PROFILE_HOME})")
+                   "intervals add, and without which there is no verdict (default: the "
+                   "spread of the files' machine's sessions in the store once it holds "
+                   f"six of a pair, else that machine's profile, {options.PROFILE_HOME})")
+    options.add_store(p)
 
 
 def settings(args):
     # Also of run --diff BEFORE AFTER, whose other options are run's.
     return Settings(NAME, files=tuple(args.files), profile=args.profile, json=args.json,
                     exports=options.chosen_exports(args), **options.voice_fields(args),
-                    **options.gate_fields(args))
+                    **options.gate_fields(args), **options.store_fields(args))
 
 
 def main(settings, catalogue):
@@ -50,7 +52,8 @@ def diff(settings):
     if workspace.outputs_refused(settings):
         return 2
     try:
-        found = compared(settings.files, settings.profile)
+        found = compared(settings.files, settings.profile, settings.store,
+                         no_store=settings.no_store)
     except profiles.Unreadable as error:
         say(f"cannot read the calibration profile: {error}")
         return 1
@@ -109,16 +112,25 @@ class Diff:
     slower: dict = field(default_factory=dict)
 
 
-def compared(paths, profile_path=None):
+def compared(paths, profile_path=None, store_url=None, no_store=True):
     """AFTER over BEFORE from two saved files, with the between-session
-    variance of the profile (at `profile_path`, default the files' machine's)
-    where it covers both files' machine; OSError or ResultsError when a file
-    cannot be read, profiles.Unreadable when the profile cannot."""
+    variance of the profile (at `profile_path`; without one, the spread of
+    the store at `store_url` unless `no_store`, else the files' machine's
+    profile) where it covers both files' machine; OSError or ResultsError
+    when a file cannot be read, profiles.Unreadable when the profile cannot."""
     before, after = (results.load(path) for path in paths)
     labels = {key: build.get("label", key) for doc in (before, after)
               for key, build in doc["builds"].items()}
-    coverage = profiles.coverage({"BEFORE": before, "AFTER": after}, profile_path,
-                                 here={"machine": machine.machine_part()}, calibrated=True)
+    sides = {"BEFORE": before, "AFTER": after}
+    coverage = profiles.coverage(sides, profile_path, here={"machine": machine.machine_part()},
+                                 calibrated=True)
+    if not (profile_path or no_store) and coverage.why not in (profiles.NO_FINGERPRINT,
+                                                               profiles.DIFFERENT_MACHINES):
+        memory = remembered.recall(
+            after["machine"]["fingerprint"], after["reference"],
+            {intervals.kind_of(k, after) for k in after["builds"]} - {after["reference"]},
+            store_url, exclude={remembered.content_hash(d) for d in (before, after)})
+        coverage = memory.coverage or remembered.without(coverage, memory)
     rows = [vars(row) for row in changes.diff_rows(before, after, coverage.profile)]
     slower = {side: changes.slower_than_floor(doc, coverage.profile)
               for side, doc in (("BEFORE", before), ("AFTER", after))} if coverage.profile else {}

@@ -202,6 +202,8 @@ class Coverage:
     differences: list = field(default_factory=list)  # fields that differ
     error: str = None  # UNREADABLE: what was wrong with the file; UNCALIBRATED: its line
     elsewhere: bool = False  # NO_PROFILE: the files were made on another machine
+    # NO_PROFILE: the sessions the store still needs before its spread is known.
+    needed: int = None
 
     @property
     def covered(self):
@@ -211,6 +213,8 @@ class Coverage:
         """Why it does not cover, as a saved file records it."""
         codes = {"why": self.why, "path": self.path, "side": self.side,
                  "differences": list(self.differences), "error": self.error}
+        if self.needed:
+            codes["needed"] = self.needed
         return dict(codes, elsewhere=True) if self.elsewhere else codes
 
 

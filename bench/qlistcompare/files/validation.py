@@ -223,12 +223,19 @@ def calibration_summary(value):
             name in check and test(check[name]) for name, test in STANDARD_CHECK.items()))
 
 
+COVERAGE_CODES = {"why", "path", "side", "differences", "error", "elsewhere", "needed"}
+
+
 def coverage_codes(value):
-    """Whether a saved value says why no profile covered a session."""
-    return isinstance(value, dict) and values.text(value.get("why")) and all(
-        values.optional(values.text)(value.get(k)) for k in ("path", "side", "error")) \
+    """Whether a saved value says why no profile covered a session, in the
+    codes it is worded from and no others."""
+    return isinstance(value, dict) and set(value) <= COVERAGE_CODES \
+        and values.text(value.get("why")) and all(
+            values.optional(values.text)(value.get(k)) for k in ("path", "side", "error")) \
         and isinstance(value.get("differences"), list) \
-        and all(map(values.text, value["differences"]))
+        and all(map(values.text, value["differences"])) \
+        and isinstance(value.get("elsewhere", False), bool) \
+        and values.optional(values.whole_up_to(values.MOST_RUNS))(value.get("needed"))
 
 
 def store_memory(value):

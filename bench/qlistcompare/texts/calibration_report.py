@@ -87,8 +87,20 @@ def summary_text(summary):
 
 def profile_text(profile):
     """A profile's one-line summary: made from its summary, or, in profiles
-    saved before summaries, its text."""
+    saved before summaries, its text; of the store's spread, where it is from."""
+    if profile.get("source") == "store":
+        return spread_source(profile)
     return summary_text(profile["summary"]) if profile.get("summary") else profile["text"]
+
+
+def spread_source(profile):
+    """"learnt from the 14 sessions of this machine in the store, 2027-01-02 to
+    2027-01-05": where the store's spread comes from."""
+    when = profile.get("date")
+    if profile.get("first_date") and profile["first_date"] != when:
+        when = f"{profile['first_date']} to {when}"
+    return (f"learnt from the {profile['sessions']} sessions of this machine in the store, "
+            f"{when}, not from a calibration")
 
 
 def calibration_report(figures, interrupted=None):

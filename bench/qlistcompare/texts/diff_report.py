@@ -65,9 +65,8 @@ def diff_interval(coverage, rows, labels):
                 f"verdict, since {coverage_text(coverage)}."]
     profile = coverage.profile
     lines = [f"Interval: the {percent(stats.CONFIDENCE)} t interval within each session plus "
-             f"this machine's between-session variance, calibrated on {profile['date']} over "
-             f"{profile['sessions']} sessions; faster or slower where it excludes 1. "
-             f"Calibration: {profile_text(profile)}."]
+             f"this machine's between-session variance, {learnt(profile)}; faster or slower "
+             f"where it excludes 1. Calibration: {profile_text(profile)}."]
     largest = sorted({labels.get(r["build"], r["build"]) for r in rows
                       if r["calibrated"] == "largest"})
     if largest:
@@ -81,6 +80,13 @@ def diff_interval(coverage, rows, labels):
     return lines + by_time(rows, labels)
 
 
+def learnt(profile):
+    """Where the between-session variance comes from, in a few words."""
+    if profile.get("source") == "store":
+        return f"learnt from {profile['sessions']} sessions in the store"
+    return f"calibrated on {profile['date']} over {profile['sessions']} sessions"
+
+
 def short_interval(coverage, rows, labels):
     """What the intervals cover, in a line or two; the rest with --verbose."""
     if not coverage.covered:
@@ -88,8 +94,7 @@ def short_interval(coverage, rows, labels):
                 "own, which leave out how far the machine moves between sessions."]
     profile = coverage.profile
     lines = [f"Interval: each session's own plus how far this machine moves between "
-             f"sessions, calibrated on {profile['date']} over {profile['sessions']} sessions "
-             "(--verbose tells how it holds)."]
+             f"sessions, {learnt(profile)} (--verbose tells how it holds)."]
     bare = sorted({f"{r['workload']} {labels.get(r['build'], r['build'])}" for r in rows
                    if r["calibrated"] is None and r["ci_low"] is not None})
     if bare:

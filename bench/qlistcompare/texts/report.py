@@ -318,6 +318,10 @@ def coverage_text(coverage):
     if coverage.elsewhere:
         return ("the files were made on another machine, whose profile is not here: calibrate "
                 "that machine (compare.py calibrate, there) and give its profile with --profile")
+    if coverage.needed:
+        return (f"the store does not yet know how far this machine moves between sessions: "
+                f"{coverage.needed} more of these builds kept there (each run keeps its own), "
+                "or compare.py calibrate")
     return NOT_CALIBRATED
 
 
