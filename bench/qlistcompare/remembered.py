@@ -30,6 +30,14 @@ class Memory:
         return {"store": self.where, "sessions": self.sessions, "needed": self.needed}
 
 
+def codes_of(profile):
+    """What a saved file keeps of a store's spread that widened it (a Memory's
+    codes), from the profile alone; None for any other profile, or none."""
+    if not profile or profile.get("source") != "store":
+        return None
+    return {"store": profile.get("store"), "sessions": profile["sessions"], "needed": None}
+
+
 def exists(url):
     """Whether there is a store at `url` to read (a PostgreSQL one always may be)."""
     url = url or os.environ.get(store.VARIABLE) or None

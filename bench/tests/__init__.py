@@ -1,9 +1,11 @@
 """The tests never read or write the real calibration profiles, rescued
-sessions or results store: each run of them gets a data and a state folder
-of its own, which the commands they start inherit, and no store named by
-the environment. Every temporary file of the run, the tests'
-own and those of the programs they start, goes under one folder that is
-removed when the run ends, so that a run leaves nothing behind."""
+sessions or results store: each test gets a data folder of its own (a run
+reads the machine's spread from the store, so one test's sessions would
+widen the next one's), each run of them a state folder, which the commands
+they start inherit, and no store named by the environment. Every temporary
+file of the run, the tests' own and those of the programs they start, goes
+under one folder that is removed when the run ends, so that a run leaves
+nothing behind."""
 
 import atexit
 import os
@@ -11,6 +13,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import unittest
 
 # A developer's own store (or a fleet's server) would receive the tests' sessions.
 STORE_VARIABLE = "QLISTBENCH_STORE"
@@ -33,6 +36,19 @@ tempfile.tempdir = RUN_FOLDER
 os.environ["TMPDIR"] = RUN_FOLDER
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="qlistcompare-data-")
 os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="qlistcompare-state-")
+_run_test = unittest.TestCase.run
+
+
+def _run_with_a_data_folder_of_its_own(self, result=None):
+    before = os.environ["XDG_DATA_HOME"]
+    os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="qlistcompare-data-")
+    try:
+        return _run_test(self, result)
+    finally:
+        os.environ["XDG_DATA_HOME"] = before
+
+
+unittest.TestCase.run = _run_with_a_data_folder_of_its_own
 
 
 def _writable_again(function, path, _):

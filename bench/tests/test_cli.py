@@ -245,9 +245,9 @@ class Interrupts(unittest.TestCase):
                 doc = results.load(saved_path)
                 settings = doc["settings"]
                 self.assertEqual(settings["interrupted"], sig.name)
-                # No profile in the tests' data folder: the saved file says so.
-                self.assertEqual(report.calibration_text(doc["calibration"]),
-                                 report.NOT_CALIBRATED)
+                # No profile or store in the test's data folder: the saved file says so.
+                self.assertIn("the store does not yet know how far this machine moves between "
+                              "sessions: 6 more", report.calibration_text(doc["calibration"]))
                 rounds = settings["rounds"]
                 self.assertGreaterEqual(rounds, 3)
                 self.assertIn(f"INTERRUPTED by {sig.name}", out)

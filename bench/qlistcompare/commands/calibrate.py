@@ -23,7 +23,15 @@ from .run import one_session
 NAME = "calibrate"
 HELP = ("run several sessions with the A/A control and tell how calibrated this machine's "
         "intervals are")
-DESCRIPTION = None
+DESCRIPTION = (
+    "Runs --sessions default sessions (12) of the builds with the A/A control, one after the "
+    "other, each kept in its file and in the results store, then tells whether their intervals "
+    "hold between them and writes this machine's profile. Each session times as a run does "
+    "(about half a minute for two builds and the copy on a 15-core machine, after building "
+    "them), so the whole takes 6 minutes or more. It is the quick way to fill the store: run "
+    "and diff widen their intervals by the spread of this machine's stored sessions once the "
+    "store holds six of a pair, whether calibrate or run kept them. --from judges sessions "
+    "saved before and runs nothing.")
 SYNOPSIS = "calibrate"
 
 

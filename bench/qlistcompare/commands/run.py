@@ -372,7 +372,7 @@ def note_calibration(doc, profile_path=None, coverage=None, memory=None):
         "coverage": None if profile else coverage.codes(),
         "text": profiles.summaryless_text(profile),
         "slower_than_floor": changes.slower_than_floor(doc, profile) if profile else {},
-        "store": memory.codes() if memory else None,
+        "store": memory.codes() if memory else remembered.codes_of(profile),
     }
     return doc["calibration"]
 

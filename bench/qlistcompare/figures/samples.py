@@ -150,15 +150,22 @@ def placement_spread(runs, blocks=None):
 class PlacementNoise:
     """What a build's placement figures hold, over the blocks of a session:
     `spread`, the pooled variance of a placement's log about its block's
-    mean (where its code fell and its figure's noise together); `noise`, the
-    figure's noise alone; the placements per block; the pads a session
-    draws from (the distinct ones among those drawn) and how many were run."""
+    mean (where its code fell and its figure's noise together), over
+    `spread_df`; `within_pad`, the variance of one pad's deviations between
+    the blocks it ran in, over `within_df`; `noise`, the figure's noise
+    alone, solved from the two (at least 0: below, the pads' part would be
+    taken larger than the spread, and the blocks' variance left smaller than
+    the estimates can show); the placements per block; the pads a session
+    draws from and how many placements were run."""
 
     spread: float
     noise: float
     per_block: int
     pads: int
     used: int
+    within_pad: float = 0.0
+    spread_df: int = 1
+    within_df: int = 1
 
     @property
     def placed(self):
@@ -204,48 +211,68 @@ def placement_noise(runs, keep):
         return None
     k = runs.placements_per_block
     spread = squares / df
+    within_df = sum(len(v) - 1 for v in repeated)
     within_pad = (sum(float(np.sum(np.square(np.subtract(v, np.mean(v))))) for v in repeated)
-                  / sum(len(v) - 1 for v in repeated))
+                  / within_df)
     noise = min(max((k * k * within_pad - (k - 1) * spread) / (k - 1) ** 2, 0.0), spread)
-    return PlacementNoise(spread, noise, k, len(set(runs.pads)), used)
+    # A pad runs twice only once every pad has run: those drawn are all there are.
+    return PlacementNoise(spread, noise, k, len(set(runs.pads)), used, within_pad, df,
+                          within_df)
 
 
-def placement_terms(found):
-    """(what the placements add to one block's log, what they add to the
-    session's mean log), of a PlacementNoise. A block holds K of the pads
-    drawn without replacement; a session draws every pad before any again,
-    so that over all its blocks each pad's effect counts alike but for the
-    pads drawn once more than the rest: only those move the session's mean."""
-    k, pads, used, placed = found.per_block, found.pads, found.used, found.placed
-    block = placed * (pads - k) / (k * (pads - 1)) if pads > 1 else 0.0
+def placement_terms(found, blocks):
+    """(what the placements add to the expected variance of `blocks` block
+    logs, what they add to the session's mean log), each as a multiple of
+    the pads' variance: (block coefficient, mean coefficient).
+
+    A session draws every one of the P pads before any again, K to a block,
+    so its blocks' pads partition whole rounds of the pads and then n of
+    them once more. The blocks' means then vary, about the session's, by
+    (B S²(P-K)/(KP) - n(P-n) S²/(P K² B)) / (B-1), S² the pads' variance:
+    the whole rounds add nothing to the session's mean, and only the n
+    pads drawn once more move it, by n(P-n) S² / (P used²)."""
+    k, pads, used = found.per_block, found.pads, found.used
+    if pads <= 1 or blocks < 2:
+        return 0.0, 0.0
     extra = used % pads
-    mean = extra * (pads - extra) / (pads - 1) * placed / used ** 2 if pads > 1 else 0.0
-    return block, mean
+    each = (pads - k) / (k * pads) if pads > k else 0.0
+    block = (blocks * each - extra * (pads - extra) / (pads * k * k * blocks)) / (blocks - 1)
+    mean = extra * (pads - extra) / pads / used ** 2
+    return max(block, 0.0), mean
 
 
 # What the pads' effects are taken out of a block's variance leaves at least
 # this share of it: both are estimated, and their difference can come out as
 # nothing by chance, which would give an interval of nothing. Where the pads
 # move a block's figure by 12 % and the machine by 1 %, the share is 1/140.
+# As a width, the interval is at least a twentieth of the blocks' own.
 LEAST_LEFT = 1 / 400
 
 
 def mean_variance(d, sample, baseline, keep):
     """The variance of the mean of a pair's block log ratios `d` (over the
-    blocks in `keep`) between sessions. The blocks' own variance over their
-    number, less what the pads' effects add to it and put back what they
-    add to the mean (`placement_terms`); never below what the placements'
-    own noise alone gives, nor below LEAST_LEFT of the blocks' own. Without
-    what that needs (`placement_noise`), the blocks' own variance over their
-    number."""
+    blocks in `keep`) between sessions of these binaries. The blocks' own
+    variance over their number, less what the pads' effects add to it and
+    plus what they add to the mean (`placement_terms`); the blocks' part
+    never below what the placements' own noise alone gives, nor below
+    LEAST_LEFT of the blocks' own. Without what that needs
+    (`placement_noise`), the blocks' own variance over their number.
+
+    Its t interval keeps the blocks less one as degrees of freedom. Those of
+    the difference (Welch-Satterthwaite) fall towards 1 wherever the pads'
+    part is near the blocks' whole: intervals then either burst (±10 % on
+    an A/A Add-Clear row of ±2 %) or fall to the floor, and the saved sets'
+    sessions differed 2.7 times as far as such intervals said."""
     naive = float(np.var(d, ddof=1))
+    blocks = len(d)
     found = [placement_noise(runs, keep) for runs in (sample, baseline)]
     if None in found:
-        return naive / len(d)
-    terms = [placement_terms(f) for f in found]
+        return naive / blocks
+    terms = [placement_terms(f, blocks) for f in found]
     noise = sum(f.noise / f.per_block for f in found)
-    block = max(naive - sum(t[0] for t in terms), noise, naive * LEAST_LEFT)
-    return block / len(d) + sum(t[1] for t in terms)
+    block = max(naive - sum(t[0] * f.placed for t, f in zip(terms, found)), noise,
+                naive * LEAST_LEFT)
+    return block / blocks + sum(t[1] * f.placed for t, f in zip(terms, found))
 
 
 def total_rounds(*runs):
