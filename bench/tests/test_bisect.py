@@ -189,6 +189,7 @@ class Bisections(unittest.TestCase):
         self.assertIn("would have been seen", text)
         self.assertEqual(doc["culprit"], None)
         # Ends of one program, byte for byte, are not even timed.
+        os.remove(self.json)
         status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1,
                                                 twins={COMMITS: 0}))
         self.assertEqual((status, doc["outcome"], doc["steps"]), (0, "no change", []))
