@@ -74,11 +74,11 @@ def resumed(settings, say):
         revisions=(doc["good"], doc["commits"][-1]["commit"]),
         qt_history=asked.get("qt_source"), workload=asked.get("workload"),
         error_rate=asked["error_rate"])
-    settings = with_session_options(settings, asked.get("session"), say)
     problem = steps_problem(settings, doc)
     if problem:
         raise Refused(f"bisect --resume {shown(settings.resume)}: {problem}; it is not "
                       "gone on with")
+    settings = with_session_options(settings, asked.get("session"), say)
     return with_ends(settings, doc), doc
 
 
@@ -88,7 +88,7 @@ def with_session_options(settings, saved, say):
     if saved is None:
         # A file saved before they were kept: this command line's are used.
         say("bisect --resume: its file keeps no session options; this command line's are "
-            "used")
+            "used", hold=False)
         return settings
     saved = dict(saved)
     if saved["store"] and store.MASK in saved["store"]:
@@ -99,7 +99,8 @@ def with_session_options(settings, saved, say):
     changed = [option_text(option, name, saved[name], getattr(settings, name))
                for name, option in SESSION_OPTIONS if saved[name] != getattr(settings, name)]
     if changed:
-        say("bisect --resume: its steps go on timed as it started, " + "; ".join(changed))
+        say("bisect --resume: its steps go on timed as it started, " + "; ".join(changed),
+            hold=False)
     return dataclasses.replace(settings, **saved)
 
 
@@ -107,8 +108,10 @@ def option_text(option, name, saved, given):
     def said(value):
         if name == "store":
             return f"--store {store.masked(value)}" if value else "the default store"
-        if name in ("callgrind", "no_store"):
-            return option if value == (name == "no_store") else f"not {option}"
+        if name == "callgrind":
+            return "the instructions counted" if value else option
+        if name == "no_store":
+            return option if value else "each session kept in the store"
         return f"{option} {value}" if value is not None else f"{option} as by default"
     return f"{said(saved)} (not {said(given)})"
 

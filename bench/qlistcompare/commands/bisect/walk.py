@@ -53,7 +53,7 @@ class Bisector:
         if not self.claim():
             return 2
         say("bisect builds each commit it times with that commit's own build scripts and "
-            "runs what they make: bisect only a history you trust")
+            "runs what they make: bisect only a history you trust", hold=False)
         try:
             if not self.first_session():
                 return self.finish()
