@@ -43,6 +43,13 @@ def edited(change):
     return edit
 
 
+def no_change(step):
+    """The ends' session edited to say nothing moved."""
+    for found in step["ratios"]["ends"].values():
+        found["verdict"] = "no significant difference"
+    step["decision"] = "no change"
+
+
 def setting(name, value):
     return edited(lambda d, s, u: d["settings"].__setitem__(name, value))
 
@@ -51,9 +58,7 @@ def setting(name, value):
 DAMAGE = [
     ("a candidate's decision", edited(lambda d, s, u: s[1].update(decision="bad")),
      "step 2's figures or decision are not what its session says"),
-    ("the ends' verdicts", edited(lambda d, s, u: [r.update(verdict="no significant difference")
-                                                  for r in s[0]["ratios"]["ends"].values()]
-                                  and s[0].update(decision="no change")),
+    ("the ends' verdicts", edited(lambda d, s, u: no_change(s[0])),
      "step 1's figures or decision"),
     ("a ratio's interval", edited(lambda d, s, u: s[1]["ratios"]["to_low"].update(high=9.0)),
      "step 2's figures or decision"),
