@@ -183,6 +183,7 @@ class Bisections(Bisecting, unittest.TestCase):
         self.assertTrue(all(len(s["keys"]) == 3 for s in doc["steps"][1:]))
         self.assertIn(f"First slower commit: {line[3][:12]} (4 of 6)", text)
         self.assertIn("each of 3 decisions at", text)
+        self.assertEqual(text.count("with that commit's own build scripts"), 1)
         self.assertGreaterEqual(doc["confidence"], 0.95)
         self.assertEqual(bisections.load(self.json)["culprit"]["commit"], line[3])
         # Each step's session is in the store too, and the page draws the range.
@@ -220,6 +221,8 @@ class Bisections(Bisecting, unittest.TestCase):
         self.assertEqual([s["candidate"] for s in doc["steps"]], [None, 3])
         self.assertIn("the same program, byte for byte", text)
         self.assertIn(f"{line[4][:12]} (not built)", text)
+        # The ratio of 6 to 4, the program of 3: from the session of 3 beside 6.
+        self.assertEqual((doc["culprit"]["positions"], doc["culprit"]["step"]), ([3, 6], 2))
         # A bisection's file is its steps' sessions to the store.
         kept = os.path.join(self.folder, "imported.sqlite")
         with mock.patch("sys.stderr"):
