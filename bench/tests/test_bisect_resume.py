@@ -68,6 +68,8 @@ DAMAGE = [
      "step 2's ratios are not ratios"),
     ("a step's error", edited(lambda d, s, u: s[1].update(error=0.02)),
      "step 2's error is not its share of the error rate"),
+    ("an error that is no number", edited(lambda d, s, u: s[1].update(error="0.01")),
+     "step 2's error is not a share"),
     ("the error rate", setting("error_rate", 0.1), "step 1's error is not its share"),
     ("an error rate over a half", setting("error_rate", 0.9), "error rate is not a share"),
     ("a step's keys", edited(lambda d, s, u: s[1].update(keys=[s[1]["keys"][i]
@@ -75,6 +77,8 @@ DAMAGE = [
      "step 2's builds are not those of its commits"),
     ("another step's session", edited(lambda d, s, u: s[1].update(session=s[0]["session"])),
      "step 2's builds are not those of its session"),
+    ("a session of another reference", edited(lambda d, s, u: s[1]["session"].update(
+        reference=s[1]["keys"][1])), "step 2's builds are not those of its session"),
     ("a session not whole", edited(lambda d, s, u: s[1]["session"].update(schema_version=99)),
      "step 2's session"),
     ("a twin's decision", edited(lambda d, s, u: u[4].update(decision="bad")),
