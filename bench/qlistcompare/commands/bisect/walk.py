@@ -119,9 +119,9 @@ class Bisector:
         a session beside both ends, timed again with twice the rounds when it
         could not tell."""
         noted = self.noted.pop(position, None)
-        # A commit skipped before is skipped again; a twin only of an end still open.
-        if noted and (noted.get("skipped") or noted["same_as"] in (
-                self.commits[self.low], self.commits[self.high])):
+        # A commit that did not build is not built again; a twin is found
+        # again from the programs, which cost no timing.
+        if noted and noted.get("skipped"):
             return self.untimed(noted)
         began = time.monotonic()
         built = self.prepared([self.low, position, self.high])
