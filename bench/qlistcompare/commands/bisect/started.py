@@ -66,8 +66,11 @@ def session_options(settings):
 def resumed(settings, say):
     try:
         doc = bisections.load(settings.resume)
-    except (OSError, ValueError) as error:
-        raise Refused(f"bisect --resume: {getattr(error, 'strerror', None) or error}") from None
+    except OSError as error:
+        raise Refused(f"bisect --resume {shown(settings.resume)}: "
+                      f"{error.strerror or error}") from None
+    except ValueError as error:
+        raise Refused(f"bisect --resume: {error}") from None
     asked = doc["settings"]
     settings = dataclasses.replace(
         settings, builds=(asked["build"],),

@@ -50,8 +50,9 @@ class Bisector:
 
     # The session of the two ends, then the halvings.
     def run(self):
-        if not self.claim():
-            return 2
+        refused = self.claim()
+        if refused:
+            return refused
         say("bisect builds each commit it times with that commit's own build scripts and "
             "runs what they make: bisect only a history you trust", hold=False)
         try:
@@ -82,19 +83,23 @@ class Bisector:
 
     def claim(self):
         """The file made this bisection's before anything is timed: another
-        bisection that saved there meanwhile keeps it."""
+        bisection that saved there meanwhile keeps it. None, or the exit
+        status where it cannot be."""
         json = self.settings.json
         try:
             workspace.check_again(self.settings, json)
             bisections.save(self.as_read, json)
             workspace.written(json)
-        except (outputs.OutputError, OSError) as error:
-            why = getattr(error, "reason", None) or getattr(error, "strerror", None) or error
-            say(f"bisect: --json {json}: {why}; nothing timed: go on with that bisection "
-                "with --resume, or name another --json")
-            return False
+        except outputs.OutputError as error:
+            say(f"bisect: --json {json}: {error.reason or error}; nothing timed: go on with "
+                "that bisection with --resume, or name another --json")
+            return 2
+        except OSError as error:
+            say(f"bisect: --json {json}: cannot be written ({error.strerror or error}); "
+                "nothing timed")
+            return 1
         self.where, self.kept_steps = json, len(self.as_read["steps"])
-        return True
+        return None
 
     def first_session(self):
         """Times GOOD beside BAD: whether a workload changed between them (the
