@@ -86,11 +86,13 @@ class Range(unittest.TestCase):
 COMMITS = 6
 
 
-def times(slower):
+def times(slower, moves=None):
+    """The program's lines, where `slower` with each workload ({index: factor}
+    of `moves`, default Add-Sort2-Clear 3 %) slower."""
     lines = list(LINES)
-    if slower:
-        label, value = lines[2].rsplit(" ", 1)
-        lines[2] = f"{label} {float(value) * 1.03:g}"
+    for index, factor in ((moves or {2: 1.03}).items() if slower else ()):
+        label, value = lines[index].rsplit(" ", 1)
+        lines[index] = f"{label} {float(value) * factor:g}"
     return lines
 
 
@@ -99,12 +101,14 @@ class History(StandIns):
     its own unless `twins` gives it another's ({position: that position}),
     slower from `slow_from` on, and not built where `broken`."""
 
-    def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None, pids=None):
+    def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None, pids=None,
+                 moves=None):
         _, line = revisions.first_parent_range(f"HEAD~{COMMITS}", "HEAD")
         self.positions = {revisions.revision_commit(f"HEAD~{COMMITS}")[:12]: 0}
         self.positions.update({c[:12]: n for n, (c, _) in enumerate(line, 1)})
         self.folder, self.slow_from = folder, slow_from
         self.twins, self.broken, self.stop_at = twins or {}, set(broken), stop_at
+        self.moves = moves
         # Each run notes its pid here: what must not outlive the tool.
         self.noting = f"echo $$ >> {pids}\n" if pids else ""
         self.timed = []
@@ -122,7 +126,7 @@ class History(StandIns):
                 continue
             own = self.twins.get(position, position)
             program = fake_program(self.folder, f"p{own}", self.noting + printing(times(
-                own >= self.slow_from)) + f"exec sleep 60 # {own}\n")
+                own >= self.slow_from, self.moves)) + f"exec sleep 60 # {own}\n")
             build.program = program
             build.placements = [{"pad": 0, "program": program}]
             built.append(build)
@@ -136,27 +140,33 @@ class History(StandIns):
         return {pad: build.program for pad in pads}, None
 
 
-class Bisections(unittest.TestCase):
+class Bisecting:
+    """Bisections of a History in a folder of their own: the status, what was
+    said (standard output, then standard error) and the file saved."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
         self.json = os.path.join(self.folder, "bisect.json")
 
-    def bisect(self, catalogue, *more, resume=False):
+    def bisect(self, catalogue, *more, resume=False, session=True):
         argv = ["bisect", *(["--resume", self.json] if resume else
                             [f"HEAD~{COMMITS}", "HEAD", "--json", self.json]),
-                "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
+                *(["--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind"]
+                  if session else []),
                 "--build-root", os.path.join(self.folder, "root"), "-q", *more,
-                *([] if "--store" in more else ["--no-store"])]
-        with mock.patch("sys.stdout") as out, mock.patch("sys.stderr"):
+                *([] if "--store" in more or not session else ["--no-store"])]
+        with mock.patch("sys.stdout") as out, mock.patch("sys.stderr") as err:
             status = cli.main(argv, catalogue)
-        text = "".join(c.args[0] for c in out.write.call_args_list)
+        text = "".join(c.args[0] for stream in (out, err) for c in stream.write.call_args_list)
         doc = None
         if os.path.exists(self.json):
             with open(self.json) as f:
                 doc = json.load(f)
         return status, text, doc
 
+
+class Bisections(Bisecting, unittest.TestCase):
     def test_the_commit_that_made_it_slower_is_named_with_its_ratio_and_the_steps(self):
         catalogue = History(self.folder, slow_from=4)
         kept = os.path.join(self.folder, "kept.sqlite")
@@ -173,6 +183,7 @@ class Bisections(unittest.TestCase):
         self.assertTrue(all(len(s["keys"]) == 3 for s in doc["steps"][1:]))
         self.assertIn(f"First slower commit: {line[3][:12]} (4 of 6)", text)
         self.assertIn("each of 3 decisions at", text)
+        self.assertEqual(text.count("with that commit's own build scripts"), 1)
         self.assertGreaterEqual(doc["confidence"], 0.95)
         self.assertEqual(bisections.load(self.json)["culprit"]["commit"], line[3])
         # Each step's session is in the store too, and the page draws the range.
@@ -189,6 +200,7 @@ class Bisections(unittest.TestCase):
         self.assertIn("would have been seen", text)
         self.assertEqual(doc["culprit"], None)
         # Ends of one program, byte for byte, are not even timed.
+        os.remove(self.json)
         status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1,
                                                 twins={COMMITS: 0}))
         self.assertEqual((status, doc["outcome"], doc["steps"]), (0, "no change", []))
@@ -209,6 +221,8 @@ class Bisections(unittest.TestCase):
         self.assertEqual([s["candidate"] for s in doc["steps"]], [None, 3])
         self.assertIn("the same program, byte for byte", text)
         self.assertIn(f"{line[4][:12]} (not built)", text)
+        # The ratio of 6 to 4, the program of 3: from the session of 3 beside 6.
+        self.assertEqual((doc["culprit"]["positions"], doc["culprit"]["step"]), ([3, 6], 2))
         # A bisection's file is its steps' sessions to the store.
         kept = os.path.join(self.folder, "imported.sqlite")
         with mock.patch("sys.stderr"):

@@ -100,8 +100,19 @@ def found_text(doc):
                      f"{short(culprit['good'])} at {percent(culprit['level'])} %, "
                      f"from step {culprit['step']}")
     lines.append(f"  {confidence_line(doc)}")
+    lines += merge_lines(culprit.get("merge"))
     text = "\n".join(lines)
     return text + "\n\n" + instructions_text(doc)
+
+
+def merge_lines(merge):
+    """Where the culprit is a merge: the side it brought in, and how to bisect it."""
+    if not merge:
+        return []
+    first, second = (short(c) for c in merge["parents"][:2])
+    return [f"  It is a merge: the change came in with the {merge['side']} commits of "
+            f"{first}..{second} (its second parent's side); bisect them with:",
+            f"    {safe.printable(merge['command'])}"]
 
 
 def slower(doc):
