@@ -2,6 +2,8 @@
 store: never silently 0, with the degrees of freedom of what it is made
 of, grouped by the programs timed, and read back without making a store."""
 
+import contextlib
+import io
 import math
 import os
 import tempfile
@@ -10,11 +12,13 @@ import unittest
 import numpy as np
 from scipy import stats as scipy_stats
 
-from qlistcompare import remembered
+from qlistcompare import cli, remembered
 from qlistcompare.commands import run
 from qlistcompare.figures import calibration, intervals, spread
-from qlistcompare.files import store
+from qlistcompare.files import results, store
 from tests import helpers
+from tests.test_cli import HANG
+from tests.test_control import PlacedApart
 
 
 class BetweenSessions(unittest.TestCase):
@@ -140,6 +144,31 @@ class FromTheStore(unittest.TestCase):
         found = self.recall(sessions(1)[0])
         self.assertEqual((found.sessions, found.needed), (0, spread.LEAST_SESSIONS))
         self.assertFalse(os.path.exists(self.url))
+
+
+class EverySessionKept(unittest.TestCase):
+    def test_the_seventh_run_carries_the_spread_of_the_six_before_it(self):
+        folder = tempfile.mkdtemp()
+        said = []
+        for number in range(7):
+            argv = ["run", "--control", "--builds", "a", "--reference", "a",
+                    "--build-root", os.path.join(folder, "root"), "--cpu", "none",
+                    "--warmup", "0", "--rounds", "40", "--placements", "2", "--seed",
+                    str(number), "--no-callgrind", "--timeout", str(HANG), "--json",
+                    os.path.join(folder, f"{number}.json")]
+            with contextlib.redirect_stdout(io.StringIO()) as out, \
+                    contextlib.redirect_stderr(io.StringIO()):
+                self.assertEqual(cli.main(argv, catalogue=PlacedApart(folder)), 0)
+            said.append(" ".join(out.getvalue().split()))
+        self.assertIn("with 95 % intervals of this session only", said[0])
+        self.assertIn("6 more sessions of these builds kept in the store", said[0])
+        self.assertIn("1 more session of these builds kept in the store", said[5])
+        self.assertIn("with 95 % intervals that carry how far each ratio moved between the 6 "
+                      "sessions of this machine in the store", said[6])
+        doc = results.load(os.path.join(folder, "6.json"))
+        self.assertEqual(doc["calibration"]["store"]["sessions"], 6)
+        self.assertTrue(all(r["within_low"] is not None for r in doc["summary"]
+                            if r["build"] != "a"))
 
 
 if __name__ == "__main__":

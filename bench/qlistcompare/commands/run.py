@@ -151,7 +151,8 @@ def one_session(prepared, settings, seed, say, keep):
         with signals.deferred():
             coverage, memory = remembered.chosen(
                 settings.profile, settings.no_store, settings.store, machine.machine_part(),
-                settings.reference, cell_kinds(measured, settings.reference))
+                settings.reference, {intervals.CONTROL if b.copy_of else b.key
+                                     for b in measured if b.key != settings.reference})
             doc = summarise(measured, outcome, settings.reference, instructions, skipped,
                             outcome.settings, coverage.profile)
             note_calibration(doc, coverage=coverage, memory=memory)
@@ -330,11 +331,6 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
                            settings, analysis.method(), machine.commit(), machine.facts())
     doc["ranking"] = ranking.ranking(rows, doc["builds"])
     return doc
-
-
-def cell_kinds(measured, reference):
-    """The cells of a profile that the session's builds but the reference go by."""
-    return {intervals.CONTROL if b.copy_of else b.key for b in measured if b.key != reference}
 
 
 def this_machines_profile(profile_path=None):
