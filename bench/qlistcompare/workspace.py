@@ -198,7 +198,7 @@ def keep_in_store(settings, doc, say=say):
     if settings.no_store:
         return True
     try:
-        with store.open_store(settings.store) as kept:
+        with store.open_store(settings.store, notice=say) as kept:
             if kept.add(doc, kind=settings.command):
                 say(f"session kept in the store {kept.where}")
             else:
@@ -206,7 +206,11 @@ def keep_in_store(settings, doc, say=say):
         return True
     except store.StoreError as error:
         say(f"session not kept in the store: {error}")
-        return False
+    except Exception as error:  # noqa: BLE001
+        # Whatever the store does, the report of what was measured still follows.
+        say(f"session not kept in the store: {type(error).__name__}: "
+            f"{store.scrubbed(store.one_line(error), store.secrets_of(settings.store))}")
+    return False
 
 
 def check_profile(settings):

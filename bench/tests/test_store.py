@@ -234,8 +234,8 @@ class StoreCases:
         with store.open_store(url) as opened:
             opened.add(results.load(AFTER))
         later = {**store.MIGRATIONS, 2: ("ALTER TABLE sessions ADD COLUMN note TEXT",)}
-        with mock.patch.object(store, "MIGRATIONS", later), \
-                mock.patch.object(store, "SCHEMA_VERSION", 2):
+        with mock.patch.object(store.schema, "MIGRATIONS", later), \
+                mock.patch.object(store.schema, "SCHEMA_VERSION", 2):
             with store.open_store(url) as opened:
                 self.assertEqual(opened.version(), 2)
                 self.assertEqual(opened.execute("SELECT note FROM sessions").fetchall(), [(None,)])

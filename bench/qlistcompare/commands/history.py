@@ -148,7 +148,8 @@ def history(settings, store=None):
         return 2
     here = this_machine()
     try:
-        opened = store if store is not None else files_store.open_store(settings.store)
+        opened = store if store is not None else files_store.open_store(
+            settings.store, write=False, notice=say)
     except files_store.StoreError as error:
         say(f"cannot open the store: {error}")
         return 1

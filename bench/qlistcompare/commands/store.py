@@ -47,7 +47,8 @@ def settings(args):
 
 def main(settings, catalogue):
     try:
-        with store.open_store(settings.store) as opened:
+        with store.open_store(settings.store, write=settings.store_action == "import",
+                              notice=say) as opened:
             return {"import": imported, "export": exported,
                     "list": listed}[settings.store_action](opened, settings)
     except store.StoreError as error:
