@@ -122,12 +122,8 @@ def check_outputs(settings, unmade=()):
     found = [outputs.check_path(path, option, kind, settings.force, what)
              for path, option, kind in checks if path]
     # --force lets a file of another kind go, never one this command reads.
-    read = files_read(settings)
     for checked, (path, option, _) in zip(found, [c for c in checks if c[0]]):
-        real = os.path.realpath(checked.target)
-        if real in read:
-            raise outputs.OutputError(f"{option} {path}: is one of the files read "
-                                      f"({read[real]}); name another file")
+        refuse_if_read(settings, path, option, checked.target)
     named = [checked.target for checked in found]
     if len(set(named)) < len(named):
         raise outputs.OutputError("two of --json, --chart and the exports name the same file "
@@ -135,14 +131,37 @@ def check_outputs(settings, unmade=()):
     CHECKED.update({checked.target: checked for checked in found})
 
 
+# The commands that read or keep sessions in a store.
+STORE_COMMANDS = ("run", "calibrate", "bisect", "history", "store")
+# What SQLite keeps beside its file while it is open.
+SQLITE_SIDES = ("", "-wal", "-shm", "-journal")
+
+
 def files_read(settings):
-    """{real path: as given} of the files a run or a diff reads: no output
-    replaces one, --force or not."""
-    if settings.command not in ("run", "diff"):
-        return {}
-    named = list(settings.files or ()) if settings.command == "diff" else []
-    named += [settings.profile] if settings.profile else []
-    return {os.path.realpath(p): p for p in named}
+    """{real path: as given} of the files a command reads or keeps its
+    sessions in: no output replaces one, --force or not. Its named inputs
+    (diff's and store import's files, calibrate --from's sessions, run's
+    profile) and its SQLite store, that file's -wal and -shm files too."""
+    named = list(settings.files or ()) if settings.command in ("diff", "store") else []
+    named += list(settings.saved or ())
+    named += [settings.profile] if settings.profile and settings.command == "run" else []
+    found = {os.path.realpath(p): p for p in named}
+    if settings.command in STORE_COMMANDS and not settings.no_store:
+        path = store.sqlite_file(settings.store)
+        if path:
+            found.update({os.path.realpath(path + side): f"the store {paths.shown(path)}"
+                          for side in SQLITE_SIDES})
+    return found
+
+
+def refuse_if_read(settings, path, option, target=None):
+    """OutputError where the output `path` (or the file `target` it writes,
+    a link's end) is one of the files the command reads (files_read)."""
+    read = files_read(settings)
+    for real in {os.path.realpath(path), os.path.realpath(target or path)}:
+        if real in read:
+            raise outputs.OutputError(f"{option} {path}: is one of the files read "
+                                      f"({read[real]}); name another file")
 
 
 def check_again(settings, path, option="--json"):
@@ -152,6 +171,7 @@ def check_again(settings, path, option="--json"):
     not check, unless it may be written now."""
     if path == outputs.STDOUT:
         return
+    refuse_if_read(settings, path, option)
     earlier = next((c for c in CHECKED.values() if c.path == path), None)
     if earlier is not None:
         outputs.check_unchanged(earlier, option)

@@ -4,7 +4,7 @@ written back out as files (export), or listed a line each (list)."""
 import os
 import re
 
-from .. import options
+from .. import options, workspace
 from ..console import COULD_NOT_PRINT, say, show
 from ..files import bisections, diffs, jsonfile, outputs, profiles, results, store, validation
 from ..processes.paths import shown
@@ -139,6 +139,7 @@ def exported(opened, settings):
     for digest, doc in opened.documents(list(stored)):
         path = os.path.join(folder, file_name(stored[digest]))
         try:
+            workspace.refuse_if_read(settings, path, "store export")
             outputs.check_path(path, "store export", results.is_session,
                                what="a session saved by run --json")
             outputs.write_atomically(path, results.text_of(doc))
