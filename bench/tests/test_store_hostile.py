@@ -29,11 +29,11 @@ def stepped(commits, build="qt6-x86_64@HEAD"):
     the commit `commits` gives for its index."""
     rng = np.random.default_rng(3)
     count = len(commits)
+    ratios = [float(np.exp(rng.normal(0, 0.003))) * (1.04 if i >= count // 2 else 1)
+              for i in range(count)]
     return [session(f"2027-01-01T00:00:{i:02d}+0000", commits[i],
-                    [("Add-Clear", *(r * f for f in (1, 0.99, 1.01)))], build=build)
-            for i, r in enumerate(float(np.exp(rng.normal(0, 0.003))) * (1.04 if i >= count // 2
-                                                                           else 1)
-                                  for i in range(count))]
+                    [("Add-Clear", r, r * 0.99, r * 1.01)], build=build)
+            for i, r in enumerate(ratios)]
 
 
 def sqlite_store(docs):
