@@ -105,6 +105,9 @@ def check_outputs(settings, unmade=()):
         if path and settings.command == "calibrate" and os.path.realpath(path) in inputs:
             raise outputs.OutputError(f"{option} {path}: is one of the sessions read (--from "
                                       f"{inputs[os.path.realpath(path)]}); name another file")
+    if settings.command == "calibrate" and settings.profile:
+        # The profile a calibration writes: no more the store than any other output.
+        refuse_if_read(settings, settings.profile, "--profile")
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
     # The exports: any file may be replaced by them, as by a chart.

@@ -111,7 +111,8 @@ class NoOutputReplacesAnInput(unittest.TestCase):
                               (run + ["--html", "{s}"], "--store"),
                               (run + ["--json", "{s}", "--force"], "--store"),
                               (run + ["--export-csv", "{s}"], "variable"),
-                              (calibrate + ["--json", "{s}", "--force"], "--store")):
+                              (calibrate + ["--json", "{s}", "--force"], "--store"),
+                              (calibrate + ["--profile", "{s}"], "--store")):
             with self.subTest(" ".join(argv[:1] + argv[-2:]), through=through):
                 path = sqlite_store(stepped(["e" * 40] * 4))
                 with open(path, "rb") as f:
