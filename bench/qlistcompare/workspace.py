@@ -144,10 +144,11 @@ def files_read(settings):
     """{real path: as given} of the files a command reads or keeps its
     sessions in: no output replaces one, --force or not. Its named inputs
     (diff's and store import's files, calibrate --from's sessions, run's
-    profile) and its SQLite store, that file's -wal and -shm files too."""
+    and diff's profile) and its SQLite store, that file's -wal and -shm files too."""
     named = list(settings.files or ()) if settings.command in ("diff", "store") else []
     named += list(settings.saved or ())
-    named += [settings.profile] if settings.profile and settings.command == "run" else []
+    # A profile is read by every command that takes one but calibrate, which writes it.
+    named += [settings.profile] if settings.profile and settings.command != "calibrate" else []
     found = {os.path.realpath(p): p for p in named}
     if settings.command in STORE_COMMANDS and not settings.no_store:
         path = store.sqlite_file(settings.store)

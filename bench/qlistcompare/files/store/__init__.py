@@ -248,9 +248,6 @@ class Store:
                 raise StoreError(f"{self.where}: holds no session {digest}")
             yield digest, reads.document(self.where, digest, found[0][0])
 
-    def read_back(self, digest, text):
-        return reads.document(self.where, digest, text)
-
     def machines(self):
         """{short hash: fingerprint} of the machines the sessions ran on."""
         if not self.held:
