@@ -41,8 +41,10 @@ class PasswordsAreInNoMessage(unittest.TestCase):
         role = self.roles[password]
         host = "host=" + urllib.parse.quote(self.server.data, safe="")
         if spelt == "query":
-            return (f"postgresql:///{role}?user={role}&password="
-                    f"{urllib.parse.quote(password, safe='')}&{host}")
+            # The client key's password too, which a socket never asks for.
+            encoded = urllib.parse.quote(password, safe="")
+            return (f"postgresql:///{role}?user={role}&password={encoded}&{host}"
+                    f"&sslpassword={encoded}")
         written = urllib.parse.quote(password, safe="") if spelt == "encoded" else password
         return f"postgresql://{role}:{written}@/{role}?{host}"
 

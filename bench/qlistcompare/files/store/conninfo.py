@@ -12,8 +12,8 @@ SCHEMES = ("postgresql://", "postgres://")
 # Where the URL's text is not shown, what to do about it.
 ENCODE = ("write a password's @ / ? # % : and spaces percent-encoded (%40 %2F %3F %23 %25 "
           "%3A %20), or keep it in ~/.pgpass")
-# Parameters the URL's authority and path stand for, as libpq names them.
-PLACED = ("user", "password", "host", "port", "dbname")
+# The parameters that hold a secret: the server's password, the client key's.
+SECRET = ("password", "sslpassword")
 
 
 def is_postgresql(url):
@@ -61,7 +61,8 @@ def shown(url):
     text += (":" + quoted(port) if port and host else "") + "/" + quoted(dbname)
     if port and not host:
         found["port"] = port
-    query = "&".join(f"{quoted(k)}={quoted(v)}" for k, v in found.items())
+    query = "&".join(f"{quoted(k)}={MASK if k in SECRET else quoted(v)}"
+                     for k, v in found.items())
     return text + ("?" + query if query else "")
 
 
@@ -70,14 +71,15 @@ def quoted(text):
 
 
 def secrets(url):
-    """Each spelling of the URL's password a message could quote: as libpq
-    reads it and percent-encoded; [] where it holds none."""
+    """Each spelling of the URL's secrets (SECRET) a message could quote: as
+    libpq reads them and percent-encoded; [] where it holds none."""
     try:
-        password = parameters(url).get("password")
+        found = parameters(url)
     except StoreError:
         return []
-    if not password:
-        return []
-    found = {password, urllib.parse.quote(password, safe=""), urllib.parse.quote(password),
-             urllib.parse.quote_plus(password)}
-    return sorted(found, key=len, reverse=True)
+    spellings = set()
+    for secret in (found.get(k) for k in SECRET):
+        if secret:
+            spellings |= {secret, urllib.parse.quote(secret, safe=""),
+                          urllib.parse.quote(secret), urllib.parse.quote_plus(secret)}
+    return sorted(spellings, key=len, reverse=True)
