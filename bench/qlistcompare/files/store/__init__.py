@@ -202,11 +202,11 @@ class Store:
                          "ON CONFLICT (machine) DO NOTHING",
                          (machine, json.dumps(fingerprint, sort_keys=True)))
         columns = ("session", "position") + ROW_COLUMNS
-        cursor = self.connection.cursor()
-        cursor.executemany(self.sql(
-            f"INSERT INTO session_rows ({', '.join(columns)}) VALUES "
-            f"({', '.join('?' for _ in columns)})"),
-            [(digest, row["position"], *(row[c] for c in ROW_COLUMNS)) for row in index_rows(doc)])
+        statement = (f"INSERT INTO session_rows ({', '.join(columns)}) VALUES "
+                     f"({', '.join('?' for _ in columns)})")
+        # A row at a time: psycopg's batch of them, failing, leaves a warning of its own.
+        for row in index_rows(doc):
+            self.execute(statement, (digest, row["position"], *(row[c] for c in ROW_COLUMNS)))
         return True
 
     def rows(self, machine=None, build=None, reference=None, workload=None):
