@@ -77,22 +77,25 @@ class SQLite:
             else None
         if refused:
             raise StoreError(f"{self.where}: {refused}; the store is not used")
+        self.connection = None
         try:
             self.connection = self.writer(path) if write else self.reader(path)
-        except OSError as error:
-            raise StoreError(f"{self.where}: {error.strerror or error}") from None
-        except sqlite3.Error as error:
-            raise StoreError(f"{self.where}: {one_line(error)}") from None
+        except (OSError, sqlite3.Error, StoreError) as error:
+            if self.connection is not None:
+                self.connection.close()
+            if isinstance(error, StoreError):
+                raise
+            why = (error.strerror or error) if isinstance(error, OSError) else one_line(error)
+            raise StoreError(f"{self.where}: {why}") from None
 
     def writer(self, path):
         # Private from the start: the documents hold the environment of builds.
         os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600))
-        connection = self.sqlite3.connect(path, timeout=QUIET_SECONDS, isolation_level=None)
-        connection.execute(f"PRAGMA busy_timeout = {BUSY_SECONDS * 1000}")
-        connection.execute("PRAGMA journal_mode=WAL")
-        connection.execute("PRAGMA foreign_keys=ON")
-        connection.execute(f"PRAGMA busy_timeout = {int(QUIET_SECONDS * 1000)}")
-        return connection
+        self.connection = self.sqlite3.connect(path, timeout=QUIET_SECONDS,
+                                               isolation_level=None)
+        self.patiently("PRAGMA journal_mode=WAL")
+        self.connection.execute("PRAGMA foreign_keys=ON")
+        return self.connection
 
     def reader(self, path):
         if not os.path.lexists(path):
@@ -108,10 +111,14 @@ class SQLite:
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
 
     def begin(self):
-        """BEGIN IMMEDIATE: the file's write lock, waited for up to
-        BUSY_SECONDS where another writer holds it, and that said."""
+        """BEGIN IMMEDIATE: the file's write lock."""
+        self.patiently("BEGIN IMMEDIATE")
+
+    def patiently(self, statement):
+        """`statement`, which takes the file's lock: where another writer
+        holds it, that said and waited for up to BUSY_SECONDS."""
         try:
-            self.connection.execute("BEGIN IMMEDIATE")
+            self.connection.execute(statement)
             return
         except self.sqlite3.OperationalError as error:
             if error.sqlite_errorcode != self.sqlite3.SQLITE_BUSY:
@@ -120,7 +127,7 @@ class SQLite:
                     f"{BUSY_SECONDS} s")
         self.connection.execute(f"PRAGMA busy_timeout = {BUSY_SECONDS * 1000}")
         try:
-            self.connection.execute("BEGIN IMMEDIATE")
+            self.connection.execute(statement)
         except self.sqlite3.OperationalError as error:
             if error.sqlite_errorcode != self.sqlite3.SQLITE_BUSY:
                 raise
