@@ -143,9 +143,9 @@ SQLITE_SIDES = ("", "-wal", "-shm", "-journal")
 def files_read(settings):
     """{real path: as given} of the files a command reads or keeps its
     sessions in: no output replaces one, --force or not. Its named inputs
-    (diff's and store import's files, calibrate --from's sessions, run's
+    (diff's files, calibrate --from's sessions, run's
     and diff's profile) and its SQLite store, that file's -wal and -shm files too."""
-    named = list(settings.files or ()) if settings.command in ("diff", "store") else []
+    named = list(settings.files or ()) if settings.command == "diff" else []
     named += list(settings.saved or ())
     # A profile is read by every command that takes one but calibrate, which writes it.
     named += [settings.profile] if settings.profile and settings.command != "calibrate" else []

@@ -206,7 +206,7 @@ class ADamagedStoreIsRefusedInOneLine(unittest.TestCase):
                 self.assertIn(said, err)
                 self.assertEqual(results.load(saved)["reference"], "a")
                 # The report follows all the same.
-                self.assertIn("ratio", out + err)
+                self.assertIn("| Workload ", out)
 
 
 class ListedTextIsNeutralised(unittest.TestCase):
