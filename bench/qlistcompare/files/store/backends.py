@@ -15,10 +15,12 @@ from .errors import StoreError, one_line, scrubbed
 
 # How long a writer waits for another's transaction (SQLite) or lock
 # (PostgreSQL), and for a PostgreSQL migration another client runs; how long
-# before such a wait is said; how long a server has to answer; all in seconds.
+# before such a wait is said; how long a PostgreSQL reader waits for a lock;
+# how long a server has to answer; all in seconds.
 BUSY_SECONDS = 60
 MIGRATION_SECONDS = 60
 QUIET_SECONDS = 0.5
+READ_SECONDS = 10
 CONNECT_SECONDS = 10
 # One migration at a time on a PostgreSQL server: the key of its advisory lock.
 MIGRATION_LOCK = 0x716c6973
@@ -158,8 +160,10 @@ class PostgreSQL:
             self.connection = psycopg.connect(url, autocommit=True,
                                               connect_timeout=CONNECT_SECONDS,
                                               application_name="qlistcompare")
-            # No wait for another client's lock lasts past this.
-            self.connection.execute(f"SET lock_timeout = '{BUSY_SECONDS}s'")
+            # No wait for another client's lock lasts past this: a reader's
+            # only wait is for a migration's, and it waits the least.
+            wait = BUSY_SECONDS if write else READ_SECONDS
+            self.connection.execute(f"SET lock_timeout = '{wait}s'")
             if not write:
                 self.connection.execute("SET default_transaction_read_only = on")
         except psycopg.Error as error:
