@@ -163,6 +163,9 @@ DAMAGES = (
      "WHERE rowid = 1); UPDATE sessions SET hash = x'07' WHERE rowid = 1",
      "session holds b'\\x07'", EVERY),
     ("UPDATE sessions SET kind = x'6b'", "kind holds b'k'", EVERY),
+    ("UPDATE session_rows SET session = '../../x' WHERE session = (SELECT hash FROM sessions "
+     "WHERE rowid = 1); UPDATE sessions SET hash = '../../x' WHERE rowid = 1",
+     "session holds '../../x', not a content hash", EVERY),
     ("UPDATE session_rows SET ratio = 'fast'", "ratio holds 'fast'", ("history",)),
     ("UPDATE session_rows SET workload = x'00ff'", "workload holds b'\\x00\\xff'",
      ("history",)),

@@ -121,7 +121,7 @@ def imported(opened, settings):
 def file_name(session):
     """A stored session's file: its date (its safe characters) and hash."""
     date = NAME_CHARACTERS.sub("", str(session["date"] or "undated"))[:24] or "undated"
-    return f"{date}-{session['session'][:16]}.json"
+    return f"{date}-{NAME_CHARACTERS.sub('', session['session'])[:16]}.json"
 
 
 def exported(opened, settings):

@@ -4,6 +4,7 @@ wrong type is a damaged store, refused in one line; the documents are
 checked against their hashes as a saved file is checked."""
 
 import json
+import re
 
 from ...model import dates
 from .. import jsonfile, validation
@@ -11,18 +12,22 @@ from .errors import StoreError
 from .index import content_hash
 
 TEXT, OPTIONAL_TEXT, OPTIONAL_NUMBER = "text", "text or nothing", "a number or nothing"
-SESSION_COLUMNS = (("session", TEXT), ("date", OPTIONAL_TEXT), ("kind", TEXT),
+# A session's name: a sha256 in hex, as a file name is made of it.
+HASH = "a content hash"
+SESSION_COLUMNS = (("session", HASH), ("date", OPTIONAL_TEXT), ("kind", TEXT),
                    ("machine", OPTIONAL_TEXT), ("reference", TEXT), ("commit", OPTIONAL_TEXT))
 ROW_TYPES = {"build": TEXT, "build_commit": OPTIONAL_TEXT, "qt_commit": OPTIONAL_TEXT,
              "reference": TEXT, "reference_commit": OPTIONAL_TEXT, "workload": TEXT,
              "ratio": OPTIONAL_NUMBER, "ci_low": OPTIONAL_NUMBER, "ci_high": OPTIONAL_NUMBER,
              "verdict": OPTIONAL_TEXT, "state": OPTIONAL_NUMBER}
 # A row of the index as rows() reads it: its session's columns, then its own.
-ROW_READ = (("session", TEXT), ("date", OPTIONAL_TEXT), ("machine", OPTIONAL_TEXT),
+ROW_READ = (("session", HASH), ("date", OPTIONAL_TEXT), ("machine", OPTIONAL_TEXT),
             ("kind", TEXT), ("position", OPTIONAL_NUMBER)) + tuple(ROW_TYPES.items())
 
 
 def fits(value, kind):
+    if kind == HASH:
+        return isinstance(value, str) and re.fullmatch(r"[0-9a-f]{64}", value) is not None
     if value is None:
         return kind != TEXT
     if kind == OPTIONAL_NUMBER:
