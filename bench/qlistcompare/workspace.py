@@ -230,7 +230,7 @@ def keep_in_store(settings, doc, say=say):
         return True
     except store.StoreError as error:
         say(f"session not kept in the store: {error}")
-    except Exception as error:  # noqa: BLE001
+    except Exception as error:
         # Whatever the store does, the report of what was measured still follows.
         say(f"session not kept in the store: {type(error).__name__}: "
             f"{store.scrubbed(store.one_line(error), store.secrets_of(settings.store))}")
