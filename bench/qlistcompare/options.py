@@ -5,7 +5,6 @@ gives. Each command adds its own options (commands/)."""
 
 import argparse
 import os
-import urllib.parse
 
 from . import exports
 from .building import qtsource
@@ -200,12 +199,12 @@ def store_url(text):
     if not text:
         raise argparse.ArgumentTypeError("an empty store")
     if store.is_postgresql(text):
-        # argparse quotes only what it is told here: the password masked.
+        # argparse quotes only what it is told here: read as libpq reads it,
+        # and a URL it cannot read is not quoted at all.
         try:
-            urllib.parse.urlsplit(text).port
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(f"{store.masked(text)}: not a URL "
-                                             f"({store.masked(str(error))})") from None
+            store.readable_url(text)
+        except store.StoreError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
         return text
     path = text[len("sqlite:"):] if text.startswith("sqlite:") else text
     return "sqlite:" + file_name(path)

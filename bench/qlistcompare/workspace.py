@@ -105,6 +105,9 @@ def check_outputs(settings, unmade=()):
         if path and settings.command == "calibrate" and os.path.realpath(path) in inputs:
             raise outputs.OutputError(f"{option} {path}: is one of the sessions read (--from "
                                       f"{inputs[os.path.realpath(path)]}); name another file")
+    if settings.command == "calibrate" and settings.profile:
+        # The profile a calibration writes: no more the store than any other output.
+        refuse_if_read(settings, settings.profile, "--profile")
     ours, what = KINDS.get(settings.command, (None, None))
     checks = [(settings.json, "--json", ours)] + [(c, "--chart", None) for c in settings.charts]
     # The exports: any file may be replaced by them, as by a chart.
@@ -122,12 +125,8 @@ def check_outputs(settings, unmade=()):
     found = [outputs.check_path(path, option, kind, settings.force, what)
              for path, option, kind in checks if path]
     # --force lets a file of another kind go, never one this command reads.
-    read = files_read(settings)
     for checked, (path, option, _) in zip(found, [c for c in checks if c[0]]):
-        real = os.path.realpath(checked.target)
-        if real in read:
-            raise outputs.OutputError(f"{option} {path}: is one of the files read "
-                                      f"({read[real]}); name another file")
+        refuse_if_read(settings, path, option, checked.target)
     named = [checked.target for checked in found]
     if len(set(named)) < len(named):
         raise outputs.OutputError("two of --json, --chart and the exports name the same file "
@@ -135,14 +134,38 @@ def check_outputs(settings, unmade=()):
     CHECKED.update({checked.target: checked for checked in found})
 
 
+# The commands that read or keep sessions in a store.
+STORE_COMMANDS = ("run", "calibrate", "bisect", "history", "store")
+# What SQLite keeps beside its file while it is open.
+SQLITE_SIDES = ("", "-wal", "-shm", "-journal")
+
+
 def files_read(settings):
-    """{real path: as given} of the files a run or a diff reads: no output
-    replaces one, --force or not."""
-    if settings.command not in ("run", "diff"):
-        return {}
+    """{real path: as given} of the files a command reads or keeps its
+    sessions in: no output replaces one, --force or not. Its named inputs
+    (diff's files, calibrate --from's sessions, run's
+    and diff's profile) and its SQLite store, that file's -wal and -shm files too."""
     named = list(settings.files or ()) if settings.command == "diff" else []
-    named += [settings.profile] if settings.profile else []
-    return {os.path.realpath(p): p for p in named}
+    named += list(settings.saved or ())
+    # A profile is read by every command that takes one but calibrate, which writes it.
+    named += [settings.profile] if settings.profile and settings.command != "calibrate" else []
+    found = {os.path.realpath(p): p for p in named}
+    if settings.command in STORE_COMMANDS and not settings.no_store:
+        path = store.sqlite_file(settings.store)
+        if path:
+            found.update({os.path.realpath(path + side): f"the store {paths.shown(path)}"
+                          for side in SQLITE_SIDES})
+    return found
+
+
+def refuse_if_read(settings, path, option, target=None):
+    """OutputError where the output `path` (or the file `target` it writes,
+    a link's end) is one of the files the command reads (files_read)."""
+    read = files_read(settings)
+    for real in {os.path.realpath(path), os.path.realpath(target or path)}:
+        if real in read:
+            raise outputs.OutputError(f"{option} {path}: is one of the files read "
+                                      f"({read[real]}); name another file")
 
 
 def check_again(settings, path, option="--json"):
@@ -152,6 +175,7 @@ def check_again(settings, path, option="--json"):
     not check, unless it may be written now."""
     if path == outputs.STDOUT:
         return
+    refuse_if_read(settings, path, option)
     earlier = next((c for c in CHECKED.values() if c.path == path), None)
     if earlier is not None:
         outputs.check_unchanged(earlier, option)
@@ -198,7 +222,7 @@ def keep_in_store(settings, doc, say=say):
     if settings.no_store:
         return True
     try:
-        with store.open_store(settings.store) as kept:
+        with store.open_store(settings.store, notice=say) as kept:
             if kept.add(doc, kind=settings.command):
                 say(f"session kept in the store {kept.where}")
             else:
@@ -206,7 +230,11 @@ def keep_in_store(settings, doc, say=say):
         return True
     except store.StoreError as error:
         say(f"session not kept in the store: {error}")
-        return False
+    except Exception as error:
+        # Whatever the store does, the report of what was measured still follows.
+        say(f"session not kept in the store: {type(error).__name__}: "
+            f"{store.scrubbed(store.one_line(error), store.secrets_of(settings.store))}")
+    return False
 
 
 def check_profile(settings):

@@ -234,8 +234,8 @@ class StoreCases:
         with store.open_store(url) as opened:
             opened.add(results.load(AFTER))
         later = {**store.MIGRATIONS, 2: ("ALTER TABLE sessions ADD COLUMN note TEXT",)}
-        with mock.patch.object(store, "MIGRATIONS", later), \
-                mock.patch.object(store, "SCHEMA_VERSION", 2):
+        with mock.patch.object(store.schema, "MIGRATIONS", later), \
+                mock.patch.object(store.schema, "SCHEMA_VERSION", 2):
             with store.open_store(url) as opened:
                 self.assertEqual(opened.version(), 2)
                 self.assertEqual(opened.execute("SELECT note FROM sessions").fetchall(), [(None,)])
@@ -309,14 +309,24 @@ class SQLiteStore(StoreCases, unittest.TestCase):
         self.assertNotIn(store.VARIABLE, os.environ)
 
     def test_a_file_or_folder_others_may_write_or_a_file_of_something_else_is_refused(self):
-        def shared_folder(folder):
-            os.chmod(folder, 0o777)
+        # Group members count as others: each of the two write bits alone is refused.
+        def group_folder(folder):
+            os.chmod(folder, 0o770)
             return os.path.join(folder, "results.sqlite")
 
-        def shared_file(folder):
+        def others_folder(folder):
+            os.chmod(folder, 0o707)
+            return os.path.join(folder, "results.sqlite")
+
+        def group_file(folder):
             path = os.path.join(folder, "results.sqlite")
             store.open_store(path).close()
-            os.chmod(path, 0o666)
+            os.chmod(path, 0o660)
+            return path
+
+        def others_file(folder):
+            path = group_file(folder)
+            os.chmod(path, 0o606)
             return path
 
         def link(folder):
@@ -339,8 +349,10 @@ class SQLiteStore(StoreCases, unittest.TestCase):
             return os.path.join(folder, "missing", "results.sqlite")
 
         for case, said in ((no_folder, "no folder"),
-                           (shared_folder, "no one else may write in"),
-                           (shared_file, "no one else may write"),
+                           (group_folder, "no one else may write in"),
+                           (others_folder, "no one else may write in"),
+                           (group_file, "no one else may write"),
+                           (others_file, "no one else may write"),
                            (link, "a link is not followed"),
                            (other_database, "a database of something else (tables accounts)"),
                            (not_a_database, "not a database")):

@@ -13,6 +13,7 @@ from ..files import fingerprints, outputs, results
 from ..files import store as files_store
 from ..measuring import machine
 from ..model import workloads
+from ..processes.commits import commit_range
 from ..processes.git import git
 from ..settings import Settings
 from ..texts import history_report
@@ -121,8 +122,12 @@ def gathered(store, settings, here):
 def commits_apart(before, after):
     """How many commits of this tree lie from `before` to `after`; None where
     git cannot tell (a commit it does not hold, no checkout)."""
+    named = commit_range(before, after)
+    if named is None:
+        # Not a commit's hex name: what the store holds reaches no process.
+        return None
     try:
-        done = git("rev-list", "--count", f"{before}..{after}", text=True)
+        done = git("rev-list", "--count", *named, text=True)
     except OSError:
         return None
     text = done.stdout.strip()
@@ -148,7 +153,8 @@ def history(settings, store=None):
         return 2
     here = this_machine()
     try:
-        opened = store if store is not None else files_store.open_store(settings.store)
+        opened = store if store is not None else files_store.open_store(
+            settings.store, write=False, notice=say)
     except files_store.StoreError as error:
         say(f"cannot open the store: {error}")
         return 1

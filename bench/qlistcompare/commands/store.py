@@ -4,7 +4,7 @@ written back out as files (export), or listed a line each (list)."""
 import os
 import re
 
-from .. import options
+from .. import options, workspace
 from ..console import COULD_NOT_PRINT, say, show
 from ..files import bisections, diffs, jsonfile, outputs, profiles, results, store, validation
 from ..processes.paths import shown
@@ -47,7 +47,8 @@ def settings(args):
 
 def main(settings, catalogue):
     try:
-        with store.open_store(settings.store) as opened:
+        with store.open_store(settings.store, write=settings.store_action == "import",
+                              notice=say) as opened:
             return {"import": imported, "export": exported,
                     "list": listed}[settings.store_action](opened, settings)
     except store.StoreError as error:
@@ -120,7 +121,7 @@ def imported(opened, settings):
 def file_name(session):
     """A stored session's file: its date (its safe characters) and hash."""
     date = NAME_CHARACTERS.sub("", str(session["date"] or "undated"))[:24] or "undated"
-    return f"{date}-{session['session'][:16]}.json"
+    return f"{date}-{NAME_CHARACTERS.sub('', session['session'])[:16]}.json"
 
 
 def exported(opened, settings):
@@ -138,6 +139,7 @@ def exported(opened, settings):
     for digest, doc in opened.documents(list(stored)):
         path = os.path.join(folder, file_name(stored[digest]))
         try:
+            workspace.refuse_if_read(settings, path, "store export")
             outputs.check_path(path, "store export", results.is_session,
                                what="a session saved by run --json")
             outputs.write_atomically(path, results.text_of(doc))

@@ -1,7 +1,7 @@
 """The history of one build against one reference: from the store's rows,
 each workload's series of in-session ratios on one machine, ordered by
-date, and its change points. Pure: rows in (dicts, keyed as the store's
-rows are), series out.
+the instant each session's date names, and its change points. Pure: rows
+in (dicts, keyed as the store's rows are), series out.
 
 A ratio measured within a session, against a pinned reference build timed
 in the same rounds, leaves the machine's drift behind; the ratios of two
@@ -11,6 +11,7 @@ import math
 from collections import Counter
 from dataclasses import dataclass, field
 
+from ..model import dates
 from . import changepoints
 
 
@@ -81,7 +82,8 @@ def point_of(row):
 def series(rows, build, reference, machine=None, workload=None, changes=True):
     """[Series] of `build` against `reference`: one per machine (or only
     `machine`'s) and workload (or only `workload`), sorted by machine and
-    workload, each ordered by date then session, with its change points."""
+    workload, each in the order its sessions ran (whatever their UTC
+    offsets), with its change points."""
     grouped = {}
     for row in rows:
         if (row.get("build") != build or row.get("reference") != reference or not usable(row)
@@ -93,7 +95,7 @@ def series(rows, build, reference, machine=None, workload=None, changes=True):
     out = []
     for (machine_hash, name), by_session in sorted(grouped.items(), key=lambda kv: (
             str(kv[0][0]), kv[0][1])):
-        ordered = sorted(by_session.values(), key=lambda r: (r["date"], r["session"]))
+        ordered = sorted(by_session.values(), key=lambda r: dates.order(r["date"], r["session"]))
         found = Series(machine_hash, name, build, reference, [point_of(r) for r in ordered],
                        qt_source=any(r.get("qt_commit") for r in ordered))
         if changes:
@@ -112,7 +114,7 @@ def side_by_side(all_series):
         machines.append(one.machine)
         lines.extend((one.machine, p) for p in one.points)
     for _, lines in out.values():
-        lines.sort(key=lambda line: (line[1].date, line[1].session))
+        lines.sort(key=lambda line: dates.order(line[1].date, line[1].session))
     return out
 
 

@@ -1,7 +1,10 @@
 """Reading a JSON file that another run, another version or another user may
 have left: every way it can fail to be JSON is one error naming the file."""
 
+import errno
 import json
+import os
+import stat
 
 
 class NotJSON(ValueError):
@@ -28,11 +31,28 @@ def depth(value):
     return deepest
 
 
+def not_regular(path):
+    return OSError(errno.EINVAL, "not a regular file (a pipe or a device is not read)", path)
+
+
+def regular_content(path, limit):
+    """Up to `limit` bytes of the regular file at `path`. Anything else (a
+    FIFO, a device, a folder) is refused before it is opened, and again
+    after, opened without blocking: a FIFO put there between the two cannot
+    hold the read up."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise not_regular(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise not_regular(path)
+        return f.read(limit)
+
+
 def read(path, what="a file of this tool's"):
     """The JSON value in the file at `path`; OSError when it cannot be read,
     NotJSON when it is not JSON (`what` says what it should have been)."""
-    with open(path, "rb") as f:
-        content = f.read(MAX_BYTES + 1)
+    content = regular_content(path, MAX_BYTES + 1)
     if len(content) > MAX_BYTES:
         raise NotJSON(f"{path}: over {MAX_BYTES // 2 ** 20} MiB, too large to be {what}")
     try:

@@ -6,10 +6,12 @@ every saved text goes through Jinja2's autoescape, with an inline SVG chart."""
 
 import math
 import os
+import shlex
 
 import jinja2
 
 from ..figures import changepoints
+from ..processes.commits import is_commit
 from .columns import WORDS
 from .safe import printable as safe
 
@@ -69,11 +71,13 @@ def bisect_line(one, change, apart):
     where they are the same commit or one apart (`apart`: their distance, None
     where it is not known)."""
     before, after = one.points[change.index - 1].commit, one.points[change.index].commit
-    if not before or not after or before == after or apart == 1:
+    if not is_commit(before) or not is_commit(after) or before == after or apart == 1:
         return None
     key = one.build.split("@", 1)[0]
-    where = "--qt-source FOLDER" if one.qt_source else f"--builds {safe(key)}"
-    return f"compare.py bisect {short(before)} {short(after)} {where}"
+    # A command to paste: each stored text quoted for the shell.
+    where = "--qt-source FOLDER" if one.qt_source else f"--builds {safe(shlex.quote(key))}"
+    return (f"compare.py bisect {shlex.quote(before[:SHORT])} {shlex.quote(after[:SHORT])} "
+            f"{where}")
 
 
 def change_lines(one, apart=None):
