@@ -40,12 +40,11 @@ def codes_of(profile):
 
 def exists(url):
     """Whether there is a store at `url` to read (a PostgreSQL one always may be)."""
-    url = url or os.environ.get(store.VARIABLE) or None
-    if url and store.is_postgresql(url):
+    chosen = store.chosen(url)
+    if chosen is not None and store.is_postgresql(chosen):
         return True
-    path = store.default_path() if url is None else (
-        url[len("sqlite:"):] if url.startswith("sqlite:") else url)
-    return os.path.isfile(os.path.abspath(os.path.expanduser(path)))
+    path = store.sqlite_file(url)
+    return bool(path) and os.path.isfile(path)
 
 
 def recall(fingerprint, reference, kinds, url=None, exclude=()):
@@ -55,7 +54,7 @@ def recall(fingerprint, reference, kinds, url=None, exclude=()):
     if fingerprint is None or not exists(url):
         return Memory(needed=spread.LEAST_SESSIONS)
     try:
-        with store.open_store(url) as kept:
+        with store.open_store(url, write=False) as kept:
             where = kept.where
             machine = fingerprints.machine_id(fingerprint)
             hashes = [s["session"] for s in kept.sessions()
