@@ -152,13 +152,10 @@ def qt_source(text):
 
 def qt_patch(text):
     """The patch files of one --qt-patch, FILE[,FILE...]."""
-    paths = []
-    for name in text.split(","):
-        path = file_name(name)
-        if not os.path.isfile(path) or not os.access(path, os.R_OK):
-            raise argparse.ArgumentTypeError(f"{name}: not a file that can be read")
-        paths.append(path)
-    return tuple(paths)
+    try:
+        return qtsource.split_patches(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_qt_source_options(p):
@@ -174,7 +171,8 @@ def add_qt_source_options(p):
                    metavar="FILE[,FILE...]", help="a patch (-p1) applied to a copy of each "
                    "--qt-source, whose build is compared beside the unpatched one (key "
                    "...-x86_64+NAME for NAME.patch); several, comma-separated, are applied in "
-                   "order to one build; repeated, each is a build of its own")
+                   "order to one build (a comma in an existing file's path stays in it); "
+                   "repeated, each is a build of its own")
 
 
 def cpu_choice(text):
