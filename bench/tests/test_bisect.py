@@ -3,6 +3,8 @@ decides, the range git gives, and whole bisections of stand-in builds over
 this tree's last commits: found, no change, untimed commits, a commit that
 does not build, and a bisection stopped and resumed."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -148,9 +150,12 @@ class Bisections(unittest.TestCase):
                 "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
                 "--build-root", os.path.join(self.folder, "root"), "-q", *more,
                 *([] if "--store" in more else ["--no-store"])]
-        with mock.patch("sys.stdout") as out, mock.patch("sys.stderr"):
+        # Streams that are no terminal, as in a pipe: the report is as wide
+        # wherever the tests run.
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
             status = cli.main(argv, catalogue)
-        text = "".join(c.args[0] for c in out.write.call_args_list)
+        text = out.getvalue()
         doc = None
         if os.path.exists(self.json):
             with open(self.json) as f:
@@ -211,7 +216,7 @@ class Bisections(unittest.TestCase):
         self.assertIn(f"{line[4][:12]} (not built)", text)
         # A bisection's file is its steps' sessions to the store.
         kept = os.path.join(self.folder, "imported.sqlite")
-        with mock.patch("sys.stderr"):
+        with contextlib.redirect_stderr(io.StringIO()):
             self.assertEqual(cli.main(["store", "import", self.json, "--store", kept]), 0)
         with store.open_store(kept) as opened:
             self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
@@ -325,9 +330,10 @@ class QtHistory(unittest.TestCase):
         argv = ["bisect", "HEAD~3", "HEAD", "--qt-source", qtbase, "--json", out,
                 "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
                 "--build-root", os.path.join(folder, "root"), "-q", "--jobs", "2", "--no-store"]
-        with mock.patch("sys.stdout") as printed, mock.patch("sys.stderr"):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
             status = cli.main(argv, self.Catalogue(folder))
-        text = "".join(c.args[0] for c in printed.write.call_args_list)
+        text = printed.getvalue()
         self.assertEqual(status, 0, text)
         doc = bisections.load(out)
         self.assertEqual(doc["culprit"]["commit"], doc["commits"][1]["commit"])

@@ -1,5 +1,6 @@
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -126,9 +127,11 @@ class QtPrefix(unittest.TestCase):
         self.assertIn("no Qt6Core or Qt5Core", build.skip_reason)
 
 
+# The module's path in a bracket argument: CMake takes it whole, spaces,
+# semicolons, quotes and dollars alike, wherever the checkout lives.
 TINY_PROJECT = """cmake_minimum_required(VERSION 3.16)
 project(tiny LANGUAGES CXX)
-include({module})
+include([==[{module}]==])
 add_executable(tiny main.cpp)
 """
 
@@ -176,14 +179,16 @@ class CutLinks(unittest.TestCase):
             with self.subTest(name):
                 if not available:
                     self.skipTest(f"no {name} compiler here")
-                folder = tempfile.mkdtemp()
+                # Spaces and a comma in every path it names, as in a checkout's.
+                folder = tempfile.mkdtemp(prefix="cut links, ")
                 source, build = os.path.join(folder, "source"), os.path.join(folder, "build")
-                module = os.path.join(paths.ROOT, "cmake", "QlistbenchAtomicLink.cmake")
+                module = os.path.join(folder, "QlistbenchAtomicLink.cmake")
+                shutil.copy(os.path.join(paths.ROOT, "cmake", "QlistbenchAtomicLink.cmake"), module)
                 touch(os.path.join(source, "CMakeLists.txt"), TINY_PROJECT.format(module=module))
                 touch(os.path.join(source, "main.cpp"), "int main() { return 0; }\n")
                 cut = os.path.join(folder, "cut")
                 linker = os.path.join(folder, "linker.sh")
-                touch(linker, CUT_LINKER.format(cut=cut))
+                touch(linker, CUT_LINKER.format(cut=shlex.quote(cut)))
                 os.chmod(linker, 0o755)
                 configure = runner.run_to_end(
                     ["cmake", "-S", source, "-B", build, f"-DCMAKE_CXX_LINKER_LAUNCHER={linker}",
