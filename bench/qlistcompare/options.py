@@ -66,8 +66,16 @@ CMAKE_SYNTAX = set(';\\"[]') | {chr(c) for c in range(32)} | {chr(127)}
 
 
 def build_root_name(text):
-    """A build root's path: refused where CMake would read part of it as syntax."""
+    """A build root's path: refused where CMake would read part of it as
+    syntax, or where it is no UTF-8, which the build logs, the saved files
+    and the store could not hold."""
     path = file_name(text)
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+        raise argparse.ArgumentTypeError(f"'{shown}' is not UTF-8; name a folder whose "
+                                         "path is") from None
     found = sorted(set(path) & CMAKE_SYNTAX)
     if found:
         shown = " ".join(repr(c) for c in found)

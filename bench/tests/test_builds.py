@@ -229,6 +229,17 @@ class Compiling(unittest.TestCase):
         self.assertEqual(reason, cmake.CMAKE_MISSING)
         self.assertIn("Debian: apt-get install cmake", reason)
 
+    def test_a_log_naming_a_path_that_is_no_utf8_holds_its_bytes(self):
+        # A --qt prefix as the file system gives it: the build fails, saying so.
+        prefix = os.fsdecode(os.fsencode(tempfile.mkdtemp()) + b"/qt\xff")
+        folder = tempfile.mkdtemp()
+        build = builds.Build("qt6-qt", "Qt 6", "x86-64", [f"-DCMAKE_PREFIX_PATH={prefix}"])
+        with mock.patch.object(cmake, "build_step", return_value=1):
+            reason = cmake.compile_build(build, folder, jobs=1)
+        self.assertIn("configure failed", reason)
+        with open(os.path.join(folder, builds.build_folder(build), "build.log"), "rb") as f:
+            self.assertIn(os.fsencode(prefix), f.read())
+
     def test_a_program_cut_short_before_is_removed_so_that_it_is_linked_again(self):
         folder = tempfile.mkdtemp()
         cases = {"empty": (b"", False), "an ELF program": (b"\x7fELF\x02", True),
