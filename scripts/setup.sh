@@ -2,6 +2,7 @@
 # Sets up a Debian 12 machine for qlistbench, builds it, and runs it or its tests.
 #   scripts/setup.sh run    install what is missing, build, run the benchmark
 #   scripts/setup.sh test   install what is missing, build every configuration, run the tests
+#                           (the Python ones twice: the second time from a copy elsewhere)
 # QLISTBENCH_QT_MAJOR=5 picks Qt 5 for `run` (Qt 6 is the default).
 set -euo pipefail
 
