@@ -2,6 +2,7 @@
 # Sets up a Debian 12 machine for qlistbench, builds it, and runs it or its tests.
 #   scripts/setup.sh run    install what is missing, build, run the benchmark
 #   scripts/setup.sh test   install what is missing, build every configuration, run the tests
+#                           (the Python ones twice: the second time from a copy elsewhere)
 # QLISTBENCH_QT_MAJOR=5 picks Qt 5 for `run` (Qt 6 is the default).
 set -euo pipefail
 
@@ -65,6 +66,46 @@ check_measuring() {
   local saved=$root/build/compare/setup-test.json
   /usr/bin/python3 "$root/bench/compare.py" --rounds 20 --placements 1 --json "$saved"
   /usr/bin/python3 "$root/bench/compare.py" diff "$saved" "$saved" >/dev/null
+}
+
+# copy_tree FROM TO: a clone of FROM's history at TO that holds FROM's files
+# as they are, uncommitted changes and files git does not ignore included.
+copy_tree() {
+  local from=$1 to=$2
+  git clone -q --no-hardlinks "$from" "$to"
+  git -C "$from" ls-files -z --deleted | (cd "$to" && xargs -0r rm -f --)
+  git -C "$from" ls-files -z --cached --others --exclude-standard |
+    (cd "$from" && while IFS= read -r -d '' file; do
+      if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+    done) | tar -C "$from" --null -T - -cf - | tar -C "$to" -xf -
+}
+
+# The Python suite once more, from a copy of the tree where little is as the
+# first run had it: a path of over a hundred characters with spaces and
+# commas, another time zone (+13:45 in summer), the other of the C and
+# C.UTF-8 locales, 80 columns, umask 027 and a home of its own. A test that
+# leans on where the checkout lives or on the user's settings fails here.
+elsewhere=
+check_elsewhere() {
+  local copy home locale
+  elsewhere=$(mktemp -d "${TMPDIR:-/tmp}/qlistbench-elsewhere.XXXXXX")
+  trap 'rm -rf "$elsewhere"' EXIT
+  copy="$elsewhere/a checkout, elsewhere/with spaces, and commas, in a path of over a hundred characters/qlistbench"
+  home="$elsewhere/another home"
+  if [ "$(locale charmap 2>/dev/null)" = UTF-8 ]; then locale=C; else locale=C.UTF-8; fi
+  (
+    umask 027
+    mkdir -p "$home" "$(dirname "$copy")"
+    copy_tree "$root" "$copy"
+    cd "$copy"
+    TZ=Pacific/Chatham LANG=$locale LC_ALL=$locale COLUMNS=80 HOME=$home \
+      QLISTBENCH_REQUIRE_POSTGRESQL=1 /usr/bin/python3 -m unittest discover -s "$copy/bench/tests" \
+      -t "$copy/bench"
+  )
+  echo "setup: the Python suite passes from a copy in a path of ${#copy} characters, with" \
+    "TZ=Pacific/Chatham, LC_ALL=$locale, COLUMNS=80, umask 027 and another HOME"
+  rm -rf "$elsewhere"
+  trap - EXIT
 }
 
 # The C++ sources follow .clang-format as Debian 12's clang-format reads it.
@@ -215,6 +256,7 @@ test)
   run_sanitized_tests
   test_32bit_builds
   check_measuring "$root/build/qt6" "$root/build/qt5"
+  check_elsewhere
   check_cpp_format
   check_cpp_tidy
   ;;

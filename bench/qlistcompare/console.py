@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 
+from .processes.progress import write_line
 from .texts import wrap
 from .texts.safe import printable
 
@@ -88,7 +89,7 @@ def say(message, hold=True):
         return
     message = "\n".join(printable(line) for line in message.split("\n"))
     try:
-        print("compare: " + message, file=sys.stderr, flush=True)
+        write_line(sys.stderr, "compare: " + message)
     except (OSError, ValueError):
         pass
 

@@ -65,8 +65,16 @@ CMAKE_SYNTAX = set(';\\"[]') | {chr(c) for c in range(32)} | {chr(127)}
 
 
 def build_root_name(text):
-    """A build root's path: refused where CMake would read part of it as syntax."""
+    """A build root's path: refused where CMake would read part of it as
+    syntax, or where it is no UTF-8, which the build logs, the saved files
+    and the store could not hold."""
     path = file_name(text)
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+        raise argparse.ArgumentTypeError(f"'{shown}' is not UTF-8; name a folder whose "
+                                         "path is") from None
     found = sorted(set(path) & CMAKE_SYNTAX)
     if found:
         shown = " ".join(repr(c) for c in found)
@@ -151,13 +159,10 @@ def qt_source(text):
 
 def qt_patch(text):
     """The patch files of one --qt-patch, FILE[,FILE...]."""
-    paths = []
-    for name in text.split(","):
-        path = file_name(name)
-        if not os.path.isfile(path) or not os.access(path, os.R_OK):
-            raise argparse.ArgumentTypeError(f"{name}: not a file that can be read")
-        paths.append(path)
-    return tuple(paths)
+    try:
+        return qtsource.split_patches(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_qt_source_options(p):
@@ -173,7 +178,8 @@ def add_qt_source_options(p):
                    metavar="FILE[,FILE...]", help="a patch (-p1) applied to a copy of each "
                    "--qt-source, whose build is compared beside the unpatched one (key "
                    "...-x86_64+NAME for NAME.patch); several, comma-separated, are applied in "
-                   "order to one build; repeated, each is a build of its own")
+                   "order to one build (a comma in an existing file's path stays in it); "
+                   "repeated, each is a build of its own")
 
 
 def cpu_choice(text):

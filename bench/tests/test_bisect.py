@@ -3,6 +3,8 @@ decides, the range git gives, and whole bisections of stand-in builds over
 this tree's last commits: found, no change, untimed commits, a commit that
 does not build, and a bisection stopped and resumed."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -156,9 +158,12 @@ class Bisecting:
                   if session else []),
                 "--build-root", os.path.join(self.folder, "root"), "-q", *more,
                 *([] if "--store" in more or not session else ["--no-store"])]
-        with mock.patch("sys.stdout") as out, mock.patch("sys.stderr") as err:
+        # Streams that are no terminal, as in a pipe: the report is as wide
+        # wherever the tests run.
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             status = cli.main(argv, catalogue)
-        text = "".join(c.args[0] for stream in (out, err) for c in stream.write.call_args_list)
+        text = out.getvalue() + err.getvalue()
         doc = None
         if os.path.exists(self.json):
             with open(self.json) as f:
@@ -225,7 +230,7 @@ class Bisections(Bisecting, unittest.TestCase):
         self.assertEqual((doc["culprit"]["positions"], doc["culprit"]["step"]), ([3, 6], 2))
         # A bisection's file is its steps' sessions to the store.
         kept = os.path.join(self.folder, "imported.sqlite")
-        with mock.patch("sys.stderr"):
+        with contextlib.redirect_stderr(io.StringIO()):
             self.assertEqual(cli.main(["store", "import", self.json, "--store", kept]), 0)
         with store.open_store(kept) as opened:
             self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
@@ -339,9 +344,10 @@ class QtHistory(unittest.TestCase):
         argv = ["bisect", "HEAD~3", "HEAD", "--qt-source", qtbase, "--json", out,
                 "--rounds", "40", "--placements", "1", "--cpu", "none", "--no-callgrind",
                 "--build-root", os.path.join(folder, "root"), "-q", "--jobs", "2", "--no-store"]
-        with mock.patch("sys.stdout") as printed, mock.patch("sys.stderr"):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
             status = cli.main(argv, self.Catalogue(folder))
-        text = "".join(c.args[0] for c in printed.write.call_args_list)
+        text = printed.getvalue()
         self.assertEqual(status, 0, text)
         doc = bisections.load(out)
         self.assertEqual(doc["culprit"]["commit"], doc["commits"][1]["commit"])

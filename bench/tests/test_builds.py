@@ -1,5 +1,6 @@
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -126,9 +127,11 @@ class QtPrefix(unittest.TestCase):
         self.assertIn("no Qt6Core or Qt5Core", build.skip_reason)
 
 
+# The module's path in a bracket argument: CMake takes it whole, spaces,
+# semicolons, quotes and dollars alike, wherever the checkout lives.
 TINY_PROJECT = """cmake_minimum_required(VERSION 3.16)
 project(tiny LANGUAGES CXX)
-include({module})
+include([==[{module}]==])
 add_executable(tiny main.cpp)
 """
 
@@ -176,14 +179,16 @@ class CutLinks(unittest.TestCase):
             with self.subTest(name):
                 if not available:
                     self.skipTest(f"no {name} compiler here")
-                folder = tempfile.mkdtemp()
+                # Spaces and a comma in every path it names, as in a checkout's.
+                folder = tempfile.mkdtemp(prefix="cut links, ")
                 source, build = os.path.join(folder, "source"), os.path.join(folder, "build")
-                module = os.path.join(paths.ROOT, "cmake", "QlistbenchAtomicLink.cmake")
+                module = os.path.join(folder, "QlistbenchAtomicLink.cmake")
+                shutil.copy(os.path.join(paths.ROOT, "cmake", "QlistbenchAtomicLink.cmake"), module)
                 touch(os.path.join(source, "CMakeLists.txt"), TINY_PROJECT.format(module=module))
                 touch(os.path.join(source, "main.cpp"), "int main() { return 0; }\n")
                 cut = os.path.join(folder, "cut")
                 linker = os.path.join(folder, "linker.sh")
-                touch(linker, CUT_LINKER.format(cut=cut))
+                touch(linker, CUT_LINKER.format(cut=shlex.quote(cut)))
                 os.chmod(linker, 0o755)
                 configure = runner.run_to_end(
                     ["cmake", "-S", source, "-B", build, f"-DCMAKE_CXX_LINKER_LAUNCHER={linker}",
@@ -223,6 +228,17 @@ class Compiling(unittest.TestCase):
             reason = cmake.compile_build(build, folder, jobs=1)
         self.assertEqual(reason, cmake.CMAKE_MISSING)
         self.assertIn("Debian: apt-get install cmake", reason)
+
+    def test_a_log_naming_a_path_that_is_no_utf8_holds_its_bytes(self):
+        # A --qt prefix as the file system gives it: the build fails, saying so.
+        prefix = os.fsdecode(os.fsencode(tempfile.mkdtemp()) + b"/qt\xff")
+        folder = tempfile.mkdtemp()
+        build = builds.Build("qt6-qt", "Qt 6", "x86-64", [f"-DCMAKE_PREFIX_PATH={prefix}"])
+        with mock.patch.object(cmake, "build_step", return_value=1):
+            reason = cmake.compile_build(build, folder, jobs=1)
+        self.assertIn("configure failed", reason)
+        with open(os.path.join(folder, builds.build_folder(build), "build.log"), "rb") as f:
+            self.assertIn(os.fsencode(prefix), f.read())
 
     def test_a_program_cut_short_before_is_removed_so_that_it_is_linked_again(self):
         folder = tempfile.mkdtemp()

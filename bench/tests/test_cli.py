@@ -130,6 +130,9 @@ class BadInput(unittest.TestCase):
             (["--build-root", f"{folder}/a\\b/root"], "which CMake reads as syntax"),
             (["--build-root", f'{folder}/a"b/root'], "which CMake reads as syntax"),
             (["--build-root", f"{folder}/a[b/root"], "which CMake reads as syntax"),
+            # A byte that is no UTF-8, as the file system gives it.
+            (["--build-root", os.fsdecode(os.fsencode(folder) + b"/a\xffb/root")],
+             "a\\xffb/root' is not UTF-8"),
         ]
         for number, (options, named) in enumerate(cases):
             for command in (["run"], []):
@@ -145,6 +148,7 @@ class BadInput(unittest.TestCase):
                     left = os.listdir(root) if os.path.isdir(root) else []
                     self.assertLessEqual(set(left), {".compare.lock", buildroot.MARKER})
         self.assertFalse([c for c in ';\\"[' if os.path.exists(f"{folder}/a{c}b")])
+        self.assertFalse(os.path.exists(os.fsencode(folder) + b"/a\xffb"))
         status, _, err = call(["calibrate", "--sessions", "2", "--build-root", folder])
         self.assertEqual(status, 2)
         self.assertIn("--sessions", message(err)[0])

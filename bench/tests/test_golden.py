@@ -10,7 +10,9 @@ import json
 import os
 import tempfile
 import unittest
+from unittest import mock
 
+from qlistcompare import console
 from qlistcompare.building import builds
 from qlistcompare.commands import diff
 from qlistcompare.figures import changes
@@ -83,11 +85,17 @@ class Golden(unittest.TestCase):
 
     def diff_command(self, profile):
         """What `diff` prints of the two sessions with `profile`, the golden
-        folder's path left out of the files' names."""
-        status, out, err = call(["diff", os.path.join(HERE, NAMES["before"]),
-                                 os.path.join(HERE, NAMES["after"]), "--profile", profile])
+        folder's path left out of the files' names before the prose is
+        wrapped: its length, the checkout's, would move the line breaks."""
+        def shown(text):
+            return console.shown(text.replace(HERE + os.sep, ""))
+
+        with mock.patch.object(diff, "shown", shown):
+            status, out, err = call(["diff", os.path.join(HERE, NAMES["before"]),
+                                     os.path.join(HERE, NAMES["after"]), "--profile", profile])
         self.assertEqual(status, 0, err)
-        return out.replace(HERE + os.sep, "")
+        self.assertNotIn(HERE, out)
+        return out
 
     def test_the_diff_report(self):
         # Without a profile of their machine, no verdict.

@@ -74,6 +74,23 @@ class Keys(unittest.TestCase):
         ]:
             self.assertEqual(qtsource.keys(given, patch_sets), want, given)
 
+    def test_a_patch_list_splits_only_at_commas_outside_an_existing_file_s_path(self):
+        folder = os.path.join(tempfile.mkdtemp(), "fixes, new")
+        write(folder, {"a.patch": PATCH, "b,c.patch": PATCH, "b": PATCH, "d.patch": PATCH})
+        a, bc, b, d = (os.path.join(folder, n) for n in ("a.patch", "b,c.patch", "b", "d.patch"))
+        for given, want in [(a, (a,)), (f"{a},{d}", (a, d)), (f"{d},{a},{d}", (d, a, d)),
+                            # The longest name that is a file wins over a shorter one.
+                            (f"{bc},{a}", (bc, a))]:
+            with self.subTest(given):
+                self.assertEqual(qtsource.split_patches(given), want)
+        self.assertEqual(qtsource.split_patches(f"{b},{d}"), (b, d))
+        for given, words in [(f"{a},{folder}/none.patch", "new/none.patch: not a file"),
+                             (f"{folder}/none,x.patch,{a}", "new/none,x.patch,.*a.patch: not a "
+                              "file that can be read, nor does it start with one"),
+                             (f"{a},", "an empty file name")]:
+            with self.subTest(given), self.assertRaisesRegex(ValueError, words):
+                qtsource.split_patches(given)
+
     def test_unsafe_or_impossible_sources_are_refused_at_once(self):
         for given, words in [("/q/qtbase@-x", "not starting with '-'"),
                              ("/q/qtbase@--output=/tmp/x", "not starting with '-'"),

@@ -202,7 +202,8 @@ def compile_pads(build, build_root, jobs, pads, align, log_path):
     for placement in placements:
         if os.path.exists(placement["program"]) and not whole_program(placement["program"]):
             os.remove(placement["program"])
-    with open(log_path, "w") as log:
+    # A path as the OS gives it, bytes that are no UTF-8 and all (a --qt prefix's).
+    with open(log_path, "w", encoding="utf-8", errors="surrogateescape") as log:
         commands = cmake_commands(build, jobs, pads, align)
         for step, command in zip(("configure", "compile"), commands):
             log.write("$ " + " ".join(command) + "\n")

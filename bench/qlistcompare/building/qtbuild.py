@@ -222,7 +222,7 @@ def build_qtcore(source, entry, cmake_args, jobs, progress, script=HOST_SCRIPT):
     command = ["bash", script, source, os.path.join(entry, "build"), prefix_of(entry),
                *cmake_args]
     stage, told, began, compiling = "start", -1, time.monotonic(), None
-    with open(log_path, "w") as log:
+    with open(log_path, "w", encoding="utf-8", errors="surrogateescape") as log:
         log.write("$ " + " ".join(command) + "\n")
         process = start(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:

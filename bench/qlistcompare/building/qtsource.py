@@ -214,6 +214,35 @@ def resolve_source(given):
     return Source(given, folder, rev, commit, version, "git-tree:" + tree.stdout.strip())
 
 
+def readable_file(path):
+    return bool(path) and os.path.isfile(path) and os.access(path, os.R_OK)
+
+
+def split_patches(text):
+    """The files of one --qt-patch, FILE[,FILE...], made absolute. A comma
+    splits the list only where the text around it is no file that can be
+    read: from each point the longest run of pieces that names one is taken,
+    so that a patch in a folder whose name holds a comma can be named.
+    ValueError naming what is no such file."""
+    pieces, paths, first = text.split(","), [], 0
+    while first < len(pieces):
+        names = [",".join(pieces[first:end]) for end in range(len(pieces), first, -1)]
+        found = next((name for name in names if readable_file(name)), None)
+        if found is None:
+            raise ValueError(unreadable(pieces[first:]))
+        paths.append(os.path.abspath(found))
+        first += found.count(",") + 1
+    return tuple(paths)
+
+
+def unreadable(pieces):
+    """Why the rest of a --qt-patch, split at its commas, names no file."""
+    if not pieces[0]:
+        return "an empty file name"
+    nor = ", nor does it start with one before a comma" if len(pieces) > 1 else ""
+    return f"{','.join(pieces)}: not a file that can be read{nor}"
+
+
 # A hunk of a unified or a context diff: what makes a file a patch.
 HUNK = re.compile(rb"^(@@ -\d+(,\d+)? \+\d+(,\d+)? @@|\*\*\* \d+(,\d+)? \*\*\*\*)", re.MULTILINE)
 

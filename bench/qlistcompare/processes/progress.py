@@ -1,7 +1,29 @@
-"""The progress line of a long step on standard error."""
+"""The progress line of a long step on standard error, and every line said
+there: one writer at a time, so that lines from parallel builds never run
+into each other nor into the progress line."""
 
 import sys
+import threading
 import time
+
+# Held while anything is written to standard error's lines; re-entrant, as a
+# line said may redraw the progress line under it.
+_LOCK = threading.RLock()
+# The progress line that stands in place on a terminal, or None.
+_standing = None
+
+
+def write_line(stream, text):
+    """`text` and its newline, in one write under the lock. A progress line
+    in place on `stream` is cleared first and drawn again below the line.
+    OSError or ValueError where the stream is closed or broken."""
+    with _LOCK:
+        standing = _standing if _standing is not None and _standing.stream is stream else None
+        if standing is None:
+            stream.write(text + "\n")
+        else:
+            stream.write("\r\x1b[K" + text + "\n" + standing.drawn)
+        stream.flush()
 
 
 class Progress:
@@ -19,13 +41,15 @@ class Progress:
         self.every = every
         self.start = time.monotonic()
         self.last = float("-inf")
+        self.drawn = ""
 
     def write(self, text):
         if self.stream is None:
             return
         try:
-            self.stream.write(text)
-            self.stream.flush()
+            with _LOCK:
+                self.stream.write(text)
+                self.stream.flush()
         except (OSError, ValueError):
             # A closed or broken stream costs the line, never the session.
             self.stream = None
@@ -33,6 +57,7 @@ class Progress:
     def show(self, text, force=False, done=None, most=None):
         """The progress line of `text`; with `done` of `most` steps, their
         share and the time left at the pace so far."""
+        global _standing
         now = time.monotonic()
         if not self.tty or (not force and now - self.last < self.every):
             return
@@ -42,15 +67,26 @@ class Progress:
         if done and most:
             left = elapsed * (most - done) / done
             line += f", {100 * done / most:.0f} %, about {clock(left)} left"
-        self.write("\r" + line + "\x1b[K")
+        with _LOCK:
+            self.drawn = "\r" + line + "\x1b[K"
+            _standing = self
+            self.write(self.drawn)
 
     def note(self, text):
-        """A message of its own line, after the progress line."""
-        self.write(("\n" if self.tty else "") + "compare: " + text + "\n")
+        """A message of its own line, the progress line kept below it."""
+        if self.stream is None:
+            return
+        try:
+            write_line(self.stream, "compare: " + text)
+        except (OSError, ValueError):
+            self.stream = None
 
     def done(self):
-        if self.tty:
-            self.write("\n")
+        global _standing
+        with _LOCK:
+            if _standing is self:
+                _standing = None
+                self.write("\n")
 
 
 def clock(seconds):
