@@ -4,7 +4,7 @@ between-session variance of their machine's profile; nothing is run."""
 from dataclasses import dataclass, field
 
 from .. import exports, options, workspace
-from ..console import colour, say, show, shown
+from ..console import FAILED, OK, REFUSED, colour, say, show, shown
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
@@ -48,19 +48,19 @@ def main(settings, catalogue):
 def diff(settings):
     """The exit status of `diff`."""
     if workspace.outputs_refused(settings):
-        return 2
+        return REFUSED
     try:
         found = compared(settings.files, settings.profile)
     except profiles.Unreadable as error:
         say(f"cannot read the calibration profile: {error}")
-        return 1
+        return FAILED
     except (OSError, ValueError) as error:
         say(f"cannot read the saved results: {error}")
-        return 1
+        return FAILED
     if not found.rows:
         say(f"{settings.files[0]} and {settings.files[1]} have no build in common: "
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
-        return 1
+        return FAILED
     gate.mark(found.rows, settings.threshold)
     saved = save(settings, found)
     rows = headline.per_row(found.rows) if settings.per_row else found.rows
@@ -70,8 +70,9 @@ def diff(settings):
                                               settings.threshold)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
     printed = show(paint(shown(text), colour()))
-    return gated(0 if printed and saved else 1, settings, found.rows, found.labels,
-                 control_keys(found.after))
+    return gated(OK if printed and saved else FAILED, settings, found.rows, found.labels,
+                 control_keys(found.after), gate.diff_reference(found.before, found.after),
+                 {"BEFORE": found.before, "AFTER": found.after})
 
 
 def save(settings, found):
