@@ -3,6 +3,7 @@ decides, the range git gives, and whole bisections of stand-in builds over
 this tree's last commits: found, no change, untimed commits, a commit that
 does not build, and a bisection stopped and resumed."""
 
+import itertools
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -215,6 +217,20 @@ class Bisections(unittest.TestCase):
             self.assertEqual(cli.main(["store", "import", self.json, "--store", kept]), 0)
         with store.open_store(kept) as opened:
             self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
+
+    def test_ends_timed_over_too_few_blocks_decide_nothing(self):
+        # A clock a second on at each reading: a budget of 9 s stops each
+        # session after 9 of its 40 rounds, 5 of its 20 blocks.
+        ticks = itertools.count()
+        clock = types.SimpleNamespace(monotonic=lambda: next(ticks), sleep=time.sleep)
+        with mock.patch("qlistcompare.measuring.session.time", clock):
+            status, text, doc = self.bisect(History(self.folder, slow_from=4),
+                                            "--max-seconds", "9")
+        self.assertEqual((status, doc["outcome"], len(doc["steps"])), (1, "undecided", 1))
+        self.assertEqual(doc["steps"][0]["decision"], bisection.UNCLEAR)
+        self.assertEqual({r["verdict"] for r in doc["steps"][0]["ratios"]["ends"].values()},
+                         {stats.NOT_ENOUGH})
+        self.assertIn("Could not tell GOOD", text)
 
     def test_a_stopped_bisection_goes_on_from_its_file_measuring_nothing_twice(self):
         catalogue = History(self.folder, slow_from=4, stop_at=3)

@@ -217,7 +217,9 @@ class Bisector:
         found = step["ratios"]["ends"]
         moved = [w for w in found if found[w]["verdict"] in ("slower", "faster")]
         if not moved:
-            self.doc["outcome"] = "no change"
+            # A workload the session could not judge is no sign of no change.
+            self.doc["outcome"] = ("no change" if step["decision"] == bisection.NO_CHANGE
+                                   else "undecided")
             return False
         self.doc["workload"] = max(moved, key=lambda w: abs(math.log(found[w]["ratio"])))
         return True
@@ -342,7 +344,7 @@ class Bisector:
                                    entry["error"])
             entry["level"] = found.level
             entry["ratios"] = {"ends": {w: figures(c) for w, c in found.ratios.items()}}
-            entry["decision"] = "changed" if found.moved() else "no change"
+            entry["decision"] = found.decision()
         else:
             judged = bisection.judge(session, keys[1], keys[0], keys[2],
                                      self.doc["workload"], level)
