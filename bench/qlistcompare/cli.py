@@ -11,9 +11,10 @@ from . import VERSION, options
 from .building import builds as buildlib
 from .building import choice
 from .commands import COMMANDS
-from .console import (COULD_NOT_PRINT, GATE, OK, hold_lines, release_lines, report_on_stderr, say,
+from .console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr, say,
                       silence_stdout, tolerant_streams)
 from .files.outputs import STDOUT
+from .model.statuses import OK
 
 
 def main(argv=None, catalogue=None):

@@ -5,20 +5,13 @@ import os
 import shutil
 import sys
 
+from .model import statuses
 from .texts import wrap
 from .texts.safe import printable
 
-# Exit statuses.
-OK = 0
-FAILED = 1
-COULD_NOT_PRINT = FAILED
-# A bad command line, or outputs refused before anything runs.
-REFUSED = 2
-# A command that did all it was asked and found a row that --fail-on names.
-GATE = 3
-# A command that did all it was asked, but --fail-on could not judge a row it
-# reads, or a session was cut short: a CI job must not pass on that.
-CANNOT_TELL = 4
+# The statuses the commands take from here.
+COULD_NOT_PRINT = statuses.COULD_NOT_PRINT
+GATE = statuses.GATE
 
 # Under --terse, the lines said are held here, and said only should the command
 # fail: a terse success says nothing, a failure all that led to it.

@@ -16,9 +16,9 @@ import unittest
 from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.console import CANNOT_TELL, GATE, OK
 from qlistcompare.figures import gate, stats
 from qlistcompare.files import results
+from qlistcompare.model.statuses import CANNOT_TELL, GATE, OK
 from qlistcompare.texts import summary
 from tests.helpers import StandIns, fake_program, lines, printing, profile, saved
 from tests.test_accidents import short_argv

@@ -4,11 +4,12 @@ between-session variance of their machine's profile; nothing is run."""
 from dataclasses import dataclass, field
 
 from .. import exports, options, workspace
-from ..console import FAILED, OK, REFUSED, colour, say, show, shown
+from ..console import colour, say, show, shown
 from ..figures import changes, gate
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
 from ..measuring import machine
+from ..model.statuses import FAILED, OK, REFUSED
 from ..settings import Settings
 from ..texts import diff_report, headline
 from ..texts.colour import paint

@@ -10,12 +10,13 @@ import shutil
 
 from .. import charts, options, workspace
 from ..building import checks, choice, placements, slots
-from ..console import CANNOT_TELL, FAILED, GATE, OK, colour, say, show, shown, terse
+from ..console import colour, say, show, shown, terse
 from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, samples, state
 from ..files import profiles, results
 from ..measuring import callgrind, disassembly, machine, schedule, session
 from ..measuring.runs import RunError
 from ..model import defaults, workloads
+from ..model.statuses import CANNOT_TELL, FAILED, GATE, OK
 from ..processes import paths, progress, signals
 from ..processes.signals import Interrupted
 from ..settings import Settings

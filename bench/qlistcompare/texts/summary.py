@@ -4,8 +4,8 @@ pull request with the changes first."""
 
 import math
 
-from ..console import CANNOT_TELL, GATE
 from ..figures import gate
+from ..model.statuses import CANNOT_TELL, GATE
 from . import headline, safe
 from .headline import share_text, threshold_words
 
