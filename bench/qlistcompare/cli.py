@@ -14,6 +14,7 @@ from .commands import COMMANDS
 from .console import (COULD_NOT_PRINT, GATE, hold_lines, release_lines, report_on_stderr, say,
                       silence_stdout, tolerant_streams)
 from .files.outputs import STDOUT
+from .model.statuses import OK
 
 
 def main(argv=None, catalogue=None):
@@ -40,7 +41,7 @@ def main(argv=None, catalogue=None):
         status = command_status(settings, catalogue)
         return status
     finally:
-        release_lines(status not in (0, GATE))
+        release_lines(status not in (OK, GATE))
         report_on_stderr(False)
 
 
@@ -77,7 +78,8 @@ def parser():
         "qt6-x86_64-clang16, qt5-i386-gcc-O2, qt6-x86_64@HEAD~1. Exit status: 0; 1 when a build "
         "that was asked for or could be made was not measured, or a file could not be written "
         "or read, or the report could not be printed; 2 on a bad command line; 3 when all went "
-        "well and a row has the verdict of --fail-on; 128 + N when "
+        "well and a row has the verdict of --fail-on; 4 when all went well, no row has it, "
+        "but --fail-on cannot tell (a row without a verdict, a session cut short); 128 + N when "
         "stopped by signal N (what was measured is saved first, then printed).")
     p.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
     commands = p.add_subparsers(dest="command", metavar="COMMAND")

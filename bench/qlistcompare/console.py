@@ -5,13 +5,14 @@ import os
 import shutil
 import sys
 
+from .model import statuses
 from .processes.progress import write_line
 from .texts import wrap
 from .texts.safe import printable
 
-COULD_NOT_PRINT = 1
-# A command that did all it was asked and found a row that --fail-on names.
-GATE = 3
+# The statuses the commands take from here.
+COULD_NOT_PRINT = statuses.COULD_NOT_PRINT
+GATE = statuses.GATE
 
 # Under --terse, the lines said are held here, and said only should the command
 # fail: a terse success says nothing, a failure all that led to it.

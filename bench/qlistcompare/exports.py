@@ -20,16 +20,19 @@ def session_summary(doc, labels, settings):
     return summary.summary(
         doc["summary"], labels, f"Against {labels.get(doc['reference'], doc['reference'])}",
         controls, settings.threshold, settings.fail_on,
-        gate.tripped(doc["summary"], settings.fail_on, settings.threshold, controls)
-        if settings.fail_on else ())
+        gate.finding(doc["summary"], settings.fail_on, settings.threshold, controls,
+                     doc["reference"], {"the session": doc}) if settings.fail_on else None)
 
 
 def diff_summary(found, settings):
     controls = control_keys(found.after)
+    reference = gate.diff_reference(found.before, found.after)
     return summary.summary(
         found.rows, found.labels, "After over before", controls, settings.threshold,
-        settings.fail_on, gate.tripped(found.rows, settings.fail_on, settings.threshold,
-                                       controls) if settings.fail_on else ())
+        settings.fail_on, gate.finding(found.rows, settings.fail_on, settings.threshold,
+                                       controls, reference,
+                                       {"BEFORE": found.before, "AFTER": found.after})
+        if settings.fail_on else None)
 
 
 def diff_markdown(found, settings):

@@ -262,7 +262,9 @@ def add_gate(p, made_for):
     p.add_argument("--fail-on", choices=tuple(gate.FAIL_ON), metavar="VERDICT",
                    help="exit 3 when a row of the table, judged with the table's error rate, "
                    "is slower, faster, or changed (either), and nothing else failed; with "
-                   "--threshold, only a change past it. The A/A copy's rows never do")
+                   "--threshold, only a change past it. Short of that, exit 4 (cannot tell) "
+                   "when a row has no verdict or a session was cut short, and 0 (passes) "
+                   "only when every row was judged. The A/A copy's rows never count")
     p.add_argument("--threshold", type=threshold, metavar="SHARE",
                    help="the change that matters, 2%% or 0.02: each row is also slower or "
                    "faster by more than it, within it (its whole interval inside "

@@ -5,6 +5,7 @@ does not build, and a bisection stopped and resumed."""
 
 import contextlib
 import io
+import itertools
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -20,6 +22,7 @@ from qlistcompare import cli
 from qlistcompare.building import choice, revisions
 from qlistcompare.figures import bisection, stats
 from qlistcompare.files import bisections, store
+from qlistcompare.model import workloads
 from qlistcompare.processes.signals import Interrupted
 from qlistcompare.texts import bisect_report
 from tests import test_qtsource
@@ -98,13 +101,21 @@ def times(slower, moves=None):
     return lines
 
 
+def jittered(text_lines):
+    """The lines, each time up to 0.4 % longer at random, drawn afresh by each run."""
+    prints = "; ".join(f'printf "{label} %.9g\\r\\n", {value} * (1 + 0.004 * rand())'
+                       for label, value in (line.rsplit(" ", 1) for line in text_lines))
+    return f"awk -v seed=$$ 'BEGIN {{ srand(seed); {prints} }}'\n"
+
+
 class History(StandIns):
     """Builds of this tree's last commits: each a stand-in whose program is
     its own unless `twins` gives it another's ({position: that position}),
-    slower from `slow_from` on, and not built where `broken`."""
+    slower from `slow_from` on, and not built where `broken`; `noisy`, each
+    run's times drawn afresh (`jittered`), so that an interval has a width."""
 
     def __init__(self, folder, slow_from, twins=None, broken=(), stop_at=None, pids=None,
-                 moves=None):
+                 moves=None, noisy=False):
         _, line = revisions.first_parent_range(f"HEAD~{COMMITS}", "HEAD")
         self.positions = {revisions.revision_commit(f"HEAD~{COMMITS}")[:12]: 0}
         self.positions.update({c[:12]: n for n, (c, _) in enumerate(line, 1)})
@@ -114,6 +125,7 @@ class History(StandIns):
         # Each run notes its pid here: what must not outlive the tool.
         self.noting = f"echo $$ >> {pids}\n" if pids else ""
         self.timed = []
+        self.printing = jittered if noisy else printing
         super().__init__({})
 
     def candidates(self, qt_prefixes, probe=True):
@@ -127,7 +139,7 @@ class History(StandIns):
                 skipped[build.key] = "does not compile"
                 continue
             own = self.twins.get(position, position)
-            program = fake_program(self.folder, f"p{own}", self.noting + printing(times(
+            program = fake_program(self.folder, f"p{own}", self.noting + self.printing(times(
                 own >= self.slow_from, self.moves)) + f"exec sleep 60 # {own}\n")
             build.program = program
             build.placements = [{"pad": 0, "program": program}]
@@ -198,6 +210,28 @@ class Bisections(Bisecting, unittest.TestCase):
         with open(page) as f:
             self.assertIn("<svg", f.read())
 
+    def test_each_decision_is_judged_at_the_level_of_its_own_share(self):
+        status, text, doc = self.bisect(History(self.folder, slow_from=4, noisy=True))
+        self.assertEqual((status, doc["culprit"]["commit"]), (0, doc["commits"][3]["commit"]),
+                         text)
+        steps = doc["steps"]
+        errors = bisection.decision_errors(bisection.planned_decisions(COMMITS), len(steps),
+                                           0.05)
+        self.assertEqual([s["error"] for s in steps], errors)
+        # The ends' share of the error is divided among the workloads that may be chosen.
+        self.assertAlmostEqual(steps[0]["level"], 1 - errors[0] / len(workloads.NAMES))
+        for step in steps[1:]:
+            with self.subTest(step=step["number"]):
+                self.assertAlmostEqual(step["level"], 1 - step["error"])
+                good, candidate, bad = step["keys"]
+                for side, end in (("to_low", good), ("to_high", bad)):
+                    found = bisection.compare(step["session"], candidate, end, doc["workload"],
+                                              1 - step["error"])
+                    saved = step["ratios"][side]
+                    self.assertLess(saved["low"], saved["high"])
+                    self.assertAlmostEqual(saved["low"], found.low)
+                    self.assertAlmostEqual(saved["high"], found.high)
+
     def test_ends_alike_say_no_change_and_what_could_have_been_seen(self):
         status, text, doc = self.bisect(History(self.folder, slow_from=COMMITS + 1))
         self.assertEqual((status, doc["outcome"], len(doc["steps"])), (0, "no change", 1))
@@ -234,6 +268,20 @@ class Bisections(Bisecting, unittest.TestCase):
             self.assertEqual(cli.main(["store", "import", self.json, "--store", kept]), 0)
         with store.open_store(kept) as opened:
             self.assertEqual(len(list(opened.documents())), len(doc["steps"]))
+
+    def test_ends_timed_over_too_few_blocks_decide_nothing(self):
+        # A clock a second on at each reading: a budget of 9 s stops each
+        # session after 9 of its 40 rounds, 5 of its 20 blocks.
+        ticks = itertools.count()
+        clock = types.SimpleNamespace(monotonic=lambda: next(ticks), sleep=time.sleep)
+        with mock.patch("qlistcompare.measuring.session.time", clock):
+            status, text, doc = self.bisect(History(self.folder, slow_from=4),
+                                            "--max-seconds", "9")
+        self.assertEqual((status, doc["outcome"], len(doc["steps"])), (1, "undecided", 1))
+        self.assertEqual(doc["steps"][0]["decision"], bisection.UNCLEAR)
+        self.assertEqual({r["verdict"] for r in doc["steps"][0]["ratios"]["ends"].values()},
+                         {stats.NOT_ENOUGH})
+        self.assertIn("Could not tell GOOD", text)
 
     def test_a_stopped_bisection_goes_on_from_its_file_measuring_nothing_twice(self):
         catalogue = History(self.folder, slow_from=4, stop_at=3)

@@ -1,17 +1,24 @@
-"""A gate for CI: each row against --threshold, --fail-on's exit status 3,
---summary, and outputs on standard output with the report on standard error."""
+"""A gate for CI: each row against --threshold, --fail-on's exit statuses (3
+fails, 4 cannot tell), --summary, and outputs on standard output with the
+report on standard error."""
 
 import contextlib
 import csv
 import io
+import itertools
 import json
+import math
 import os
 import tempfile
+import time
+import types
 import unittest
+from unittest import mock
 
 from qlistcompare import cli
-from qlistcompare.figures import gate
+from qlistcompare.figures import gate, stats
 from qlistcompare.files import results
+from qlistcompare.model.statuses import CANNOT_TELL, GATE, OK
 from qlistcompare.texts import summary
 from tests.helpers import StandIns, fake_program, lines, printing, profile, saved
 from tests.test_accidents import short_argv
@@ -55,6 +62,29 @@ class ThresholdVerdicts(unittest.TestCase):
                 self.assertEqual(gate.threshold_verdict(row(ratio, low, high, verdict), t),
                                  expected)
 
+    def test_a_ratio_at_a_bound_is_not_past_it_and_an_interval_end_on_a_bound_is_within(self):
+        for t in (0.02, 0.05, 0.2):
+            high, low = 1 + t, 1 / (1 + t)
+            above, below = math.nextafter(high, 2), math.nextafter(low, 0)
+            # Between 1 - t and 1 / (1 + t): past the faster bound, though within t of 1.
+            gap = (1 - t + low) / 2
+            cases = [
+                # (ratio, interval, the table's verdict, against t)
+                ((high, 1.001, high + 0.01), "slower", gate.SLOWER_SHORT),
+                ((above, 1.001, high + 0.01), "slower", gate.SLOWER_BEYOND),
+                ((low, low - 0.01, 0.999), "faster", gate.FASTER_SHORT),
+                ((below, low - 0.01, 0.999), "faster", gate.FASTER_BEYOND),
+                ((gap, gap - 0.01, 0.999), "faster", gate.FASTER_BEYOND),
+                ((1.0, low, high), "no significant difference", gate.WITHIN),
+                ((1.0, below, high), "no significant difference", gate.INCONCLUSIVE),
+                ((1.0, low, above), "no significant difference", gate.INCONCLUSIVE),
+                ((1.0, gap, high), "no significant difference", gate.INCONCLUSIVE),
+            ]
+            for (ratio, ci_low, ci_high), verdict, expected in cases:
+                with self.subTest(t=t, ratio=ratio, interval=(ci_low, ci_high)):
+                    found = gate.threshold_verdict(row(ratio, ci_low, ci_high, verdict), t)
+                    self.assertEqual(found, expected)
+
     def test_the_gate_trips_on_the_tables_calls_never_on_the_aa_copy(self):
         rows = [row(1.05, 1.03, 1.07, "slower", workload="Add-Clear"),
                 row(1.01, 1.005, 1.015, "slower", workload="Add-Sort1-Clear"),
@@ -73,6 +103,68 @@ class ThresholdVerdicts(unittest.TestCase):
                 self.assertEqual(found, [rows[n] for n in expected])
 
 
+class FailsClosed(unittest.TestCase):
+    def test_a_row_without_a_verdict_or_a_session_cut_short_cannot_tell_and_a_failure_wins(self):
+        reference = row(1.0, 1.0, 1.0, "reference", build="a")
+        slower = row(1.05, 1.03, 1.07, "slower")
+        same = row(1.0, 0.99, 1.01, "no significant difference", workload="Add-Sort1-Clear")
+        few = row(1.05, 1.03, 1.07, stats.NOT_ENOUGH, workload="Add-Sort2-Clear")
+        none = row(1.0, None, None, "no verdict", workload="Add-Sort2-Clear")
+        untold_copy = row(1.0, None, None, stats.NOT_COMPUTABLE, build="a-copy")
+        whole = {"settings": {"rounds": 20, "rounds_planned": 20}}
+        cut = {"settings": {"rounds": 12, "rounds_planned": 20,
+                            "stopped_because": "time budget of 9 s reached"}}
+        cases = [
+            # (rows, sessions, --fail-on, (fails, cannot tell), the rows untold)
+            ([reference, same, untold_copy], {"s": whole}, "slower", (False, False), []),
+            ([reference, same, few], {"s": whole}, "slower", (False, True), [few]),
+            ([reference, same, none], {"s": whole}, "changed", (False, True), [none]),
+            ([reference, same], {"s": cut}, "slower", (False, True), []),
+            ([reference, slower, few], {"s": cut}, "slower", (True, False), [few]),
+            ([reference, slower, few], {"s": whole}, "faster", (False, True), [few]),
+            # A diff's shared reference is by time, with no verdict to give.
+            ([row(1.0, None, None, "no verdict", build="a"), same], {}, "slower",
+             (False, False), []),
+        ]
+        for rows, sessions, fail_on, expected, untold in cases:
+            with self.subTest(rows=[r["verdict"] for r in rows], fail_on=fail_on,
+                              cut=sessions.get("s") is cut):
+                found = gate.finding(rows, fail_on, None, {"a-copy"}, "a", sessions)
+                self.assertEqual((found.fails(), found.cannot_tell()), expected)
+                self.assertEqual(found.undecided, untold)
+
+    def test_a_session_is_cut_short_when_interrupted_or_short_of_its_planned_rounds(self):
+        cases = [({"interrupted": "SIGTERM", "rounds": 20, "rounds_planned": 20},
+                  "interrupted by SIGTERM"),
+                 ({"rounds": 19, "rounds_planned": 20, "stopped_because": "time budget"},
+                  "time budget"),
+                 ({"rounds": 20, "rounds_planned": 20}, None),
+                 # Saved before the plan was kept: nothing says it was cut.
+                 ({"rounds": 20}, None)]
+        for settings, expected in cases:
+            with self.subTest(settings):
+                self.assertEqual(gate.cut_short({"settings": settings}), expected)
+
+    def test_the_gates_line_names_what_it_could_not_tell_and_why(self):
+        rows = [row(1.05, 1.03, 1.07, "slower"),
+                dict(row(1.0, None, None, "no verdict", workload="Add-Sort1-Clear"),
+                     why_none="the sessions ran at different machine states")]
+        found = gate.finding(rows, "slower", sessions={"AFTER": {"settings": {
+            "interrupted": "SIGINT"}}})
+        self.assertEqual(summary.gate_line("slower", found, {"b": "B"}),
+                         "--fail-on slower: 1 row slower (Add-Clear B); also 1 row has no "
+                         "verdict (no verdict: the sessions ran at different machine states: "
+                         "Add-Sort1-Clear B), AFTER was cut short (interrupted by SIGINT); "
+                         "exit status 3")
+        found = gate.finding(rows[1:], "slower")
+        line = summary.gate_line("slower", found, {"b": "B"})
+        self.assertTrue(line.startswith("--fail-on slower: cannot tell: 1 row has no verdict"))
+        self.assertTrue(line.endswith("exit status 4"))
+        self.assertIn("cannot tell, 1 without a verdict",
+                      summary.summary(rows[1:], {}, "After over before", (), None, "slower",
+                                      found).splitlines()[0])
+
+
 class Summary(unittest.TestCase):
     def test_at_most_ten_lines_the_changes_first_with_the_threshold(self):
         rows = [row(1.0, None, None, "reference", build="a")]
@@ -86,8 +178,8 @@ class Summary(unittest.TestCase):
                  row(0.90, 0.85, 0.95, "faster", build="quick"),
                  row(1.50, 1.40, 1.60, "slower", build="a-copy")]
         labels = {"big": "Big | <b>one</b>"}
-        tripped = gate.tripped(rows, "slower", 0.02, {"a-copy"})
-        text = summary.summary(rows, labels, "Against A", {"a-copy"}, 0.02, "slower", tripped)
+        found = gate.finding(rows, "slower", 0.02, {"a-copy"}, "a")
+        text = summary.summary(rows, labels, "Against A", {"a-copy"}, 0.02, "slower", found)
         found = text.splitlines()
         self.assertLessEqual(len(found), summary.SUMMARY_LINES)
         self.assertIn("2 %", found[0])
@@ -164,31 +256,63 @@ class ExitStatus(unittest.TestCase):
                     self.assertEqual(len(said), 1, err)
                     self.assertEqual("exit status 3" in said[0], status == 3)
 
-    def test_diff_exits_3_only_where_all_else_went_well(self):
+    def test_a_run_cut_short_by_its_time_budget_cannot_pass_but_fails_on_a_change(self):
+        for fail_on, status in [("faster", CANNOT_TELL), ("slower", GATE)]:
+            with self.subTest(fail_on):
+                case = os.path.join(self.folder, fail_on)
+                os.makedirs(case)
+                # A clock a second on at each reading: the budget ends the 15th round of 20.
+                ticks = itertools.count()
+                clock = mock.patch("qlistcompare.measuring.session.time", types.SimpleNamespace(
+                    monotonic=lambda: next(ticks), sleep=time.sleep))
+                with clock:
+                    got, _, err = run_command(case, short_argv(
+                        case, "--max-seconds", "15", "--fail-on", fail_on))
+                self.assertEqual(got, status, err)
+                self.assertIn("the session was cut short (time budget of 15 s reached", err)
+
+    def test_diff_exits_3_only_where_all_else_went_well_and_4_where_it_cannot_tell(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)
         after = saved(self.folder, "after.json", (1.0, 1.6), seed=2)
+        same = saved(self.folder, "same.json", (1.0, 1.5), seed=3)
+        cut = saved(self.folder, "cut.json", (1.0, 1.6), seed=2)
+        doc = results.load(cut)
+        doc["settings"].update(rounds_planned=200, stopped_because="time budget of 9 s reached")
+        results.save(doc, cut)
         covering = profile(self.folder, results.load(before))
         unwritable = os.path.join(self.folder, "none", "diff.json")
         cases = [
             # (files, options, status)
-            ([before, after], [], 0),
-            ([before, after], ["--fail-on", "slower"], 3),
-            ([before, after], ["--fail-on", "faster"], 0),
-            ([before, after], ["--fail-on", "slower", "--threshold", "10%"], 0),
-            ([before, after], ["--fail-on", "slower", "--threshold", "2%"], 3),
-            ([after, before], ["--fail-on", "faster", "--threshold", "2%"], 3),
+            ([before, after], [], OK),
+            ([before, after], ["--fail-on", "slower"], GATE),
+            ([before, after], ["--fail-on", "faster"], OK),
+            ([before, after], ["--fail-on", "slower", "--threshold", "10%"], OK),
+            ([before, after], ["--fail-on", "slower", "--threshold", "2%"], GATE),
+            ([after, before], ["--fail-on", "faster", "--threshold", "2%"], GATE),
+            ([before, same], ["--fail-on", "changed", "--threshold", "10%"], OK),
+            # A session cut short cannot pass a gate, but fails one.
+            ([before, cut], ["--fail-on", "faster"], CANNOT_TELL),
+            ([before, cut], ["--fail-on", "slower"], GATE),
             # Other failures keep their statuses.
             ([before, after], ["--fail-on", "slower", "--json", unwritable], 2),
+            ([before, cut], ["--fail-on", "faster", "--json", unwritable], 2),
             ([before, os.path.join(self.folder, "missing.json")], ["--fail-on", "slower"], 1),
         ]
         for files, options, status in cases:
             with self.subTest(" ".join(options), files=files):
                 got, out, err = call(["diff", *files, "--profile", covering, *options])
                 self.assertEqual(got, status, err)
-        # Without a profile no row has a verdict: the gate has nothing to trip on, and says so.
-        status, _, err = call(["diff", before, after, "--fail-on", "slower"])
-        self.assertEqual(status, 0, err)
-        self.assertIn("no row has a verdict", err)
+        # Without a profile no row has a verdict: the gate cannot tell, and says why.
+        status, out, err = call(["diff", before, after, "--fail-on", "slower", "--threshold",
+                                 "2%", "--summary", "-"])
+        self.assertEqual(status, CANNOT_TELL, err)
+        said = [line for line in err.splitlines() if "--fail-on" in line]
+        self.assertEqual(len(said), 1, err)
+        self.assertIn("cannot tell: 3 rows have no verdict (no verdict: Add-Clear", said[0])
+        self.assertIn("(--fail-on slower: cannot tell, 3 without a verdict)", out)
+        status, _, err = call(["diff", before, cut, "--fail-on", "faster", "--profile",
+                               covering])
+        self.assertIn("AFTER was cut short (time budget of 9 s reached); exit status 4", err)
 
     def test_no_output_replaces_a_file_read(self):
         before = saved(self.folder, "before.json", (1.0, 1.5), seed=1)

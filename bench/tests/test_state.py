@@ -29,6 +29,14 @@ class Covers(unittest.TestCase):
         cell = {"builds": {"ref": {"Add-Clear": {"quiet": 2.0}}}}
         self.assertEqual(state.of_session(rows, "ref", cell), {"Add-Clear": 1.5})
 
+    def test_a_sessions_middle_state_is_its_median_of_two_the_higher(self):
+        cases = [({}, None), ({"a": 1.2}, 1.2), ({"a": 1.3, "b": 1.1}, 1.3),
+                 ({"a": 1.1, "b": 1.3}, 1.3), ({"a": 1.5, "b": 1.0, "c": 1.2}, 1.2),
+                 ({"a": 1.0, "b": 1.4, "c": 1.2, "d": 1.1}, 1.2)]
+        for states, middle in cases:
+            with self.subTest(states):
+                self.assertEqual(state.middle(states), middle)
+
 
 class OutsideTheProfile(unittest.TestCase):
     """A profile knows how far ratios moved between sessions in the states

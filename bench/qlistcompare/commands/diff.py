@@ -9,6 +9,7 @@ from ..figures import changes, gate, intervals
 from ..figures.intervals import control_keys
 from ..files import diffs, outputs, profiles, results
 from ..measuring import machine
+from ..model.statuses import FAILED, OK, REFUSED
 from ..settings import Settings
 from ..texts import diff_report, headline
 from ..texts.colour import paint
@@ -50,20 +51,20 @@ def main(settings, catalogue):
 def diff(settings):
     """The exit status of `diff`."""
     if workspace.outputs_refused(settings):
-        return 2
+        return REFUSED
     try:
         found = compared(settings.files, settings.profile, settings.store,
                          no_store=settings.no_store)
     except profiles.Unreadable as error:
         say(f"cannot read the calibration profile: {error}")
-        return 1
+        return FAILED
     except (OSError, ValueError) as error:
         say(f"cannot read the saved results: {error}")
-        return 1
+        return FAILED
     if not found.rows:
         say(f"{settings.files[0]} and {settings.files[1]} have no build in common: "
             f"{', '.join(found.before['builds'])} against {', '.join(found.after['builds'])}")
-        return 1
+        return FAILED
     gate.mark(found.rows, settings.threshold)
     saved = save(settings, found)
     rows = headline.per_row(found.rows) if settings.per_row else found.rows
@@ -73,8 +74,9 @@ def diff(settings):
                                               settings.threshold)]
                      + diff_report.only_in(found.only_before, found.only_after, found.labels))
     printed = show(paint(shown(text), colour()))
-    return gated(0 if printed and saved else 1, settings, found.rows, found.labels,
-                 control_keys(found.after))
+    return gated(OK if printed and saved else FAILED, settings, found.rows, found.labels,
+                 control_keys(found.after), gate.diff_reference(found.before, found.after),
+                 {"BEFORE": found.before, "AFTER": found.after})
 
 
 def save(settings, found):

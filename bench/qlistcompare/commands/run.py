@@ -10,13 +10,13 @@ import shutil
 
 from .. import charts, options, remembered, workspace
 from ..building import checks, choice, placements, slots
-from ..console import GATE, colour, say, show, shown, terse
-from ..figures import (analysis, changes, gate, intervals, multiplicity, ranking, samples, state,
-                       stats)
+from ..console import colour, say, show, shown, terse
+from ..figures import analysis, changes, gate, intervals, multiplicity, ranking, samples, state
 from ..files import profiles, results
 from ..measuring import callgrind, disassembly, machine, schedule, session
 from ..measuring.runs import RunError
 from ..model import defaults, workloads
+from ..model.statuses import CANNOT_TELL, FAILED, GATE, OK
 from ..processes import paths, progress, signals
 from ..processes.signals import Interrupted
 from ..settings import Settings
@@ -88,22 +88,25 @@ def run(settings, catalogue):
         say(f"interrupted by {signal.name} after the results were saved")
         return signal.status
     status = exit_status(doc, made.asked, interrupted)
-    status = status or (0 if saved and printed else 1)
-    return gated(status, settings, doc["summary"], labels, intervals.control_keys(doc))
+    status = status or (OK if saved and printed else FAILED)
+    return gated(status, settings, doc["summary"], labels, intervals.control_keys(doc),
+                 doc["reference"], {"the session": doc})
 
 
-def gated(status, settings, rows, labels, controls):
-    """`status`, or GATE where it is 0 and a row has the verdict of --fail-on
-    (the table's verdicts, read with --threshold where given); the gate's
-    line is said even under --terse."""
-    if not settings.fail_on or status != 0:
+def gated(status, settings, rows, labels, controls, reference=None, sessions=None):
+    """`status`, or where it is OK and --fail-on was given, what the gate
+    finds (`gate.finding` of `rows` from the saved `sessions`): GATE where a
+    row has its verdict (the table's, read with --threshold where given),
+    else CANNOT_TELL where a row it reads has no verdict or a session was cut
+    short, else OK. The gate's line is said even under --terse."""
+    if not settings.fail_on or status != OK:
         return status
-    tripped = gate.tripped(rows, settings.fail_on, settings.threshold, controls)
-    judged = any(row.get("verdict") in stats.VERDICTS for row in rows
-                 if row.get("build") not in controls)
-    say(summary.gate_line(settings.fail_on, tripped, labels, settings.threshold, judged),
-        hold=False)
-    return GATE if tripped else status
+    found = gate.finding(rows, settings.fail_on, settings.threshold, controls, reference,
+                         sessions)
+    say(summary.gate_line(settings.fail_on, found, labels, settings.threshold), hold=False)
+    if found.fails():
+        return GATE
+    return CANNOT_TELL if found.cannot_tell() else OK
 
 
 def exit_status(doc, asked, interrupted):

@@ -51,6 +51,10 @@ def changed(found):
     return found.verdict in ("slower", "faster")
 
 
+# What the session of the two ends may decide.
+CHANGED, NO_CHANGE = "changed", "no change"
+
+
 @dataclass
 class Ends:
     """The first session: the bad end over the good one on each workload, at
@@ -62,6 +66,16 @@ class Ends:
         """The workloads whose ratio changed, the largest move first."""
         found = [w for w, c in self.ratios.items() if changed(c)]
         return sorted(found, key=lambda w: -abs(math.log(self.ratios[w].ratio)))
+
+    def decision(self):
+        """CHANGED where a workload moved; NO_CHANGE only where every one was
+        judged; else UNCLEAR: a workload without a verdict (a session cut
+        short) may be the one that moved."""
+        if self.moved():
+            return CHANGED
+        if all(stats.decided(c) for c in self.ratios.values()):
+            return NO_CHANGE
+        return UNCLEAR
 
 
 def ends(doc, good, bad, workload, error):
@@ -91,6 +105,9 @@ def judge(doc, candidate, low, high, workload, level):
 
 
 def decision_of(to_low, to_high):
+    if not (stats.decided(to_low) and stats.decided(to_high)):
+        # Too few blocks on either side: nothing is told of that end.
+        return UNCLEAR
     if changed(to_low) and not changed(to_high):
         return BAD
     if changed(to_high) and not changed(to_low):

@@ -6,7 +6,16 @@ A threshold t says which changes matter: a ratio past 1 + t (or below
 calls it and its estimate is past t; it is "within" where its whole interval
 lies inside [1 / (1 + t), 1 + t], which is what two one-sided tests of the
 two bounds at its interval's confidence find; a call short of t is a change
-that does not matter, and the rest are inconclusive."""
+that does not matter, and the rest are inconclusive. A ratio at a bound
+exactly is not past it: "by more than t" is strict, and an interval whose end
+lies on a bound is within.
+
+A gate fails closed: it passes only where every row it reads has a verdict
+and every session is whole. A row it trips on fails it whatever else was
+found; short of one, a row without a verdict or a session cut short leaves
+it unable to tell (`Finding`)."""
+
+from dataclasses import dataclass, field
 
 from . import multiplicity, stats
 
@@ -64,3 +73,59 @@ def tripped(rows, fail_on, threshold=None, controls=()):
                 and row.get("verdict") in plain]
     return [row for row in rows if row.get("build") not in controls
             and threshold_verdict(row, threshold) in beyond]
+
+
+def undecided(rows, controls=(), reference=None):
+    """The rows the gate reads that have no verdict: neither the reference's
+    (which has none to give) nor the A/A copies'."""
+    return [row for row in rows if row.get("build") not in controls
+            and row.get("build") != reference and row.get("verdict") != "reference"
+            and row.get("verdict") not in stats.VERDICTS]
+
+
+def diff_reference(before, after):
+    """The reference two diffed sessions share, whose rows are by time and have
+    no verdict to give; None where they differ, every row then by time."""
+    return after["reference"] if before["reference"] == after["reference"] else None
+
+
+def why_undecided(row):
+    """Why a row has no verdict, in a few words."""
+    why = row.get("why_none")
+    return f"{row.get('verdict')}: {why}" if why else str(row.get("verdict"))
+
+
+def cut_short(doc):
+    """What cut a saved session short of the rounds it planned, or None for
+    a whole one (and for a file that does not say what it planned)."""
+    settings = doc.get("settings") or {}
+    if settings.get("interrupted"):
+        return f"interrupted by {settings['interrupted']}"
+    planned, rounds = settings.get("rounds_planned"), settings.get("rounds")
+    if planned is not None and rounds is not None and rounds < planned:
+        return settings.get("stopped_because") or f"{rounds} of {planned} rounds"
+    return None
+
+
+@dataclass
+class Finding:
+    """What a gate found: the rows it trips on, the rows it reads without a
+    verdict, and {session's name: what cut it short}."""
+    tripped: list
+    undecided: list = field(default_factory=list)
+    cut: dict = field(default_factory=dict)
+
+    def fails(self):
+        return bool(self.tripped)
+
+    def cannot_tell(self):
+        """Nothing trips it, and something could not be judged."""
+        return not self.tripped and bool(self.undecided or self.cut)
+
+
+def finding(rows, fail_on, threshold=None, controls=(), reference=None, sessions=None):
+    """The gate `fail_on` over `rows`, of the saved `sessions` ({name: doc})."""
+    cut = {name: why for name, why in ((n, cut_short(d)) for n, d in (sessions or {}).items())
+           if why}
+    return Finding(tripped(rows, fail_on, threshold, controls),
+                   undecided(rows, controls, reference), cut)

@@ -84,14 +84,23 @@ def _from_logs(mean, scale, df, t_statistic_p, blocks):
 
 def at_level(found, level):
     """The Comparison `found` (a t interval at CONFIDENCE over its blocks) with
-    its interval at `level` instead, and the verdict that interval gives."""
+    its interval at `level` instead, and the verdict that interval gives;
+    one that gave none (too few fast blocks) still gives none, as its
+    interval says nothing of a session cut short."""
     if found.low is None or found.blocks < 2 or found.low == found.high:
         return found
     df = found.blocks - 1
     scale = math.log(found.high / found.ratio) / stats.t.ppf((1 + CONFIDENCE) / 2, df)
     low, high = (math.exp(v) for v in stats.t.interval(level, df, loc=math.log(found.ratio),
                                                        scale=scale))
-    return Comparison(found.ratio, low, high, found.p_value, verdict(low, high), found.blocks)
+    judged = verdict(low, high) if found.verdict in VERDICTS else found.verdict
+    return Comparison(found.ratio, low, high, found.p_value, judged, found.blocks)
+
+
+def decided(found):
+    """Whether a Comparison has a verdict: not too few blocks, not without an
+    interval."""
+    return found.verdict in VERDICTS
 
 
 def without_warnings(function):

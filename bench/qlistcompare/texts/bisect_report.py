@@ -162,9 +162,18 @@ def spread_text(doc):
 
 def undecided_text(doc):
     step = doc["steps"][-1]
-    why = ("like both ends" if step["decision"] == "unclear"
-           else "unlike either end, and not between them")
-    return (f"Could not decide {commit_text(doc, step['commits'][1])}: timed twice, it was "
+    if step["candidate"] is None:
+        ends = step["ratios"]["ends"]
+        untold = [w for w, r in ends.items() if r["verdict"] not in stats.VERDICTS]
+        elsewhere = ", and no change elsewhere" if len(untold) < len(ends) else ""
+        return (f"Could not tell GOOD {short(step['commits'][0])} from BAD "
+                f"{short(step['commits'][-1])}: no verdict on {', '.join(untold)} "
+                f"({ends[untold[0]]['verdict']}){elsewhere}; nothing was bisected.")
+    judged = all(r["verdict"] in stats.VERDICTS for r in step["ratios"].values())
+    why = ("its session had too few fast blocks to judge it" if not judged
+           else "it was like both ends" if step["decision"] == "unclear"
+           else "it was unlike either end, and not between them")
+    return (f"Could not decide {commit_text(doc, step['commits'][1])}: timed twice, "
             f"{why}. The change lies between {short(step['commits'][0])} and "
             f"{short(step['commits'][2])}.")
 

@@ -5,6 +5,7 @@ pull request with the changes first."""
 import math
 
 from ..figures import gate
+from ..model.statuses import CANNOT_TELL, GATE
 from . import headline, safe
 from .headline import share_text, threshold_words
 
@@ -68,32 +69,57 @@ def threshold_line(rows, threshold, controls=()):
             f"{counted(mine, threshold)}."]
 
 
-def gate_line(fail_on, tripped, labels, threshold=None, judged=True):
-    """What the gate found, for standard error; where no row has a verdict
-    (`judged` false: a diff without a profile), that nothing could fail it."""
+def gate_line(fail_on, found, labels, threshold=None):
+    """What the gate found (a gate.Finding), for standard error: the rows
+    that fail it, else that it passes, and what it could not judge, with the
+    exit status that follows."""
     what = f"{fail_on} by more than {share_text(threshold)}" if threshold is not None \
         else fail_on
-    if not judged:
-        return f"--fail-on {fail_on}: no row has a verdict, so none can fail the job"
-    if not tripped:
-        return f"--fail-on {fail_on}: no row {what}"
-    named = ", ".join(f"{row['workload']} {labels.get(row['build'], row['build'])}"
-                      for row in tripped)
-    rows = "row" if len(tripped) == 1 else "rows"
-    return f"--fail-on {fail_on}: {len(tripped)} {rows} {what} ({named}); exit status 3"
+    untold = untold_text(found, labels)
+    if found.fails():
+        rows = "row" if len(found.tripped) == 1 else "rows"
+        line = (f"--fail-on {fail_on}: {len(found.tripped)} {rows} {what} "
+                f"({named(found.tripped, labels)})")
+        return line + (f"; also {untold}" if untold else "") + f"; exit status {GATE}"
+    if untold:
+        return f"--fail-on {fail_on}: cannot tell: {untold}; exit status {CANNOT_TELL}"
+    return f"--fail-on {fail_on}: no row {what}; passes"
 
 
-def summary(rows, labels, subject, controls=(), threshold=None, fail_on=None, tripped=()):
+def named(rows, labels):
+    return ", ".join(f"{row['workload']} {labels.get(row['build'], row['build'])}"
+                     for row in rows)
+
+
+def untold_text(found, labels):
+    """What a gate could not judge: its rows without a verdict, by why, and
+    the sessions cut short; "" where it judged everything."""
+    by_why = {}
+    for row in found.undecided:
+        by_why.setdefault(gate.why_undecided(row), []).append(row)
+    parts = []
+    if found.undecided:
+        rows = "row has" if len(found.undecided) == 1 else "rows have"
+        parts.append(f"{len(found.undecided)} {rows} no verdict ("
+                     + "; ".join(f"{why}: {named(rows, labels)}"
+                                 for why, rows in by_why.items()) + ")")
+    parts += [f"{name} was cut short ({why})" for name, why in found.cut.items()]
+    return ", ".join(parts)
+
+
+def summary(rows, labels, subject, controls=(), threshold=None, fail_on=None, found=None):
     """At most SUMMARY_LINES lines of Markdown: a heading with the counts
-    and what the gate found, the rows in `ordered` order (the A/A copy's
-    left out), how many more, and what the verdicts mean together."""
+    and what the gate found (`found`, a gate.Finding), the rows in `ordered`
+    order (the A/A copy's left out), how many more, and what the verdicts
+    mean together."""
     rows, labels, subject = safe.printable_all((rows, labels, subject))
+    found = found or gate.Finding([])
+    tripped = found.tripped
     mine = [row for row in rows if row.get("build") not in controls
             and row.get("verdict") != "reference"]
     heading = f"### {plain(subject)}: {counted(mine, threshold) or 'no rows'}"
     if fail_on:
-        heading += (f" (--fail-on {fail_on}: {len(tripped)} of {len(mine)} rows, fails)"
-                    if tripped else f" (--fail-on {fail_on}: passes)")
+        heading += f" (--fail-on {fail_on}: {gate_words(found, len(mine))})"
     lines = [heading]
     room = SUMMARY_LINES - 2
     shown = ordered(mine, threshold)
@@ -109,6 +135,16 @@ def summary(rows, labels, subject, controls=(), threshold=None, fail_on=None, tr
         lines.append(f"- and {len(more)} more: {counted(more, threshold)}")
     lines += [plain(line) for line in headline.error_rate_lines(rows, controls)]
     return "\n".join(lines) + "\n"
+
+
+def gate_words(found, count):
+    if found.fails():
+        return f"{len(found.tripped)} of {count} rows, fails"
+    if found.cannot_tell():
+        untold = [f"{len(found.undecided)} without a verdict"] if found.undecided else []
+        untold += ["a session cut short"] if found.cut else []
+        return f"cannot tell, {' and '.join(untold)}"
+    return "passes"
 
 
 def plain(text):

@@ -52,7 +52,7 @@ def judged(candidate, keys, session, workload, error):
         found = bisection.ends(session, keys[0], keys[-1], workload, error)
         return {"level": found.level,
                 "ratios": {"ends": {w: figures(c) for w, c in found.ratios.items()}},
-                "decision": "changed" if found.moved() else "no change"}
+                "decision": found.decision()}
     level = 1 - error
     step = bisection.judge(session, keys[1], keys[0], keys[2], workload, level)
     return {"level": level, "ratios": {"to_low": figures(step.to_low),

@@ -115,7 +115,9 @@ class Bisector:
         step = self.timed(None, 0, [self.low, self.high], built, began)
         self.doc["workload"] = steps.most_moved(step["ratios"]["ends"])
         if self.doc["workload"] is None:
-            self.doc["outcome"] = "no change"
+            # A workload the session could not judge is no sign of no change.
+            self.doc["outcome"] = ("no change" if step["decision"] == bisection.NO_CHANGE
+                                   else "undecided")
             return False
         return True
 
