@@ -67,7 +67,8 @@ def chart(doc, width=760, height=280):
     left, right, top, bottom = 64, width - 20, 30, height - 44
 
     def x(position):
-        return round(left + (right - left) * position / last, 1)
+        # Set in from the axis, that the good end's dot leaves its tick labels clear.
+        return round(left + 12 + (right - left - 12) * position / last, 1)
 
     def y(value):
         return round(top + (bottom - top) * (high - math.log(value)) / (high - low), 1)
