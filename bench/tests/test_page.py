@@ -4,7 +4,9 @@ shut, says nothing on its console, shows every ratio of the saved file, and
 renders a screenshot. Skipped, saying so on standard error, where Chromium
 is not installed (CI installs it)."""
 
+import datetime
 import html
+import json
 import os
 import re
 import shutil
@@ -12,13 +14,19 @@ import signal
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+
+import numpy as np
 
 from qlistcompare.commands import diff
 from qlistcompare.files import bisections
 from qlistcompare.processes.paths import ROOT
 from qlistcompare.texts import bisect_page, page
+from tests import history_draws
+from tests.fake_store import session
 from tests.test_golden import HERE, NAMES, load, run_labels
+from tests.test_history_page import assert_round
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 # Far longer than a page takes: only a hung browser runs into it.
@@ -115,6 +123,25 @@ class InABrowser(unittest.TestCase):
                      "After/before: of every build but"):
             self.assertIn(line, shown)
 
+    def measured(self, path, text, *what):
+        """What a person sees of the page: each SVG text's box against its
+        picture's and its neighbours', the tick labels, the keys broken
+        across lines, measured in the browser by a script added to a copy of
+        the page (the page itself has none)."""
+        dom, err = browse(self.page_of(path, text.replace("</body>", MEASURE + "</body>")),
+                          "--dump-dom", *what)
+        self.assertEqual(console_lines(err), [], err)
+        found = re.search(r'data-measured="([^"]*)"', dom)
+        self.assertTrue(found, dom[-2000:])
+        return json.loads(html.unescape(found.group(1))), dom
+
+    def assert_seen(self, seen, charts):
+        self.assertEqual(seen["charts"], charts)
+        self.assertEqual(seen["outside"], [])
+        self.assertEqual(seen["overlaps"], [])
+        for labels in seen["yticks"]:
+            assert_round(self, labels)
+
     def test_the_bisection_page_draws_every_commit_timed_and_escapes_subjects(self):
         doc = bisections.load(os.path.join(ROOT, "docs", "data", "bisect-qt.json"))
         doc["commits"][0]["subject"] = "<script>console.error('x')</script>neutral 1"
@@ -129,20 +156,119 @@ class InABrowser(unittest.TestCase):
                           f"{step['ratios']['to_low']['ratio']:.3f}", dom)
         self.assertIn("First slower commit: d88c03088c5b", html.unescape(dom))
 
+    def test_the_bisection_chart_reads_on_round_ticks_with_its_culprit_marked(self):
+        doc = bisections.load(os.path.join(ROOT, "docs", "data", "bisect-qt.json"))
+        # A function's name that Markdown or HTML would take for markup.
+        culprit = doc["culprit"]
+        for key in culprit["keys"]:
+            for entry in culprit["instructions"][key]["functions"]["Add-Clear"]:
+                if entry["name"] == "realloc":
+                    entry["name"] = "realloc|&amp;x"
+        seen, dom = self.measured("bisect.html", bisect_page.page(doc))
+        self.assert_seen(seen, 1)
+        self.assertIn("ratio to GOOD (log scale)", seen["titles"])
+        [mark] = seen["culprits"]
+        self.assertEqual(mark["label"], "first slower: d88c03088c5b")
+        self.assertAlmostEqual(mark["rule"], mark["dot"], delta=0.5)
+        table = seen["explain"]
+        self.assertEqual(table[0], ["Change", "Share", "Before", "After", "D1 miss", "LL miss",
+                                    "Function"])
+        self.assertEqual(len(table), 9)
+        self.assertEqual(table[1][:2], ["+4,818", "26 %"])
+        self.assertEqual(table[1][-1], "realloc|&amp;x")
+        self.assertNotIn("|-------", html.unescape(dom))
+
     def test_the_history_page_draws_every_session_and_marks_its_change(self):
         from qlistcompare.commands import history
-        from qlistcompare.texts import history_report
+        from qlistcompare.texts import history_page
         from tests.test_history import HERE, settings_of, stepped, store_of
 
         found = history.gathered(store_of(*stepped(20, 10)), settings_of(["--machine", HERE]),
                                  HERE)
-        path = self.page_of("history.html", history_report.page(
+        path = self.page_of("history.html", history_page.page(
             found.series, found.build, found.reference, HERE))
         dom, err = browse(path, "--dump-dom")
         self.assertEqual(console_lines(err), [], err)
         self.assertEqual(dom.count("<circle"), sum(len(s.points) for s in found.series))
         shown = html.unescape(re.sub(r"<[^>]+>", "", dom))
         self.assertIn("change: ×1.04", shown)
+
+    def test_the_history_charts_read_on_round_ticks_with_every_change_marked(self):
+        from qlistcompare.texts import history_page
+
+        short, long = history_series(30, 12), history_series(160, 100)
+        # A step the data says is the machine's: drawn apart, and said.
+        step = short[0].changes[0]
+        moved = types.SimpleNamespace(**{**vars(step), "machine_moved": True, "index": 22,
+                                         "size": 1.01})
+        short[0].changes.append(moved)
+        text = history_page.page(short + long, "qt6-x86_64@HEAD", "qt6-x86_64@BASE", None)
+        # Narrow: the headings wrap, but never inside a key.
+        seen, dom = self.measured("history.html", text, "--window-size=420,3000")
+        self.assert_seen(seen, 2)
+        self.assertEqual(seen["broken"], [])
+        # Each change point ruled and labelled with its size, the machine's apart.
+        self.assertEqual(sorted(moved for _, moved in seen["changes"]), [False, False, True])
+        self.assertIn(["machine moved ×1.010", True], seen["changes"])
+        self.assertTrue(all(label and label.startswith(("×", "machine moved ×"))
+                            for label, _ in seen["changes"]), seen["changes"])
+        self.assertIn("ratio (log scale)", seen["titles"])
+        self.assertIn(" UTC", html.unescape(dom))
+
+
+def history_series(count, at):
+    """A series of `count` sessions, five hours apart (some in another UTC
+    offset), 4 % slower from session `at` on."""
+    from qlistcompare.figures import history as figures
+    from tests.test_history import rows, store_of
+
+    rng = np.random.default_rng(count)
+    start = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc)
+    docs = []
+    for i in range(count):
+        when = start + datetime.timedelta(hours=5 * i)
+        zone = datetime.timezone(datetime.timedelta(hours=i % 2))
+        ratio = float(np.exp(rng.normal(0, 0.003))) * (1.04 if i >= at else 1)
+        docs.append(session(when.astimezone(zone).strftime("%Y-%m-%dT%H:%M:%S%z"),
+                            history_draws.commit_of(i), rows(("Add-Clear", ratio))))
+    return figures.series(store_of(*docs).rows(), "qt6-x86_64@HEAD", "qt6-x86_64@BASE")
+
+
+# Every SVG text's box in the page, as the browser lays it out.
+MEASURE = """<script>
+const seen = {charts: 0, outside: [], overlaps: [], yticks: [], titles: [], changes: [],
+              culprits: [], explain: [], broken: []};
+const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5
+  && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+const middle = e => { const r = e.getBoundingClientRect(); return r.x + r.width / 2; };
+const apart = (r, q) => r.right <= q.left + 0.5 || q.right <= r.left + 0.5
+  || r.bottom <= q.top + 0.5 || q.bottom <= r.top + 0.5;
+for (const svg of document.querySelectorAll("svg")) {
+  seen.charts += 1;
+  const box = svg.getBoundingClientRect();
+  const texts = [...svg.querySelectorAll("text")].map(
+    t => [t.textContent, t.getBoundingClientRect()]);
+  for (const [s, r] of texts) if (!inside(r, box)) seen.outside.push(s);
+  texts.forEach(([s, r], i) => texts.slice(i + 1).forEach(([u, q]) => {
+    if (!apart(r, q)) seen.overlaps.push(s + " / " + u); }));
+  seen.yticks.push([...svg.querySelectorAll("text.ytick")].map(t => t.textContent));
+  seen.titles.push(...[...svg.querySelectorAll("text.axis-title")].map(t => t.textContent));
+  for (const g of svg.querySelectorAll("g.change")) {
+    const label = g.querySelector("text");
+    seen.changes.push([label ? label.textContent : null, g.classList.contains("moved")]);
+  }
+  for (const g of svg.querySelectorAll("g.culprit")) {
+    const dot = svg.querySelector("circle.culprit");
+    seen.culprits.push({label: g.querySelector("text").textContent,
+                        rule: middle(g.querySelector("line")), dot: dot && middle(dot)});
+  }
+}
+seen.explain = [...document.querySelectorAll("table.explain tr")].map(
+  tr => [...tr.children].map(c => c.textContent));
+seen.broken = [...document.querySelectorAll(".key")].filter(k => k.getClientRects().length > 1)
+  .map(k => k.textContent);
+document.body.dataset.measured = JSON.stringify(seen);
+</script>"""
 
 
 def tearDownModule():

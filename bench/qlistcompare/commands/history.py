@@ -16,7 +16,7 @@ from ..model import workloads
 from ..processes.commits import commit_range
 from ..processes.git import git
 from ..settings import Settings
-from ..texts import history_report
+from ..texts import history_page, history_report
 
 NAME = "history"
 HELP = "the series of in-session ratios over commits, from the store, with change points"
@@ -207,8 +207,8 @@ def save(settings, found, here):
         writes.append(("--json", settings.json, "the series", lambda: results.text_of(doc)))
     if settings.exports.get("html"):
         writes.append(("--html", settings.exports["html"], "the history page",
-                       lambda: history_report.page(found.series, found.build, found.reference,
-                                                   here)))
+                       lambda: history_page.page(found.series, found.build, found.reference,
+                                                 here)))
     for option, path, what, text in writes:
         try:
             workspace.check_again(settings, path, option)

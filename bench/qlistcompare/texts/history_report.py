@@ -1,14 +1,9 @@
 """The texts of `history`: each series as a table of its sessions with its
 change points marked between the lines, then each change point with its
-size, the commits either side and the bisection between them; the machines
-side by side; and the page (--html), one self-contained HTML file whose
-every saved text goes through Jinja2's autoescape, with an inline SVG chart."""
+size, the commits either side and the bisection between them; and the
+machines side by side. The page (--html) is history_page's."""
 
-import math
-import os
 import shlex
-
-import jinja2
 
 from ..figures import changepoints
 from ..processes.commits import is_commit
@@ -162,61 +157,3 @@ def machines_report(grouped, here=None):
         blocks.append("\n".join(out))
     foot = "\n\n(* this machine)" if here in {m for ms, _ in grouped.values() for m in ms} else ""
     return "\n\n".join(blocks) + foot + "\n"
-
-
-# The page.
-
-TEMPLATE = "history.html"
-
-
-def chart(one, width=760, height=240):
-    """The series' chart as shapes for the page's SVG: the commits along x,
-    each ratio a dot with its interval as a whisker on a log axis, each
-    change point a dashed line."""
-    points = one.points
-    values = [v for p in points for v in (p.ratio, p.low, p.high)
-              if v is not None and v > 0 and math.isfinite(v)] + [1.0]
-    low, high = math.log(min(values)), math.log(max(values))
-    pad = (high - low) * 0.08 or 0.01
-    low, high = low - pad, high + pad
-    left, right, top, bottom = 56, 12, 10, 58
-    step = (width - left - right) / max(len(points), 1)
-
-    def x(i):
-        return round(left + step * (i + 0.5), 1)
-
-    def y(value):
-        return round(top + (high - math.log(value)) / (high - low) * (height - top - bottom), 1)
-
-    every = max(1, math.ceil(len(points) / 40))
-    return {"width": width, "height": height, "left": left, "right": width - right,
-            "top": top, "bottom": height - bottom, "one": y(1.0),
-            "ticks": [(y(v), f"{v:.3f}") for v in ticks(math.exp(low), math.exp(high))],
-            "whiskers": [(x(i), y(p.high), y(p.low)) for i, p in enumerate(points)
-                         if p.low is not None and p.high is not None and p.low > 0],
-            "dots": [(x(i), y(p.ratio), f"{short(p.commit)} {p.date[:10]} {ratio_text(p)}")
-                     for i, p in enumerate(points)],
-            "labels": [(x(i), height - bottom + 6, short(p.commit))
-                       for i, p in enumerate(points) if i % every == 0],
-            "changes": [round(left + step * c.index, 1) for c in one.changes]}
-
-
-def ticks(low, high, count=5):
-    return [low + (high - low) * i / (count - 1) for i in range(count)]
-
-
-def page(all_series, build, reference, here=None):
-    """The page of the series (history --html)."""
-    series = []
-    for one in all_series:
-        starts = {c.index: change_line(c).strip(" -") for c in one.changes}
-        rows = [{"change": starts.get(i), "date": p.date[:10], "commit": short(p.commit),
-                 "ratio": ratio_text(p), "interval": interval_text(p),
-                 "verdict": verdict_text(p)} for i, p in enumerate(one.points)]
-        series.append({"title": heading(one, here), "chart": chart(one),
-                       "rows": rows,
-                       "changes": [line.strip() for line in change_lines(one)
-                                   if not line.strip().startswith("bisect")]})
-    env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.dirname(__file__)),
-                             autoescape=True, undefined=jinja2.StrictUndefined)
-    return env.get_template(TEMPLATE).render(build=build, reference=reference, series=series)
