@@ -140,6 +140,16 @@ class FromTheStore(unittest.TestCase):
         self.keep(other)
         self.assertEqual(self.recall(docs[0]).sessions, 0)
 
+    def test_a_row_without_its_own_interval_is_left_out_not_a_traceback(self):
+        docs = sessions(7)
+        for doc in docs:
+            for row in doc["summary"]:
+                if row["build"] != doc["reference"] and row["workload"] == "Add-Clear":
+                    row.update(within_low=row["ci_low"], within_high=None)
+        found = spread.observations(docs)
+        self.assertNotIn(("qt5-x86_64", "Add-Clear"), found)
+        self.assertIn(("qt5-x86_64", "Add-Sort1-Clear"), found)
+
     def test_reading_makes_no_store(self):
         found = self.recall(sessions(1)[0])
         self.assertEqual((found.sessions, found.needed), (0, spread.LEAST_SESSIONS))

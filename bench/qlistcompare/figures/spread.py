@@ -53,11 +53,11 @@ def observations(docs):
     for doc in docs:
         controls = intervals.control_keys(doc)
         for row in doc["summary"]:
-            if row["build"] == doc["reference"] or not intervals.usable(row):
+            own = intervals.within(row)
+            if row["build"] == doc["reference"] or not intervals.usable(own):
                 continue
             kind, group = group_of(doc, row["build"], controls)
-            found.setdefault((kind, row["workload"]), {}).setdefault(group, []).append(
-                intervals.within(row))
+            found.setdefault((kind, row["workload"]), {}).setdefault(group, []).append(own)
     return found
 
 
