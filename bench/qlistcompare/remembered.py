@@ -64,7 +64,8 @@ def recall(fingerprint, reference, kinds, url=None, exclude=()):
                     if fingerprints.same_machine(fingerprint, (doc.get("machine") or {})
                                                  .get("fingerprint") or {})]
     except store.StoreError as error:
-        return Memory(needed=spread.LEAST_SESSIONS, error=str(error))
+        # Not "needs more sessions": the store may hold them.
+        return Memory(error=str(error))
     found = spread.profile(docs, reference, fingerprint, where) if docs else None
     if found is None or not spread.known(found):
         return Memory(sessions=len(docs), needed=spread.sessions_needed(found, kinds),
@@ -77,16 +78,19 @@ def content_hash(doc):
     return store.content_hash(store.canonical(doc))
 
 
-def chosen(profile_path, no_store, url, fingerprint, reference, kinds, exclude=()):
+def chosen(profile_path, no_store, url, fingerprint, reference, kinds, exclude=(), say=None):
     """(the Coverage a session's or a diff's intervals are widened by, the
     store's Memory or None): a profile named is taken as it is; else the
     store's spread where it knows one, else the machine's profile file
-    where there is one. With `no_store` the store is not read either."""
+    where there is one. With `no_store` the store is not read either; a
+    store that cannot be read is told to `say`, in one line."""
     if profile_path:
         return profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
                                  profile_path, strict=False), None
     memory = (Memory(needed=spread.LEAST_SESSIONS) if no_store
               else recall(fingerprint, reference, kinds, url, exclude))
+    if memory.error and say:
+        say(f"the machine's spread between sessions is not known: {memory.error}")
     if memory.coverage:
         return memory.coverage, memory
     return without(profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},

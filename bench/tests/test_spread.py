@@ -150,6 +150,19 @@ class FromTheStore(unittest.TestCase):
         self.assertNotIn(("qt5-x86_64", "Add-Clear"), found)
         self.assertIn(("qt5-x86_64", "Add-Sort1-Clear"), found)
 
+    def test_a_store_that_cannot_be_read_is_said_and_asks_for_no_more_sessions(self):
+        with open(self.url, "w") as f:
+            f.write("not a database")
+        os.chmod(self.url, 0o600)
+        said = []
+        doc = sessions(1)[0]
+        coverage, memory = remembered.chosen(None, False, self.url, doc["machine"]["fingerprint"],
+                                             doc["reference"], {"qt5-x86_64"}, say=said.append)
+        self.assertIsNone(memory.needed)
+        self.assertIsNone(coverage.profile)
+        self.assertEqual(len(said), 1)
+        self.assertIn("spread between sessions is not known", said[0])
+
     def test_reading_makes_no_store(self):
         found = self.recall(sessions(1)[0])
         self.assertEqual((found.sessions, found.needed), (0, spread.LEAST_SESSIONS))

@@ -132,6 +132,8 @@ def compared(paths, profile_path=None, store_url=None, no_store=True):
             after["machine"]["fingerprint"], after["reference"],
             {intervals.kind_of(k, after) for k in after["builds"]} - {after["reference"]},
             store_url, exclude={remembered.content_hash(d) for d in (before, after)})
+        if memory.error:
+            say(f"the machine's spread between sessions is not known: {memory.error}")
         coverage = memory.coverage or remembered.without(coverage, memory)
     rows = [vars(row) for row in changes.diff_rows(before, after, coverage.profile)]
     slower = {side: changes.slower_than_floor(doc, coverage.profile)

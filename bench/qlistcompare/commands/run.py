@@ -155,7 +155,8 @@ def one_session(prepared, settings, seed, say, keep):
             coverage, memory = remembered.chosen(
                 settings.profile, settings.no_store, settings.store, machine.machine_part(),
                 settings.reference, {intervals.CONTROL if b.copy_of else b.key
-                                     for b in measured if b.key != settings.reference})
+                                     for b in measured if b.key != settings.reference},
+                say=say)
             doc = summarise(measured, outcome, settings.reference, instructions, skipped,
                             outcome.settings, coverage.profile)
             note_calibration(doc, coverage=coverage, memory=memory)

@@ -36,15 +36,21 @@ def commit(doc, key):
     return doc["commit"].split(" ", 1)[0] if isinstance(doc.get("commit"), str) else None
 
 
+def program(doc, key):
+    """What names a build's program in a saved session: its commit, label,
+    Qt and compiler (a package update changes the program, not the commit)."""
+    build = doc["builds"].get(key) or {}
+    return (commit(doc, key),) + tuple(str(build.get(name)) for name in
+                                       ("label", "qt_version", "compiler_version"))
+
+
 def group_of(doc, key, controls):
     """(the cell kind, the group within it) of a build's rows: sessions of one
     group timed the same programs."""
-    reference = doc["reference"]
-    built = commit(doc, reference)
+    reference = program(doc, doc["reference"])
     if key in controls:
-        return intervals.CONTROL, (built,)
-    label = (doc["builds"].get(key) or {}).get("label")
-    return key, (commit(doc, key), built, label)
+        return intervals.CONTROL, reference
+    return key, program(doc, key) + reference
 
 
 def observations(docs):
