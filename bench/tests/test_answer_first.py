@@ -14,7 +14,7 @@ from qlistcompare import cli
 from qlistcompare.building import builds, checks, cmake, revisions
 from qlistcompare.commands import diff
 from qlistcompare.files import results
-from qlistcompare.model import spelling
+from qlistcompare.model import fields, spelling
 from qlistcompare.settings import Settings
 from qlistcompare.texts import exports, headline, report, wrap
 from tests.helpers import StandIns, saved, stand_in
@@ -206,6 +206,11 @@ class Exports(unittest.TestCase):
                          [(r["build"], labels[r["build"]], r["estimate"] * 1e6,
                            "" if r["verdict"] == "reference" else r["verdict"])
                           for r in doc["summary"]])
+        # A file saved before an optional column was added gives its default.
+        later = fields.SUMMARY + [fields.Field("p_value", float, None, lambda v: True, "a number",
+                                               csv="p")]
+        row = {k: v for k, v in doc["summary"][1].items() if k != "p_value"}
+        self.assertIsNone(exports.csv_values(later, row, labels)[-1])
 
 
 class Wrapped(unittest.TestCase):

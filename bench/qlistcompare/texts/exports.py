@@ -92,7 +92,8 @@ def csv_values(table, row, labels):
     verdict blank, the rest as they are."""
     found = []
     for f in fields.in_csv(table):
-        value = row[f.name]
+        # A file saved before an optional field was added has none: its default.
+        value = row[f.name] if f.name in row or f.default is fields.MISSING else f.default
         if f.unit == "seconds":
             value = in_microseconds(value)
         elif f.name == "verdict" and value == "reference":
