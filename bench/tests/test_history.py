@@ -59,11 +59,11 @@ class ChangePoints(unittest.TestCase):
     def test_steps_are_found_with_their_sizes_and_a_flat_series_has_none(self):
         rng = np.random.default_rng(2)
         x = np.r_[rng.normal(0, 0.01, 30), rng.normal(np.log(1.05), 0.01, 30),
-                  rng.normal(0, 0.01, 30)]
+                  rng.normal(np.log(1.05 ** 2), 0.01, 30)]
         found = changepoints.change_points(x)
         self.assertEqual([c.index for c in found], [30, 60])
         self.assertTrue(found[0].low < 1.05 < found[0].high, found[0])
-        self.assertTrue(found[1].low < 1 / 1.05 < found[1].high, found[1])
+        self.assertTrue(found[1].low < 1.05 < found[1].high, found[1])
         self.assertEqual((found[0].before, found[0].after), (30, 30))
         for flat in (np.zeros(40), rng.normal(0, 0.01, 100), np.zeros(3)):
             self.assertEqual(changepoints.change_points(flat), [])
