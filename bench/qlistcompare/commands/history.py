@@ -9,6 +9,7 @@ import re
 from .. import exports, options, workspace
 from ..console import GATE, say, show, shown
 from ..figures import history as figures
+from ..figures import history_spread
 from ..files import fingerprints, outputs, results
 from ..files import store as files_store
 from ..measuring import machine
@@ -117,7 +118,9 @@ def gathered(store, settings, here):
         if pair is None:
             return None
         build, reference = pair
-    found = figures.series(rows, build, reference, workload=settings.workload)
+    floors = history_spread.floors(store.documents, rows, build, reference,
+                                   getattr(store, "where", None))
+    found = figures.series(rows, build, reference, workload=settings.workload, spread=floors)
     if not found:
         return None
     return Found(found, build, reference, chosen, counts.get((build, reference), 0))

@@ -41,6 +41,9 @@ NULL_DRAWS = 2000
 MOST_RHO = 0.9
 # The most sessions "cannot tell yet" looks ahead for.
 AHEAD = 60
+# A step not called yet is waited for only where its t already reaches the
+# two-sided 1 % point of one place: else flat series would wait most nights.
+WAIT_T = 2.576
 SEED = 20140301
 
 
@@ -148,7 +151,7 @@ def more_needed(x, edges, start, at, stop, floor_var=None, alpha=ALPHA, min_size
     `at` (at least the smallest called, not called yet) called; None where
     it is smaller than that or no number up to AHEAD would."""
     found = judge(x, edges, start, at, stop, floor_var, alpha, min_size, seed)
-    if found.called or abs(found.step) < found.smallest:
+    if found.called or abs(found.step) < found.smallest or found.t < WAIT_T:
         return None
     before, after = at - start, stop - at
     for k in range(1, AHEAD + 1):
