@@ -82,6 +82,11 @@ class Steps(unittest.TestCase):
         [change] = changepoints.change_points(x)
         self.assertEqual((change.index, change.before, change.after), (2, 2, 28))
         self.assertAlmostEqual(math.log(change.size), x[2:].mean() - x[:2].mean())
+        # Two sessions between two steps: each part split where it starts.
+        x[12:] += math.log(1.05)
+        x[14:] += math.log(1.05)
+        self.assertEqual([(c.index, c.before, c.after) for c in changepoints.change_points(x)],
+                         [(2, 2, 10), (12, 10, 2), (14, 2, 16)])
 
     def test_a_step_smaller_than_the_spread_shows_is_not_called(self):
         # Significant (1,000 sessions) but under SMALLEST between-session sds.

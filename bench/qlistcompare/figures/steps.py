@@ -121,21 +121,19 @@ def long_run(res, pairs, parts):
     return var, (1 + rho) / (1 - rho)
 
 
-def judge(x, edges, start, at, stop, floor_var=None, alpha=ALPHA, min_size=MIN_SIZE,
-          seed=SEED, searched=None):
-    """The Judged split at `at` of the stretch [start, stop) of `x`, whose
-    parts end at `edges` before it; `floor_var` the machine's between-session
-    variance where the store knows it; `searched` the length of the part the
-    split was chosen over (the stretch's by default)."""
+def judge(x, start, at, stop, floor_var=None, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED):
+    """The Judged split at `at` of the part [start, stop) of `x`;
+    `floor_var` the machine's between-session variance where the store
+    knows it."""
     x = np.asarray(x, dtype=float)
-    cut = sorted(set(edges) | {at, stop})
-    var, factor = long_run(*residuals(x, cut), len(cut) - 1)
+    # The part's own residuals: a step not yet found elsewhere would swell them.
+    var, factor = long_run(*residuals(x[start:stop], [0, at - start, stop - start]), 2)
     sd = math.sqrt(max(var, floor_var or 0.0))
     before, after = x[start:at], x[at:stop]
     step = float(after.mean() - before.mean())
     se = sd * math.sqrt(factor * (1 / len(before) + 1 / len(after)))
     t = abs(step) / se if se > 0 else (math.inf if step else 0.0)
-    p = p_value(t, searched or stop - start, min_size, seed)
+    p = p_value(t, stop - start, min_size, seed)
     smallest = SMALLEST * sd
     return Judged(at, step, t, p, smallest, factor, sd, calls(step, se, p, smallest, alpha))
 
@@ -145,12 +143,12 @@ def calls(step, se, p, smallest, alpha):
     return p <= alpha and abs(step) - SURE * se >= smallest and abs(step) > 0
 
 
-def more_needed(x, edges, start, at, stop, floor_var=None, alpha=ALPHA, min_size=MIN_SIZE,
+def more_needed(x, start, at, stop, floor_var=None, alpha=ALPHA, min_size=MIN_SIZE,
                 seed=SEED):
     """How many more sessions, like those after `at`, would make the step at
     `at` (at least the smallest called, not called yet) called; None where
     it is smaller than that or no number up to AHEAD would."""
-    found = judge(x, edges, start, at, stop, floor_var, alpha, min_size, seed)
+    found = judge(x, start, at, stop, floor_var, alpha, min_size, seed)
     if found.called or abs(found.step) < found.smallest or found.t < WAIT_T:
         return None
     before, after = at - start, stop - at
