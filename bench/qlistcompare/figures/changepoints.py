@@ -147,10 +147,9 @@ def splits(x, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED, floor_var=None):
     if len(x) < steps.FEWEST:
         return found
     while True:
-        edges = sorted({0, len(x)} | {j.at for j in found})
         # The whole part is judged, not the stretch the split was found over:
         # a short stretch makes a blip of a few sessions look like a step.
-        judged = [(part, steps.judge(x, edges, bounds[part][0], at, bounds[part][1], floor_var,
+        judged = [(part, steps.judge(x, bounds[part][0], at, bounds[part][1], floor_var,
                                      alpha, min_size, seed))
                   for part, at, _ in candidates(x, bounds, min_size)]
         judged = [(part, j) for part, j in judged if j.called]
@@ -176,7 +175,7 @@ def pending(x, found, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED, floor_var=None)
         return 0
     ats = [start + split[0] for split in [best_split(x[start:], min_size)] if split]
     ats += [len(x) - k for k in range(1, min_size) if len(x) - k - start >= min_size]
-    needs = [steps.more_needed(x, edges, start, at, len(x), floor_var, alpha, min_size, seed)
+    needs = [steps.more_needed(x, start, at, len(x), floor_var, alpha, min_size, seed)
              for at in ats]
     return min([n for n in needs if n] or [0])
 
