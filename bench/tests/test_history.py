@@ -231,9 +231,12 @@ class Command(unittest.TestCase):
             series = {s["workload"]: s for s in json.load(f)["series"]}
         self.assertEqual([c["machine_moved"] for c in series["Add-Clear"]["change_points"]],
                          [True])
-        # Another commit after the step: a change of the code.
-        store = store_of(*stepped(26, 24, commit=lambda i: "a" * 40 if i < 24 else "b" * 40))
-        self.assertEqual(run_history(store, ["--machine", HERE, "--fail-on-new-change"])[0], 3)
+        # Another commit from the step on, or among the sessions after it: the
+        # code may have changed.
+        for first_b in (24, 25):
+            store = store_of(*stepped(26, 24, commit=lambda i: "ab"[i >= first_b] * 40))
+            self.assertEqual(run_history(store, ["--machine", HERE, "--fail-on-new-change"])[0],
+                             3, first_b)
 
     def test_too_few_sessions_cannot_tell_yet_and_the_gate_says_so(self):
         folder = tempfile.mkdtemp()
@@ -268,7 +271,8 @@ class Command(unittest.TestCase):
     def test_the_default_pair_is_this_machines_busiest(self):
         store = store_of(*stepped(3, 99, build="qt5-x86_64@HEAD"),
                          *stepped(5, 99, build="qt6-x86_64@HEAD", machine=OTHER))
-        status, out, _ = run_history(store, ["--machine", HERE])
+        with mock.patch.object(command, "this_machine", return_value=HERE):
+            status, out, _ = run_history(store, ["--machines"])
         self.assertIn("qt5-x86_64@HEAD against qt6-x86_64@BASE: the pair with the most "
                       "sessions of the machine (3)", out.splitlines()[0])
 
