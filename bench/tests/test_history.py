@@ -104,6 +104,14 @@ class Series(unittest.TestCase):
         self.assertEqual(figures.busiest_pair(figures.sessions_of_pairs(store.rows())),
                          ("qt6-x86_64@HEAD", "qt6-x86_64@BASE"))
 
+    def test_the_stores_spread_of_sessions_of_the_same_programs_is_each_series_floor(self):
+        settings = settings_of(["--machine", HERE])
+        same = command.gathered(store_of(*stepped(12, 99, commit=one_commit)), settings, HERE)
+        self.assertTrue(all(one.floor_var > 0 for one in same.series))
+        # Each session another commit: no spread of the same programs to learn.
+        apart = command.gathered(store_of(*stepped(12, 99)), settings, HERE)
+        self.assertEqual([one.floor_var for one in apart.series], [None, None])
+
     def check_draws(self, make_store):
         """The planted step and the flat histories, written into the store
         `make_store()` makes and read back: the hook for every store."""

@@ -176,11 +176,11 @@ def method_lines():
             f"split is kept where its step's t, against the series' own between-session "
             f"spread (at least the store's) widened for serially dependent sessions, has "
             f"p <= {steps.ALPHA} over every split of a part with no change, and the step is "
-            f"at least {steps.SMALLEST} between-session standard deviations "
-            f"{steps.SURE} standard errors over; at least {steps.MIN_SIZE} sessions either "
-            f"side, and {steps.FEWEST} in a series before it is judged. A step whose sides "
-            f"ran the same programs is the machine moving. Sizes: the geometric mean after "
-            f"over before, with a 95 % interval.\n")
+            f"at least {steps.SMALLEST} between-session standard deviations once "
+            f"{steps.SURE} standard errors are taken off it; at least {steps.MIN_SIZE} "
+            f"sessions either side, and {steps.FEWEST} in a series before it is judged. A "
+            f"step whose sides ran the same programs is the machine moving. Sizes: the "
+            f"geometric mean after over before, with a 95 % interval.\n")
 
 
 def machines_report(grouped, here=None):
