@@ -26,7 +26,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from qlistcompare.commands import history  # noqa: E402
-from qlistcompare.figures import changepoints  # noqa: E402
+from qlistcompare.figures import steps  # noqa: E402
 from qlistcompare.files import fingerprints, store  # noqa: E402
 from tests import history_draws  # noqa: E402
 from tests.fake_store import MACHINE, FakeStore  # noqa: E402
@@ -96,8 +96,8 @@ def main():
     rng = np.random.default_rng(2027)
     make_store = store_maker(args.sqlite)
     found, extra, false = targets(make_store, args.draws, rng)
-    print(f"level {changepoints.ALPHA}, at most {changepoints.PERMUTATIONS} permutations, "
-          f"at least {changepoints.MIN_SIZE} sessions either side")
+    print(f"level {steps.ALPHA}, smallest step {steps.SMALLEST} sd, at least "
+          f"{steps.MIN_SIZE} sessions either side")
     for name in sorted(found):
         print(f"{name}: 3 % step in 60 sessions found within one session in {found[name]} of "
               f"{args.draws} draws ({extra[name]} other change points); flat 100 sessions: "

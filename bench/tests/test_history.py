@@ -6,8 +6,10 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -15,7 +17,7 @@ from qlistcompare import cli
 from qlistcompare.commands import history as command
 from qlistcompare.figures import changepoints
 from qlistcompare.figures import history as figures
-from qlistcompare.files import fingerprints, store
+from qlistcompare.files import fingerprints, outputs, store
 from tests import history_draws, test_store
 from tests.fake_store import MACHINE, FakeStore, session
 
@@ -59,11 +61,11 @@ class ChangePoints(unittest.TestCase):
     def test_steps_are_found_with_their_sizes_and_a_flat_series_has_none(self):
         rng = np.random.default_rng(2)
         x = np.r_[rng.normal(0, 0.01, 30), rng.normal(np.log(1.05), 0.01, 30),
-                  rng.normal(0, 0.01, 30)]
+                  rng.normal(np.log(1.05 ** 2), 0.01, 30)]
         found = changepoints.change_points(x)
         self.assertEqual([c.index for c in found], [30, 60])
         self.assertTrue(found[0].low < 1.05 < found[0].high, found[0])
-        self.assertTrue(found[1].low < 1 / 1.05 < found[1].high, found[1])
+        self.assertTrue(found[1].low < 1.05 < found[1].high, found[1])
         self.assertEqual((found[0].before, found[0].after), (30, 30))
         for flat in (np.zeros(40), rng.normal(0, 0.01, 100), np.zeros(3)):
             self.assertEqual(changepoints.change_points(flat), [])
@@ -95,8 +97,20 @@ class Series(unittest.TestCase):
                                  (fingerprints.machine_id(OTHER), "Add-Clear", [2.0])]))
         qt = figures.series(store.rows(), "qt6src-x86_64", "qt6-x86_64@BASE")
         self.assertEqual((qt[0].points[0].commit, qt[0].qt_source), ("a" * 40, True))
+        # A session of two workloads counts once.
+        self.assertEqual(figures.sessions_of_pairs(store.rows()),
+                         {("qt6-x86_64@HEAD", "qt6-x86_64@BASE"): 3,
+                          ("qt6src-x86_64", "qt6-x86_64@BASE"): 1})
         self.assertEqual(figures.busiest_pair(figures.sessions_of_pairs(store.rows())),
                          ("qt6-x86_64@HEAD", "qt6-x86_64@BASE"))
+
+    def test_the_stores_spread_of_sessions_of_the_same_programs_is_each_series_floor(self):
+        settings = settings_of(["--machine", HERE])
+        same = command.gathered(store_of(*stepped(12, 99, commit=one_commit)), settings, HERE)
+        self.assertTrue(all(one.floor_var > 0 for one in same.series))
+        # Each session another commit: no spread of the same programs to learn.
+        apart = command.gathered(store_of(*stepped(12, 99)), settings, HERE)
+        self.assertEqual([one.floor_var for one in apart.series], [None, None])
 
     def check_draws(self, make_store):
         """The planted step and the flat histories, written into the store
@@ -159,12 +173,21 @@ def run_history(store, argv):
     return status, out.getvalue(), err.getvalue()
 
 
-def stepped(count, at, build="qt6-x86_64@HEAD"):
+def stepped(count, at, build="qt6-x86_64@HEAD", commit=history_draws.commit_of,
+            workload="Add-Clear", machine=MACHINE):
+    """`count` sessions of a ratio 1.04 times from session `at` on, each at
+    `commit(i)`; the other workload flat."""
     rng = np.random.default_rng(3)
-    return [session(f"2027-01-01T00:00:{i:02d}+0000", history_draws.commit_of(i),
-                    rows(("Add-Clear", float(np.exp(rng.normal(0, 0.003)))
-                          * (1.04 if i >= at else 1))), build=build)
+    other = "Add-Sort1-Clear" if workload == "Add-Clear" else "Add-Clear"
+    return [session(f"2027-01-01T00:{i // 60:02d}:{i % 60:02d}+0000", commit(i),
+                    rows((other, float(np.exp(rng.normal(0, 0.003)))),
+                         (workload, float(np.exp(rng.normal(0, 0.003)))
+                          * (1.04 if i >= at else 1))), build=build, machine=machine)
             for i in range(count)]
+
+
+def one_commit(i):
+    return "a" * 40
 
 
 class Command(unittest.TestCase):
@@ -196,6 +219,79 @@ class Command(unittest.TestCase):
         self.assertEqual(statuses, [0] * first + [3] + [0] * (len(statuses) - first - 1))
         self.assertTrue(all(shows[first:]))
 
+    def test_fail_on_new_change_reads_every_workload(self):
+        store = store_of(*stepped(26, 24, workload="Add-Sort1-Clear"))
+        status, out, err = run_history(store, ["--machine", HERE, "--fail-on-new-change"])
+        self.assertEqual(status, 3, out + err)
+        self.assertIn("Add-Sort1-Clear, machine", out.split("New change")[1])
+
+    def test_a_step_over_the_same_programs_is_the_machine_moving_never_exit_3(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "h.json")
+        store = store_of(*stepped(26, 24, commit=one_commit))
+        status, out, err = run_history(store, ["--machine", HERE, "--fail-on-new-change",
+                                               "--json", path])
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("the machine moved at session 25 of 26", out)
+        self.assertNotIn("bisect:", out)
+        with open(path) as f:
+            series = {s["workload"]: s for s in json.load(f)["series"]}
+        self.assertEqual([c["machine_moved"] for c in series["Add-Clear"]["change_points"]],
+                         [True])
+        # Another commit from the step on, or among the sessions after it: the
+        # code may have changed.
+        for first_b in (24, 25):
+            store = store_of(*stepped(26, 24, commit=lambda i: "ab"[i >= first_b] * 40))
+            self.assertEqual(run_history(store, ["--machine", HERE, "--fail-on-new-change"])[0],
+                             3, first_b)
+
+    def test_too_few_sessions_cannot_tell_yet_and_the_gate_says_so(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "h.json")
+        store = store_of(*stepped(4, 2))
+        status, out, err = run_history(store, ["--machine", HERE, "--fail-on-new-change",
+                                               "--json", path])
+        self.assertEqual(status, command.CANNOT_TELL, out + err)
+        self.assertIn("cannot tell yet: 2 more sessions needed", out)
+        self.assertNotIn("no change point", out)
+        with open(path) as f:
+            doc = json.load(f)
+        self.assertEqual({(s["status"], s["sessions_needed"]) for s in doc["series"]},
+                         {("cannot tell yet", 2)})
+
+    def test_a_failed_write_is_exit_1_whatever_the_gate(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        docs = stepped(26, 24, workload="Add-Sort1-Clear")
+        failed = mock.patch.object(command.outputs, "write_atomically",
+                                   side_effect=outputs.OutputError("disk full"))
+        for option in ("--json", "--html"):
+            for docs_now in (docs, docs[:20]):  # the gate 3, and 0
+                with self.subTest(option=option, sessions=len(docs_now)), failed:
+                    status, _, err = run_history(store_of(*docs_now), [
+                        "--machine", HERE, "--fail-on-new-change", option,
+                        os.path.join(folder, "out")])
+                    self.assertEqual(status, 1, err)
+                    self.assertIn("not written: disk full", err)
+
+    def test_the_default_pair_is_this_machines_busiest(self):
+        store = store_of(*stepped(3, 99, build="qt5-x86_64@HEAD"),
+                         *stepped(5, 99, build="qt6-x86_64@HEAD", machine=OTHER))
+        with mock.patch.object(command, "this_machine", return_value=HERE):
+            status, out, _ = run_history(store, ["--machines"])
+        self.assertIn("qt5-x86_64@HEAD against qt6-x86_64@BASE: the pair with the most "
+                      "sessions of the machine (3)", out.splitlines()[0])
+
+    def test_commits_apart_counts_from_before_to_after(self):
+        done = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
+                               "rev-list", "--max-count=3", "HEAD"], capture_output=True,
+                              text=True)
+        newest, _, oldest = done.stdout.split()[:3]
+        self.assertEqual(command.commits_apart(oldest, newest), 2)
+        self.assertEqual(command.commits_apart(newest, oldest), 0)
+
     def test_machines_are_side_by_side_and_none_named_is_a_failure(self):
         store = store_of(session("2027-01-01T00:00:00+0000", "1" * 40, rows(("Add-Clear", 1.1))),
                          session("2027-01-02T00:00:00+0000", "2" * 40, rows(("Add-Clear", 1.2)),
@@ -219,7 +315,7 @@ class Command(unittest.TestCase):
         with open(json_path) as f:
             doc = json.load(f)
         self.assertEqual(doc["kind"], "qlistcompare history")
-        [one] = doc["series"]
+        one = next(s for s in doc["series"] if s["workload"] == "Add-Clear")
         self.assertEqual(len(one["points"]), 20)
         self.assertEqual([c["index"] for c in one["change_points"]], [10])
         self.assertEqual(one["change_points"][0]["commit_after"], history_draws.commit_of(10))

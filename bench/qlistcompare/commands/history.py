@@ -9,10 +9,11 @@ import re
 from .. import exports, options, workspace
 from ..console import GATE, say, show, shown
 from ..figures import history as figures
+from ..figures import history_spread
 from ..files import fingerprints, outputs, results
 from ..files import store as files_store
 from ..measuring import machine
-from ..model import workloads
+from ..model import statuses, workloads
 from ..processes.commits import commit_range
 from ..processes.git import git
 from ..settings import Settings
@@ -27,6 +28,9 @@ DESCRIPTION = ("Reads the sessions the store holds (each session run saves there
                "with a 95 % interval, the commits either side, and the command that bisects "
                "between them. The ratios of two machines are never pooled.")
 SYNOPSIS = "history [--builds KEY --reference KEY]"
+# --fail-on-new-change where a series has too few sessions to tell: as run and
+# diff gate, "cannot tell".
+CANNOT_TELL = statuses.CANNOT_TELL
 
 
 def machine_hash(text):
@@ -63,8 +67,9 @@ def add_arguments(p):
                    help="write a page to FILE: one self-contained HTML file with the series' "
                    "charts")
     p.add_argument("--fail-on-new-change", action="store_true",
-                   help="exit 3 when the newest session makes a change point appear (the "
-                   "series without it shows none there), 0 otherwise")
+                   help="exit 3 when the newest session makes a change of the code appear "
+                   "(the series without it shows none there), 4 when a series cannot tell "
+                   "yet, 0 otherwise")
 
 
 def settings(args):
@@ -113,7 +118,9 @@ def gathered(store, settings, here):
         if pair is None:
             return None
         build, reference = pair
-    found = figures.series(rows, build, reference, workload=settings.workload)
+    floors = history_spread.floors(store.documents, rows, build, reference,
+                                   getattr(store, "where", None))
+    found = figures.series(rows, build, reference, workload=settings.workload, spread=floors)
     if not found:
         return None
     return Found(found, build, reference, chosen, counts.get((build, reference), 0))
@@ -189,13 +196,30 @@ def report(settings, found, here):
         text += "\n" + history_report.method_lines()
     status = 0
     if settings.fail_on_new_change:
-        new = [(one, one.newest_change()) for one in found.series]
-        new = [(one, change) for one, change in new if change]
-        text += "\n" + history_report.new_change_lines(new)
-        status = GATE if new else 0
+        text += "\n" + gate_text(found.series)
+        status = gate_status(found.series)
     saved = save(settings, found, here)
     printed = show(shown(text))
     return status if printed and saved else 1
+
+
+def new_changes(series):
+    """[(Series, ChangePoint, whether the machine moved)] the newest session made appear."""
+    new = [(one, one.newest_change()) for one in series]
+    return [(one, change, figures.machine_moved(one, change)) for one, change in new if change]
+
+
+def gate_status(series):
+    """--fail-on-new-change: GATE for a new change of the code in any series,
+    else CANNOT_TELL where any cannot tell yet, else 0."""
+    if any(not moved for _, _, moved in new_changes(series)):
+        return GATE
+    return CANNOT_TELL if any(one.pending for one in series) else 0
+
+
+def gate_text(series):
+    return history_report.new_change_lines(new_changes(series),
+                                           [one for one in series if one.pending])
 
 
 def save(settings, found, here):

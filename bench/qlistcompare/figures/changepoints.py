@@ -1,19 +1,14 @@
-"""Change points of a series by e-divisive means (Matteson and James, 2014):
-the series is split where the energy distance between the part before a
-point and a stretch after it is largest, each new split kept only where a
-permutation test finds it significant, and the parts split again, one split
-at a time, until the test finds none. Pure: numbers in, numbers out.
+"""Change points of a series: where it is split is found by e-divisive means
+(Matteson and James, 2014), the split where the energy distance between the
+part before a point and a stretch after it is largest; whether it is a step
+at all is judged by steps.py, against the sessions' own movement and their
+serial dependence, and the parts split again, one split at a time, until
+no part's best split is called. Pure: numbers in, numbers out.
 
 The energy statistic is taken with alpha = 1 (plain distances), over every
 split point and, for the far end of the stretch after it, over every point
-of a short part, or a fixed number of points spread over a long one: the
-observed and the permuted series are searched alike, so the test stays
-exact, and a part of a thousand points costs about two milliseconds.
-
-One history is one family: on a series with no change, only the first
-split's test can find a false one, so its level is the family's (ALPHA).
-Each test draws at most PERMUTATIONS permutations and stops as soon as
-enough of them reach the observed statistic that it cannot be significant."""
+of a short part, or a fixed number of points spread over a long one, so
+that a part of a thousand points costs about two milliseconds."""
 
 import functools
 import math
@@ -22,19 +17,15 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats
 
-# The chance that a series with no change shows one: a flat history of 100
-# sessions shows a false change point in about one history of a hundred.
-ALPHA = 0.01
-# The most permutations a test draws: with ALPHA, a split is kept when no
-# permutation in 99 reaches its statistic.
-PERMUTATIONS = 99
-# The fewest points on either side of a split.
-MIN_SIZE = 5
+from . import steps
+
+ALPHA = steps.ALPHA
+MIN_SIZE = steps.MIN_SIZE
 # The most points searched for the far end of the stretch after a split.
 FAR_ENDS = 64
 # A change point's interval.
 CONFIDENCE = 0.95
-SEED = 20140301
+SEED = steps.SEED
 
 
 @dataclass(frozen=True)
@@ -43,9 +34,10 @@ class ChangePoint:
     size: float  # the geometric mean of the part after over that of the part before
     low: float  # CONFIDENCE interval of `size`, Welch's t on the two parts' mean logs
     high: float
-    p_value: float  # the permutation test's, when the split was found
+    p_value: float  # the step test's, when the split was found
     before: int  # the points of the parts either side (up to the next change points)
     after: int
+    smallest: float = None  # the smallest step called there, as a ratio above 1
 
 
 def far_ends(length, min_size):
@@ -80,6 +72,14 @@ def _weights(length, min_size):
 def best_split(x, min_size=MIN_SIZE):
     """(tau, statistic) of the largest energy statistic over a part `x`: the
     split's index within it; None where the part is too short to split."""
+    found = best_stretch(x, min_size)
+    return found and (found[0], found[2])
+
+
+def best_stretch(x, min_size=MIN_SIZE):
+    """(tau, kappa, statistic) of the largest energy statistic over a part
+    `x`: the split and the end of the stretch after it; None where the part is
+    too short to split."""
     length = len(x)
     if length < 2 * min_size:
         return None
@@ -89,7 +89,7 @@ def best_split(x, min_size=MIN_SIZE):
     d = np.concatenate(([0.0], 2 * np.cumsum(earlier_distances(x))))
     q = a * s + b * d[:, None] + c * d[ends][None, :] + mask
     at = int(np.argmax(q))
-    return at // len(ends), float(q.flat[at])
+    return at // len(ends), int(ends[at % len(ends)]), float(q.flat[at])
 
 
 def prefix_distances(x, ends):
@@ -128,81 +128,92 @@ def earlier_distances(x):
     return whole + within.reshape(-1)[:length]
 
 
-def _largest(x, bounds, min_size):
-    """(statistic, part's index, split within it) of the best split over the
-    parts, or None where no part can be split."""
-    found = None
+def candidates(x, bounds, min_size):
+    """[(part's index, split's index in the series, end of the stretch after
+    it)]: each part's best split."""
+    out = []
     for i, (start, stop) in enumerate(bounds):
-        split = best_split(x[start:stop], min_size)
-        if split and (found is None or split[1] > found[0]):
-            found = (split[1], i, split[0])
-    return found
+        split = best_stretch(x[start:stop], min_size)
+        if split:
+            out.append((i, start + split[0], start + split[1]))
+    return out
 
 
-def permutation_p(x, bounds, observed, rng, alpha=ALPHA, permutations=PERMUTATIONS,
-                  min_size=MIN_SIZE):
-    """The permutation test of the best split: each part shuffled on its own
-    and the best split over all parts found again. (p value, whether it is
-    significant); it stops once the split cannot be significant."""
-    # Ties within rounding count as reaching it.
-    reach = observed - 1e-9 * max(abs(observed), 1.0)
-    most = math.floor(alpha * (permutations + 1)) - 1  # exceedances a significant split allows
-    shuffled = x.copy()
-    exceed = 0
-    for drawn in range(1, permutations + 1):
-        for start, stop in bounds:
-            shuffled[start:stop] = rng.permutation(x[start:stop])
-        found = _largest(shuffled, bounds, min_size)
-        exceed += found is not None and found[0] >= reach
-        if exceed > most:
-            return (exceed + 1) / (drawn + 1), False
-    p = (exceed + 1) / (permutations + 1)
-    return p, p <= alpha
-
-
-def splits(x, alpha=ALPHA, permutations=PERMUTATIONS, min_size=MIN_SIZE, seed=SEED):
-    """[(index, p value)] of the significant splits of `x`, in the order found."""
+def splits(x, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED, floor_var=None):
+    """[Judged] of the called splits of `x`, in the order found: each round
+    the strongest called one of every part's best split (steps.judge)."""
     x = np.asarray(x, dtype=float)
-    rng = np.random.default_rng(seed)
     bounds, found = [(0, len(x))], []
+    if len(x) < steps.FEWEST:
+        return found
     while True:
-        best = _largest(x, bounds, min_size)
-        if best is None:
+        # The whole part is judged, not the stretch the split was found over:
+        # a short stretch makes a blip of a few sessions look like a step.
+        judged = [(part, steps.judge(x, bounds[part][0], at, bounds[part][1], floor_var,
+                                     alpha, min_size, seed))
+                  for part, at, _ in candidates(x, bounds, min_size)]
+        judged = [(part, j) for part, j in judged if j.called]
+        if not judged:
             return found
-        statistic, part, tau = best
-        p, significant = permutation_p(x, bounds, statistic, rng, alpha, permutations,
-                                       min_size)
-        if not significant:
-            return found
+        part, best = max(judged, key=lambda pj: pj[1].t)
         start, stop = bounds[part]
-        bounds[part:part + 1] = [(start, start + tau), (start + tau, stop)]
-        found.append((start + tau, p))
+        bounds[part:part + 1] = [(start, best.at), (best.at, stop)]
+        found.append(best)
 
 
-def welch(before, after, confidence=CONFIDENCE):
-    """(difference of means after - before, low, high): Welch's t interval;
-    the difference itself at both ends where neither part varies."""
+def pending(x, found, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED, floor_var=None):
+    """How many more sessions the series needs before it can tell whether its
+    newest part holds a step: FEWEST less its length while it is shorter,
+    then those a step of the newest part's best split (or its newest
+    sessions, too few to be a side) needs to be called; 0 where it can tell."""
+    x = np.asarray(x, dtype=float)
+    if len(x) < steps.FEWEST:
+        return steps.FEWEST - len(x)
+    edges = sorted({0, len(x)} | {c.index for c in found})
+    start = edges[-2]
+    if len(x) - start < 2 * min_size:
+        return 0
+    ats = [start + split[0] for split in [best_split(x[start:], min_size)] if split]
+    ats += [len(x) - k for k in range(1, min_size) if len(x) - k - start >= min_size]
+    needs = [steps.more_needed(x, start, at, len(x), floor_var, alpha, min_size, seed)
+             for at in ats]
+    return min([n for n in needs if n] or [0])
+
+
+def welch(before, after, sd=0.0, factor=1.0, confidence=CONFIDENCE):
+    """(difference of means after - before, low, high): Welch's t interval,
+    or where it is narrower, that of the series' between-session `sd`
+    (pooled over its parts), either widened by the long-run `factor` of
+    serially dependent sessions; the difference itself at both ends where
+    nothing varies."""
     diff = float(np.mean(after) - np.mean(before))
-    v1, v2 = (float(np.var(part, ddof=1)) / len(part) for part in (before, after))
-    se = math.sqrt(v1 + v2)
+    m, n = len(before), len(after)
+    v1, v2 = (float(np.var(part, ddof=1)) / len(part) if len(part) > 1 else 0.0
+              for part in (before, after))
+    pooled = sd ** 2 * (1 / m + 1 / n)
+    if pooled >= v1 + v2:
+        var, df = pooled, max(m + n - 2, 1)
+    else:
+        var = v1 + v2
+        df = var ** 2 / (v1 ** 2 / (m - 1) + v2 ** 2 / (n - 1))
+    se = math.sqrt(var * factor)
     if se == 0:
         return diff, diff, diff
-    df = (v1 + v2) ** 2 / (v1 ** 2 / (len(before) - 1) + v2 ** 2 / (len(after) - 1))
     half = float(stats.t.ppf(0.5 + confidence / 2, df)) * se
     return diff, diff - half, diff + half
 
 
-def change_points(log_ratios, alpha=ALPHA, permutations=PERMUTATIONS, min_size=MIN_SIZE,
-                  seed=SEED):
+def change_points(log_ratios, alpha=ALPHA, min_size=MIN_SIZE, seed=SEED, floor_var=None):
     """The change points of a series of log ratios, in order, each with its
     size against the part before it, up to the neighbouring change points."""
     x = np.asarray(log_ratios, dtype=float)
-    found = sorted(splits(x, alpha, permutations, min_size, seed))
-    edges = [0] + [index for index, _ in found] + [len(x)]
+    found = sorted(splits(x, alpha, min_size, seed, floor_var), key=lambda j: j.at)
+    edges = [0] + [j.at for j in found] + [len(x)]
     out = []
-    for i, (index, p) in enumerate(found):
-        before, after = x[edges[i]:index], x[index:edges[i + 2]]
-        diff, low, high = welch(before, after)
-        out.append(ChangePoint(index, math.exp(diff), math.exp(low), math.exp(high), p,
-                               len(before), len(after)))
+    for i, judged in enumerate(found):
+        before, after = x[edges[i]:judged.at], x[judged.at:edges[i + 2]]
+        diff, low, high = welch(before, after, judged.sd, judged.factor)
+        out.append(ChangePoint(judged.at, math.exp(diff), math.exp(low), math.exp(high),
+                               judged.p_value, len(before), len(after),
+                               math.exp(judged.smallest)))
     return out

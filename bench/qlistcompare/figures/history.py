@@ -24,6 +24,8 @@ class Point:
     low: float  # None where the session gave no interval
     high: float
     verdict: str
+    # What the session ran: the build's commit (its Qt's too) and the reference's.
+    program: tuple = ()
 
 
 @dataclass
@@ -35,6 +37,8 @@ class Series:
     points: list = field(default_factory=list)
     changes: list = field(default_factory=list)  # changepoints.ChangePoint, in order
     qt_source: bool = False  # the commits are a Qt checkout's, not this tree's
+    pending: int = 0  # sessions still needed before it can tell (changepoints.pending)
+    floor_var: float = None  # the store's between-session variance of this pair
 
     def newest_change(self):
         """The change point the newest session made appear, or None: one the
@@ -42,12 +46,23 @@ class Series:
         shows only once MIN_SIZE sessions stand after it."""
         if not self.changes:
             return None
-        earlier = changepoints.change_points(log_ratios(self.points[:-1]))
+        earlier = changepoints.change_points(log_ratios(self.points[:-1]),
+                                             floor_var=self.floor_var)
         known = {c.index for c in earlier}
         for change in self.changes:
             if not known & {change.index - 1, change.index, change.index + 1}:
                 return change
         return None
+
+
+def machine_moved(one, change):
+    """Whether both sides of a change ran the same programs: then what moved
+    is the machine, not the code."""
+    edges = [0] + [c.index for c in one.changes] + [len(one.points)]
+    at = edges.index(change.index)
+    sides = (one.points[edges[at - 1]:change.index], one.points[change.index:edges[at + 1]])
+    before, after = ({p.program for p in side} for side in sides)
+    return all(before) and before == after and len(before) == 1
 
 
 def log_ratios(points):
@@ -75,15 +90,18 @@ def busiest_pair(counts):
 
 def point_of(row):
     commit = row.get("qt_commit") or row.get("build_commit")
+    program = (row.get("build_commit"), row.get("qt_commit"), row.get("reference_commit"))
     return Point(row["session"], row["date"], commit, float(row["ratio"]), row.get("ci_low"),
-                 row.get("ci_high"), row.get("verdict"))
+                 row.get("ci_high"), row.get("verdict"),
+                 program if row.get("build_commit") and row.get("reference_commit") else None)
 
 
-def series(rows, build, reference, machine=None, workload=None, changes=True):
+def series(rows, build, reference, machine=None, workload=None, changes=True, spread=None):
     """[Series] of `build` against `reference`: one per machine (or only
     `machine`'s) and workload (or only `workload`), sorted by machine and
     workload, each in the order its sessions ran (whatever their UTC
-    offsets), with its change points."""
+    offsets), with its change points; `spread` {(machine, workload):
+    between-session variance} what the store knows of them."""
     grouped = {}
     for row in rows:
         if (row.get("build") != build or row.get("reference") != reference or not usable(row)
@@ -98,8 +116,11 @@ def series(rows, build, reference, machine=None, workload=None, changes=True):
         ordered = sorted(by_session.values(), key=lambda r: dates.order(r["date"], r["session"]))
         found = Series(machine_hash, name, build, reference, [point_of(r) for r in ordered],
                        qt_source=any(r.get("qt_commit") for r in ordered))
+        found.floor_var = (spread or {}).get((machine_hash, name))
         if changes:
-            found.changes = changepoints.change_points(log_ratios(found.points))
+            x = log_ratios(found.points)
+            found.changes = changepoints.change_points(x, floor_var=found.floor_var)
+            found.pending = changepoints.pending(x, found.changes, floor_var=found.floor_var)
         out.append(found)
     return out
 
@@ -125,7 +146,8 @@ def change_record(one, change):
             "size": change.size, "ci_low": change.low, "ci_high": change.high,
             "p_value": change.p_value, "sessions_before": change.before,
             "sessions_after": change.after, "commit_before": before.commit,
-            "commit_after": after.commit}
+            "commit_after": after.commit, "smallest": change.smallest,
+            "machine_moved": machine_moved(one, change)}
 
 
 def document(all_series, build, reference):
@@ -134,6 +156,14 @@ def document(all_series, build, reference):
             "reference": reference,
             "series": [{"machine": one.machine, "workload": one.workload,
                         "commits": "qt" if one.qt_source else "tree",
-                        "points": [vars(p) for p in one.points],
-                        "change_points": [change_record(one, c) for c in one.changes]}
+                        "points": [point_record(p) for p in one.points],
+                        "change_points": [change_record(one, c) for c in one.changes],
+                        "status": "cannot tell yet" if one.pending else "told",
+                        "sessions_needed": one.pending}
                        for one in all_series]}
+
+
+def point_record(point):
+    found = vars(point).copy()
+    found.pop("program")
+    return found

@@ -5,7 +5,8 @@ machines side by side. The page (--html) is history_page's."""
 
 import shlex
 
-from ..figures import changepoints
+from ..figures import history as figures
+from ..figures import steps
 from ..processes.commits import is_commit
 from .columns import WORDS
 from .safe import printable as safe
@@ -31,9 +32,24 @@ def verdict_text(point):
     return WORDS.get(point.verdict, point.verdict) if point.verdict else "-"
 
 
-def change_line(change):
-    return (f"  ---- change: ×{change.size:.3f} ({change.low:.3f}–{change.high:.3f}), "
+def change_line(change, moved=False):
+    what = "the machine moved" if moved else "change"
+    return (f"  ---- {what}: ×{change.size:.3f} ({change.low:.3f}–{change.high:.3f}), "
             f"p = {change.p_value:.2g} ----")
+
+
+def moved_of(one, change):
+    return figures.machine_moved(one, change)
+
+
+def pending_line(one):
+    """A series that cannot tell yet: how many more sessions it needs."""
+    return (f"  cannot tell yet: {one.pending} more session{'s' if one.pending != 1 else ''} "
+            "needed to tell whether the newest sessions moved")
+
+
+def no_change_line(one):
+    return pending_line(one) if one.pending else "  no change point"
 
 
 def pair_line(build, reference, sessions, chosen):
@@ -54,7 +70,7 @@ def table(one):
     lines = [f"  {'date':<10}  {'commit':<{SHORT}}  {'ratio':>6}  {'95 % interval':<13}  verdict"]
     for i, point in enumerate(one.points):
         if i in starts:
-            lines.append(change_line(starts[i]))
+            lines.append(change_line(starts[i], moved_of(one, starts[i])))
         lines.append(f"  {safe(point.date[:10]):<10}  {short(point.commit):<{SHORT}}  "
                      f"{ratio_text(point):>6}  {interval_text(point):<13}  "
                      f"{verdict_text(point)}")
@@ -81,10 +97,15 @@ def change_lines(one, apart=None):
     lines = []
     for change in one.changes:
         before, after = one.points[change.index - 1], one.points[change.index]
-        lines.append(f"  change at session {change.index + 1} of {len(one.points)} "
+        moved = moved_of(one, change)
+        lines.append(f"  {'the machine moved' if moved else 'change'} at session "
+                     f"{change.index + 1} of {len(one.points)} "
                      f"({safe(after.date[:10])}): ×{change.size:.3f}, 95 % interval "
                      f"{change.low:.3f}–{change.high:.3f}, p = {change.p_value:.2g} "
                      f"({change.before} sessions before, {change.after} after)")
+        if moved:
+            lines.append("    the same programs ran on both sides: not a change of the code")
+            continue
         lines.append(f"    last before: {short(before.commit)} ({safe(before.date[:10])}); "
                      f"first after: {short(after.commit)} ({safe(after.date[:10])})")
         bisect = bisect_line(one, change, (apart or {}).get(change.index))
@@ -103,8 +124,10 @@ def series_report(all_series, here=None, apart=None):
             lines += ["", f"  {len(one.changes)} change point"
                       f"{'s' if len(one.changes) != 1 else ''}:"]
             lines += change_lines(one, (apart or {}).get((one.machine, one.workload)))
+            if one.pending:
+                lines.append(pending_line(one))
         else:
-            lines.append("  no change point")
+            lines.append(no_change_line(one))
         blocks.append("\n".join(lines))
     return "\n\n".join(blocks) + "\n"
 
@@ -114,30 +137,45 @@ def series_changes(all_series, here=None, apart=None):
     blocks = []
     for one in all_series:
         lines = change_lines(one, (apart or {}).get((one.machine, one.workload)))
-        blocks.append("\n".join([heading(one, here)] + (lines or ["  no change point"])))
+        if lines and one.pending:
+            lines.append(pending_line(one))
+        blocks.append("\n".join([heading(one, here)] + (lines or [no_change_line(one)])))
     return "\n\n".join(blocks) + "\n"
 
 
-def new_change_lines(new):
-    """--fail-on-new-change: [(Series, ChangePoint)] the newest session made appear."""
-    if not new:
-        return "No new change: the newest session makes no change point appear.\n"
-    lines = [f"New change{'s' if len(new) > 1 else ''}: the newest session makes "
-             f"{'them' if len(new) > 1 else 'it'} appear (exit status 3)"]
-    for one, change in new:
+def new_change_lines(new, waiting=()):
+    """--fail-on-new-change: [(Series, ChangePoint, machine moved)] the newest
+    session made appear, and the series that cannot tell yet."""
+    code = [(one, change) for one, change, moved in new if not moved]
+    lines = []
+    if code:
+        lines.append(f"New change{'s' if len(code) > 1 else ''} of the code: the newest session "
+                     f"makes {'them' if len(code) > 1 else 'it'} appear (exit status 3)")
+    for one, change, moved in new:
         first = one.points[change.index]
         lines.append(f"  {safe(one.workload)}, machine {safe(str(one.machine))}: "
                      f"×{change.size:.3f} from {short(first.commit)} "
-                     f"({safe(first.date[:10])})")
+                     f"({safe(first.date[:10])})"
+                     + (": the machine moved, the same programs on both sides" if moved else ""))
+    if waiting:
+        lines.append(f"Cannot tell yet{' (exit status 4)' if not code else ''}:")
+        lines += [f"  {safe(one.workload)}, machine {safe(str(one.machine))}: {one.pending} "
+                  f"more session{'s' if one.pending != 1 else ''} needed" for one in waiting]
+    if not lines or not (code or waiting):
+        lines.insert(0, "No new change of the code: the newest session makes none appear.")
     return "\n".join(lines) + "\n"
 
 
 def method_lines():
-    return (f"Change points: e-divisive means on the log ratios, each split kept where a "
-            f"permutation test (at most {changepoints.PERMUTATIONS} permutations, stopped once "
-            f"it cannot be significant) gives p <= {changepoints.ALPHA}, the false-change rate "
-            f"of a whole series; at least {changepoints.MIN_SIZE} sessions either side. Sizes: "
-            f"the geometric mean after over before, with Welch's t interval.\n")
+    return (f"Change points: e-divisive means on the log ratios finds where to split; a "
+            f"split is kept where its step's t, against the series' own between-session "
+            f"spread (at least the store's) widened for serially dependent sessions, has "
+            f"p <= {steps.ALPHA} over every split of a part with no change, and the step is "
+            f"at least {steps.SMALLEST} between-session standard deviations once "
+            f"{steps.SURE} standard errors are taken off it; at least {steps.MIN_SIZE} "
+            f"sessions either side, and {steps.FEWEST} in a series before it is judged. A "
+            f"step whose sides ran the same programs is the machine moving. Sizes: the "
+            f"geometric mean after over before, with a 95 % interval.\n")
 
 
 def machines_report(grouped, here=None):
