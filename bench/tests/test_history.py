@@ -285,10 +285,14 @@ class Command(unittest.TestCase):
                       "sessions of the machine (3)", out.splitlines()[0])
 
     def test_commits_apart_counts_from_before_to_after(self):
+        # Two commits of this tree with no merge between them, whatever merges it has.
         done = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
-                               "rev-list", "--max-count=3", "HEAD"], capture_output=True,
-                              text=True)
-        newest, _, oldest = done.stdout.split()[:3]
+                               "rev-list", "--first-parent", "--parents", "--max-count=200",
+                               "HEAD"], capture_output=True, text=True)
+        line = [row.split() for row in done.stdout.splitlines()]
+        at = next(i for i in range(len(line) - 2)
+                  if len(line[i]) == 2 and len(line[i + 1]) == 2)
+        newest, oldest = line[at][0], line[at + 2][0]
         self.assertEqual(command.commits_apart(oldest, newest), 2)
         self.assertEqual(command.commits_apart(newest, oldest), 0)
 

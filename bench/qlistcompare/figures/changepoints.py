@@ -38,6 +38,8 @@ class ChangePoint:
     before: int  # the points of the parts either side (up to the next change points)
     after: int
     smallest: float = None  # the smallest step called there, as a ratio above 1
+    # Both sides ran the same programs (history.machine_moved): the machine moved.
+    machine_moved: bool = False
 
 
 def far_ends(length, min_size):

@@ -7,6 +7,7 @@ A ratio measured within a session, against a pinned reference build timed
 in the same rounds, leaves the machine's drift behind; the ratios of two
 machines are two series, never one."""
 
+import dataclasses
 import math
 from collections import Counter
 from dataclasses import dataclass, field
@@ -120,6 +121,8 @@ def series(rows, build, reference, machine=None, workload=None, changes=True, sp
         if changes:
             x = log_ratios(found.points)
             found.changes = changepoints.change_points(x, floor_var=found.floor_var)
+            found.changes = [dataclasses.replace(c, machine_moved=machine_moved(found, c))
+                             for c in found.changes]
             found.pending = changepoints.pending(x, found.changes, floor_var=found.floor_var)
         out.append(found)
     return out
