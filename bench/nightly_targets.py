@@ -62,12 +62,11 @@ def commit_night(repo, night, spin):
 
 
 def loaded(night, args):
-    """Spinning processes for a --load night, one per CPU but the first."""
+    """--spinners spinning processes on a --load night: the machine is shared."""
     if night not in args.load:
         return []
-    count = max((os.cpu_count() or 2) - 1, 1)
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            for _ in range(count)]
+            for _ in range(args.spinners)]
 
 
 def one_night(repo, work, night, args):
@@ -95,6 +94,7 @@ def main():
     p.add_argument("--drift-from", type=int, default=20)
     p.add_argument("--drift-nights", type=int, default=6)
     p.add_argument("--load", type=lambda t: {int(n) for n in t.split(",") if n}, default=set())
+    p.add_argument("--spinners", type=int, default=4)
     p.add_argument("--out", default="nightly-targets")
     p.add_argument("extra", nargs="*", help="more options for nightly, after --")
     args = p.parse_args()
