@@ -50,7 +50,7 @@ def settings(args):
     return Settings(NAME, builds=(args.build,), reference=args.build, fail_on="slower",
                     threshold=args.threshold, base=args.base, window=args.window,
                     accept=args.accept, **options.session_fields(args),
-                    terse=args.terse, verbose=args.verbose, **options.store_fields(args))
+                    **options.voice_fields(args), **options.store_fields(args))
 
 
 def main(settings, catalogue):
@@ -176,6 +176,9 @@ def drift_status(settings, rows, accepted, judged):
             say(f"{workload}: drift over the last {settings.window} nights cannot be told "
                 "(a night without a ratio)")
             status = worst(status, CANNOT_TELL)
+            continue
+        if not found.nights:
+            say(f"{workload}: no nights chained yet")
             continue
         say(f"{workload}: drift over the last {found.nights} nights x{found.ratio:.4f} "
             f"[{found.low:.4f}, {found.high:.4f}]")
