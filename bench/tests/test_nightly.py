@@ -1,6 +1,7 @@
 """nightly: the previous night read from the store, the link and the drift
 gated, a step accepted, and what is not timed."""
 
+import copy
 import math
 import os
 import shutil
@@ -10,7 +11,7 @@ from types import SimpleNamespace
 from unittest import mock
 
 from qlistcompare.commands import nightly
-from qlistcompare.figures import chain
+from qlistcompare.figures import chain, stats
 from qlistcompare.files import store
 from qlistcompare.files.store import accepted as acceptance
 from qlistcompare.measuring import machine
@@ -81,14 +82,17 @@ class PreviousNight(unittest.TestCase):
 
 
 class Drift(unittest.TestCase):
-    def test_its_interval_adds_the_links_log_variances(self):
-        found = chain.drift(chain.links(link_rows([1.01, 1.02], half=0.02), WORKLOAD), 7)
+    def test_its_interval_adds_the_links_log_variances_and_the_stores_spread(self):
+        rows = link_rows([1.01, 1.02], half=0.02)
         sigma = 0.02 / chain.Z
-        spread = chain.Z * math.sqrt(2 * sigma ** 2)
-        self.assertAlmostEqual(found.ratio, 1.01 * 1.02)
-        self.assertAlmostEqual(found.low, 1.01 * 1.02 * math.exp(-spread))
-        self.assertAlmostEqual(found.high, 1.01 * 1.02 * math.exp(spread))
-        self.assertEqual((found.nights, found.since), (2, commit(1)))
+        for between in (0.0, 1e-4):
+            with self.subTest(between=between):
+                found = chain.drift(chain.links(rows, WORKLOAD, between), 7)
+                spread = chain.Z * math.sqrt(2 * (sigma ** 2 + between))
+                self.assertAlmostEqual(found.ratio, 1.01 * 1.02)
+                self.assertAlmostEqual(found.low, 1.01 * 1.02 * math.exp(-spread))
+                self.assertAlmostEqual(found.high, 1.01 * 1.02 * math.exp(spread))
+                self.assertEqual((found.nights, found.since), (2, commit(1)))
 
     def test_a_step_fails_the_night_it_lands_only(self):
         # A 3 % step, then flat nights, then small steps that drift 3 % in six nights.
@@ -96,7 +100,8 @@ class Drift(unittest.TestCase):
         rows = link_rows(ratios)
         with said():
             failing = [night for night in range(1, len(rows) + 1) if nightly.drift_status(
-                settings("/nonexistent", window=7), rows[:night], set(), judged=True) == GATE]
+                settings("/nonexistent", window=7), rows[:night], set(), judged=True,
+                between={}) == GATE]
         self.assertEqual(failing[0], 3)
         self.assertEqual(len(failing), 2)
         self.assertTrue(13 <= failing[1] <= 18)
@@ -113,7 +118,8 @@ class Drift(unittest.TestCase):
         rows = link_rows([1.0, 1.0])
         rows[1]["ratio"] = None
         with said():
-            status = nightly.drift_status(settings("/nonexistent"), rows, set(), judged=True)
+            status = nightly.drift_status(settings("/nonexistent"), rows, set(), judged=True,
+                                          between={})
         self.assertEqual(status, CANNOT_TELL)
 
 
@@ -188,9 +194,12 @@ class Tonight(unittest.TestCase):
     def test_rows_without_a_verdict_or_a_session_cut_short_cannot_be_told(self):
         made, keys = self.made(b"one", b"two")
         doc = helpers.document((1.0, 1.0), 1, keys=tuple(keys))
-        for row in doc["summary"]:
-            row["verdict"] = None
-        for outcome in ((doc, True, None), (doc, True, "SIGTERM")):
+        few = copy.deepcopy(doc)
+        for row in few["summary"]:
+            row["verdict"] = stats.NOT_ENOUGH if row["build"] == keys[1] else row["verdict"]
+        budget = copy.deepcopy(doc)
+        budget["settings"].update(rounds=12, rounds_planned=20)
+        for outcome in ((few, True, None), (budget, True, None), (doc, True, "SIGTERM")):
             status, timed, _ = self.night(made, lambda *a, outcome=outcome, **k: outcome)
             self.assertEqual(status, CANNOT_TELL)
             timed.assert_called_once()

@@ -4,11 +4,11 @@ last nights' links chained; and --accept, the step a team keeps."""
 
 import dataclasses
 
-from .. import options, workspace
+from .. import options, remembered, workspace
 from ..building import checks, choice
 from ..commands import run
 from ..commands.bisect.walk import program_hash
-from ..console import say
+from ..console import colour, say, show, shown
 from ..figures import chain, intervals
 from ..files import fingerprints, store
 from ..files.store import accepted as acceptance
@@ -17,6 +17,8 @@ from ..model import defaults, workloads
 from ..model.statuses import CANNOT_TELL, FAILED, GATE, OK, REFUSED
 from ..processes.git import git
 from ..settings import Settings
+from ..texts import report
+from ..texts.colour import paint
 from ..texts.summary import share_text
 
 NAME = "nightly"
@@ -98,6 +100,18 @@ def stored(settings):
                 acceptance.accepted(kept, here, settings.builds[0]))
 
 
+def spreads(settings):
+    """{workload: the variance of a log ratio between this machine's sessions
+    of the build}, where the store knows it (its A/A copies, or its largest
+    pair's): each night's link moves by as much. Empty where it does not."""
+    memory = remembered.recall(machine.machine_part(), settings.builds[0],
+                               {intervals.CONTROL}, settings.store)
+    profile = memory.coverage.profile if memory.coverage else None
+    found = {w: intervals.between_part(profile, intervals.CONTROL, w)
+             for w in workloads.NAMES} if profile else {}
+    return {w: part[0] for w, part in found.items() if part}
+
+
 def base_of(settings, head, rows):
     """The commit tonight's is timed beside, or None (said why)."""
     if settings.base:
@@ -124,7 +138,7 @@ def night(settings, catalogue):
         return FAILED
     base = base_of(settings, head, rows) if head else None
     if base is None:
-        return CANNOT_TELL
+        return REFUSED if settings.base else CANNOT_TELL
     if base == head:
         say(f"no commit since the previous night's {head[:12]}: nothing to time")
         return drift_status(settings, rows, accepted, judged=False)
@@ -160,17 +174,22 @@ def timed(made, settings):
     if interrupted:
         say(f"the session was cut short ({interrupted}): tonight cannot be told")
         return CANNOT_TELL, doc
-    status = run.exit_status(doc, made.asked, interrupted) or (OK if saved else FAILED)
+    printed = show(paint(shown(report.session_report(doc, made.labels, list(doc["builds"]),
+                                                     settings.verbose)), colour()))
+    status = run.exit_status(doc, made.asked, interrupted) or (
+        OK if saved and printed else FAILED)
     return run.gated(status, settings, doc["summary"], made.labels, intervals.control_keys(doc),
                      doc["reference"], {"tonight's session": doc}), doc
 
 
-def drift_status(settings, rows, accepted, judged):
-    """Each workload's drift over the window said; GATE where one first passes
-    the threshold tonight, CANNOT_TELL where one cannot be chained."""
+def drift_status(settings, rows, accepted, judged, between=None):
+    """Each workload's drift over the window said, each link widened by
+    `between` ({workload: log variance}); GATE where one first passes the
+    threshold tonight, CANNOT_TELL where one cannot be chained."""
     status = OK
+    between = spreads(settings) if between is None else between
     for workload in workloads.NAMES:
-        linked = chain.links(rows, workload)
+        linked = chain.links(rows, workload, between.get(workload, 0.0))
         found = chain.drift(linked, settings.window, accepted)
         if found is None:
             say(f"{workload}: drift over the last {settings.window} nights cannot be told "
@@ -180,8 +199,9 @@ def drift_status(settings, rows, accepted, judged):
         if not found.nights:
             say(f"{workload}: no nights chained yet")
             continue
+        widened = " (with the store's spread)" if workload in between else ""
         say(f"{workload}: drift over the last {found.nights} nights x{found.ratio:.4f} "
-            f"[{found.low:.4f}, {found.high:.4f}]")
+            f"[{found.low:.4f}, {found.high:.4f}]{widened}")
         if judged and chain.newly_beyond(linked, settings.window, accepted, settings.threshold):
             say(f"{workload}: drifted slower by more than {share_text(settings.threshold)} "
                 f"since {(found.since or '?')[:12]}; fails tonight only. To keep it: "

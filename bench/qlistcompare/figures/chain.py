@@ -37,20 +37,22 @@ class Link:
     log_variance: float
 
 
-def link_of(row):
+def link_of(row, between=0.0):
     """A row's link: its ratio and the variance of its log, read from its
-    interval (the store's spread is in that interval where it was known)."""
+    interval, plus `between`: how far such a ratio moves between sessions
+    on this machine (the store's spread), which a session's own interval
+    does not hold."""
     low, high, ratio = row["ci_low"], row["ci_high"], row["ratio"]
     if not (ratio and low and high and 0 < low <= ratio <= high):
         return None
     sigma = (math.log(high) - math.log(low)) / (2 * Z)
-    return Link(row["build_commit"], row["reference_commit"], ratio, sigma * sigma)
+    return Link(row["build_commit"], row["reference_commit"], ratio, sigma * sigma + between)
 
 
-def links(rows, workload):
+def links(rows, workload, between=0.0):
     """One workload's links, night after night; a night without a ratio
     breaks the chain where it lies (None)."""
-    return [link_of(r) for r in rows if r["workload"] == workload]
+    return [link_of(r, between) for r in rows if r["workload"] == workload]
 
 
 @dataclass(frozen=True)
