@@ -114,6 +114,12 @@ class Drift(unittest.TestCase):
         self.assertEqual((found.nights, found.since), (2, commit(3)))
         self.assertFalse(found.beyond(0.02))
 
+    def test_a_night_timed_beside_a_base_ends_the_chain_behind_it(self):
+        rows = link_rows([1.03, 1.0, 1.0])
+        rows[2]["reference_commit"] = commit(1)
+        found = chain.drift(chain.links(rows, WORKLOAD), 7)
+        self.assertEqual((found.nights, found.since), (1, commit(1)))
+
     def test_a_night_without_a_ratio_cannot_be_told(self):
         rows = link_rows([1.0, 1.0])
         rows[1]["ratio"] = None

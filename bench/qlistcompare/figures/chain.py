@@ -69,21 +69,23 @@ class Drift:
 
 
 def drift(chained, window, accepted=()):
-    """The product of the last `window` links, after the newest accepted
-    commit among them; their log variances add, the links being independent
-    sessions. None where a link in the window has no ratio."""
-    chained = list(chained)[-window:] if window else []
-    for position in range(len(chained) - 1, -1, -1):
-        if chained[position] and chained[position].commit in accepted:
-            chained = chained[position + 1:]
+    """The product of the last `window` links, back to the newest accepted
+    commit or to a link that does not end where the next one starts (a night
+    timed beside a --base); their log variances add, the links being
+    independent sessions. None where a link in the window has no ratio."""
+    tail = []
+    for link in reversed(list(chained)[-window:] if window else []):
+        if link is None:
+            return None
+        if link.commit in accepted or (tail and tail[-1].before != link.commit):
             break
-    if any(link is None for link in chained):
-        return None
-    logs = sum(math.log(link.ratio) for link in chained)
-    spread = Z * math.sqrt(sum(link.log_variance for link in chained))
-    since = chained[0].before if chained else None
-    return Drift(len(chained), math.exp(logs), math.exp(logs - spread),
-                 math.exp(logs + spread), since)
+        tail.append(link)
+    tail.reverse()
+    logs = sum(math.log(link.ratio) for link in tail)
+    spread = Z * math.sqrt(sum(link.log_variance for link in tail))
+    since = tail[0].before if tail else None
+    return Drift(len(tail), math.exp(logs), math.exp(logs - spread), math.exp(logs + spread),
+                 since)
 
 
 def newly_beyond(chained, window, accepted, threshold):
