@@ -74,6 +74,11 @@ class Settings:
     machine: str = None
     machines: bool = False
     fail_on_new_change: bool = False
+    # nightly: the commit timed beside HEAD in place of the previous night's,
+    # the nights the drift chains, and the commit whose step is accepted.
+    base: str = None
+    window: int = 7
+    accept: str = None
     # The exports asked for (exports.FORMATS): {format's name: a file or "-"
     # for standard output}.
     exports: dict = field(default_factory=dict)

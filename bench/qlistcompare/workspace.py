@@ -135,7 +135,7 @@ def check_outputs(settings, unmade=()):
 
 
 # The commands that read or keep sessions in a store.
-STORE_COMMANDS = ("run", "calibrate", "bisect", "history", "store")
+STORE_COMMANDS = ("run", "calibrate", "bisect", "history", "store", "nightly")
 # What SQLite keeps beside its file while it is open.
 SQLITE_SIDES = ("", "-wal", "-shm", "-journal")
 

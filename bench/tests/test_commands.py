@@ -71,14 +71,15 @@ def samples(folder):
              "--keep": ["kept"], "--from": ["a.json"], "--build": ["qt5-x86_64"],
              "--workload": [workloads.NAMES[-1]], "--top": ["3"], "--error-rate": ["1%"],
              "--resume": ["b.json"], "--machines": [], "--machine": ["0123456789ab"],
-             "--store": ["sqlite:history.sqlite"], "--no-store": [], "--fail-on-new-change": []}
+             "--store": ["sqlite:history.sqlite"], "--no-store": [], "--fail-on-new-change": [],
+             "--base": ["HEAD~2"], "--window": ["3"], "--accept": ["HEAD"]}
     given.update({f.option: [f"out.{f.name}"] for f in exports.FORMATS})
     return given
 
 
 # A command's own sample where an option of one name takes another value:
-# bisect --qt-source is a git checkout.
-OWN_SAMPLES = {("bisect", "--qt-source"): [paths.ROOT]}
+# bisect --qt-source is a git checkout; nightly's threshold has a default.
+OWN_SAMPLES = {("bisect", "--qt-source"): [paths.ROOT], ("nightly", "--threshold"): ["3%"]}
 
 
 class CommandTable(unittest.TestCase):

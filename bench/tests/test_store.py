@@ -233,17 +233,18 @@ class StoreCases:
         url = self.url()
         with store.open_store(url) as opened:
             opened.add(results.load(AFTER))
-        later = {**store.MIGRATIONS, 2: ("ALTER TABLE sessions ADD COLUMN note TEXT",)}
+        newer = store.schema.SCHEMA_VERSION + 1
+        later = {**store.MIGRATIONS, newer: ("ALTER TABLE sessions ADD COLUMN note TEXT",)}
         with mock.patch.object(store.schema, "MIGRATIONS", later), \
-                mock.patch.object(store.schema, "SCHEMA_VERSION", 2):
+                mock.patch.object(store.schema, "SCHEMA_VERSION", newer):
             with store.open_store(url) as opened:
-                self.assertEqual(opened.version(), 2)
+                self.assertEqual(opened.version(), newer)
                 self.assertEqual(opened.execute("SELECT note FROM sessions").fetchall(), [(None,)])
                 self.assertEqual(len(opened.rows()), 6)
         with self.assertRaises(store.StoreError) as refused:
             store.open_store(url)
-        self.assertIn("schema version 2, made by a newer compare.py; this one reads up to 1",
-                      str(refused.exception))
+        self.assertIn(f"schema version {newer}, made by a newer compare.py; this one reads up "
+                      f"to {newer - 1}", str(refused.exception))
         self.assertNotIn("\n", str(refused.exception))
 
     def test_a_document_read_back_is_checked_before_use(self):

@@ -11,6 +11,6 @@ module holds:
     main(settings, catalogue)   its exit status
 """
 
-from . import bisect, calibrate, diff, explain, history, listing, run, store
+from . import bisect, calibrate, diff, explain, history, listing, nightly, run, store
 
-COMMANDS = (run, diff, explain, listing, calibrate, bisect, history, store)
+COMMANDS = (run, diff, explain, listing, calibrate, bisect, history, store, nightly)

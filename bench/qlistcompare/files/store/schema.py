@@ -3,7 +3,7 @@ migrations a writer runs, under the backend's lock, to make it current."""
 
 from .errors import StoreError
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # Migration N takes a store of version N - 1 to N. Types both databases read
 # alike: TEXT, INTEGER, DOUBLE PRECISION (PostgreSQL's REAL is single).
@@ -20,6 +20,12 @@ MIGRATIONS = {
         "ratio DOUBLE PRECISION, ci_low DOUBLE PRECISION, ci_high DOUBLE PRECISION, "
         "verdict TEXT, state DOUBLE PRECISION, PRIMARY KEY (session, position))",
         "CREATE INDEX session_rows_by_build ON session_rows (build, workload)",
+    ),
+    # The steps a team chose to keep: a nightly drift starts again after one.
+    2: (
+        "CREATE TABLE accepted (machine TEXT NOT NULL, build TEXT NOT NULL, "
+        "accepted_commit TEXT NOT NULL, accepted_at TEXT NOT NULL, "
+        "PRIMARY KEY (machine, build, accepted_commit))",
     ),
 }
 
