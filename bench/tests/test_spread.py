@@ -78,6 +78,26 @@ class BetweenSessions(unittest.TestCase):
                 self.assertGreaterEqual(covered / draws, 0.93)
 
 
+class Groups(unittest.TestCase):
+    def test_a_change_of_the_program_between_sessions_is_no_spread_of_the_machine(self):
+        def changed(doc, how):
+            if how == "commit":
+                return dict(doc, commit="b" * 40)
+            builds = dict(doc["builds"], **{"qt5-x86_64": dict(doc["builds"]["qt5-x86_64"],
+                                                               qt_version="5.15.9")})
+            return dict(doc, builds=builds)
+
+        for how in ("commit", "qt"):
+            with self.subTest(how=how):
+                docs = [helpers.document((1.0, 1.5), n) for n in range(3)]
+                docs += [changed(helpers.document((1.0, 1.575), 10 + n), how) for n in range(3)]
+                cell = spread.profile(docs, "qt6-x86_64", None, "here")["builds"][
+                    "qt5-x86_64"]["Add-Sort1-Clear"]
+                # A 5 % step taken for spread would be a variance of about 6e-4.
+                self.assertEqual(cell["sessions"], 6)
+                self.assertLess(cell["ratio_tau2"], 1e-4)
+
+
 def sessions(count, seed=0, keys=("qt6-x86_64", "qt5-x86_64")):
     rng = np.random.default_rng(seed)
     return [helpers.document((1.0, 1.5 * math.exp(rng.normal(0, 0.01))), seed * 100 + n,
