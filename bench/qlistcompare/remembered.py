@@ -84,25 +84,23 @@ def chosen(profile_path, no_store, url, fingerprint, reference, kinds, exclude=(
     store's spread where it knows one, else the machine's profile file
     where there is one. With `no_store` the store is not read either; a
     store that cannot be read is told to `say`, in one line."""
+    def profile_file(path):
+        here = {"session": {"machine": {"fingerprint": fingerprint}}}
+        return profiles.coverage(here, path, strict=False)
+
     if profile_path:
-        return profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
-                                 profile_path, strict=False), None
+        return profile_file(profile_path), None
     memory = (Memory(needed=spread.LEAST_SESSIONS) if no_store
               else recall(fingerprint, reference, kinds, url, exclude))
     if memory.error and say:
         say(f"the machine's spread between sessions is not known: {memory.error}")
     if memory.coverage:
         return memory.coverage, memory
-    return without(profiles.coverage({"session": {"machine": {"fingerprint": fingerprint}}},
-                                     None, strict=False), memory), memory
+    return without(profile_file(None), memory), memory
 
 
 def without(coverage, memory):
     """`coverage`, which found no profile, saying what the store still needs."""
-    if coverage.why == profiles.NO_PROFILE and not no_memory(memory):
+    if coverage.why == profiles.NO_PROFILE and memory.coverage is None and memory.needed:
         coverage.needed = memory.needed
     return coverage
-
-
-def no_memory(memory):
-    return memory is None or memory.coverage is not None or not memory.needed

@@ -337,13 +337,6 @@ def summarise(measured, outcome, reference_key, instructions, skipped, settings,
     return doc
 
 
-def this_machines_profile(profile_path=None):
-    """The Coverage of this machine by the profile at `profile_path` (default
-    this machine's)."""
-    here = {"machine": {"fingerprint": machine.machine_part()}}
-    return profiles.coverage({"session": here}, profile_path, strict=False)
-
-
 def note_calibration(doc, profile_path=None, coverage=None, memory=None):
     """doc["calibration"]: the profile that covers this machine (`coverage`,
     or the one at `profile_path`, default this machine's), its date, whether

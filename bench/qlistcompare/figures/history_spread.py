@@ -9,13 +9,13 @@ from . import intervals, spread
 
 def wanted(rows, reference):
     """{machine: [session hash, oldest first]}: the newest spread.LATEST of
-    each machine's sessions against `reference`, from the store's rows."""
+    each machine's sessions against `reference`, from the store's rows, which
+    come in the order the sessions ran (by the instant of their dates)."""
     found = {}
     for row in rows:
         if row.get("reference") == reference:
-            found.setdefault(row.get("machine"), {}).setdefault(row["session"], row["date"])
-    return {machine: [h for h, _ in sorted(hashes.items(), key=lambda hd: (hd[1], hd[0]))]
-            [-spread.LATEST:] for machine, hashes in found.items()}
+            found.setdefault(row.get("machine"), {}).setdefault(row["session"], None)
+    return {machine: list(hashes)[-spread.LATEST:] for machine, hashes in found.items()}
 
 
 def variance(profile, build, workload):

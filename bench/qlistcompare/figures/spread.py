@@ -83,7 +83,7 @@ def cell(groups):
     return {"ratio_tau2": tau2, "ratio_df": df, "block_var": block_var, "sessions": len(rows)}
 
 
-def same_machine_sessions(docs, reference):
+def against(docs, reference):
     """The newest LATEST of `docs` (oldest first) that take `reference` as theirs."""
     mine = [doc for doc in docs if doc.get("reference") == reference and doc.get("summary")]
     return mine[-LATEST:]
@@ -94,7 +94,7 @@ def profile(docs, reference, fingerprint, where):
     read from the store `where`, for sessions against `reference`; None
     without any of them. Its ratio cells are this module's; the reference's
     (its states and times) are calibrate's."""
-    docs = same_machine_sessions(docs, reference)
+    docs = against(docs, reference)
     if not docs:
         return None
     variances = calibration.machine_variances(docs)
