@@ -143,6 +143,9 @@ class FromTheStore(unittest.TestCase):
         run.note_calibration(judged, coverage=after.coverage, memory=after)
         self.assertTrue(judged["calibration"]["across_sessions"])
         self.assertEqual(judged["calibration"]["store"]["sessions"], 6)
+        # Versions that know no store's spread read the record by its text.
+        self.assertIn("between the 6 sessions of this machine in the store",
+                      judged["calibration"]["text"])
 
     def test_the_sessions_compared_are_not_their_own_spread(self):
         docs = sessions(6)

@@ -109,7 +109,10 @@ def profile(docs, reference, fingerprint, where):
     return {"kind": "store spread", "source": "store", "store": where,
             "sessions": len(docs), "date": dates[-1][:10] if dates else None,
             "first_date": dates[0][:10] if dates else None, "calibrated": None,
-            "summary": None, "text": None, "reference": reference,
+            "summary": None, "reference": reference,
+            # What versions before the store's spread print of a session it widened.
+            "text": f"each interval also carries how far its ratio moved between the "
+                    f"{len(docs)} sessions of this machine in the store",
             "fingerprint": {"machine": fingerprint}, "builds": builds}
 
 
